@@ -1,0 +1,54 @@
+# make run    installs what is missing, builds, starts the window with the bundled NSL peer
+# make test   installs what is missing, builds, runs every test
+# make bench  builds and runs the benchmarks
+# make fuzz   builds the libFuzzer targets with clang and runs each for a bounded time
+# make asan   builds and tests with AddressSanitizer and UndefinedBehaviorSanitizer
+
+BUILD      ?= build
+BUILD_TYPE ?= RelWithDebInfo
+WERROR     ?= OFF
+JOBS       ?= $(shell nproc)
+CMAKE      ?= cmake
+
+CONFIGURE = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) -DVELTRA_WERROR=$(WERROR) $(3)
+
+.PHONY: all deps build test run bench fuzz asan screenshot clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja: | deps
+	$(call CONFIGURE,$(BUILD),$(BUILD_TYPE),)
+
+build: deps $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@scripts/run $(BUILD)
+
+bench: build
+	@scripts/bench $(BUILD)
+
+asan: deps
+	$(call CONFIGURE,$(BUILD)-asan,Debug,-DVELTRA_SANITIZE=ON -DVELTRA_BENCH=OFF)
+	$(CMAKE) --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+fuzz:
+	@scripts/install-deps fuzz
+	CC=clang CXX=clang++ $(call CONFIGURE,$(BUILD)-fuzz,RelWithDebInfo,-DVELTRA_FUZZ=ON -DVELTRA_TESTS=OFF -DVELTRA_BENCH=OFF)
+	$(CMAKE) --build $(BUILD)-fuzz -j $(JOBS)
+	@scripts/fuzz $(BUILD)-fuzz
+
+screenshot: build
+	@scripts/install-deps display
+	@scripts/screenshot $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz

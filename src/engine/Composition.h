@@ -1,0 +1,18 @@
+#pragma once
+
+#include "Clock.h"
+#include "MessageEntries.h"
+#include "OutboxRow.h"
+#include "Tminijson.h"
+
+namespace veltra {
+
+// The outbox row for the operator's entries: the kind-dependent fields by the kind table, then
+// the fifteen common fields (TRID, three separate clock readings, OID 4711, ...). Never fails.
+OutboxRow composeRow(const MessageEntries& entries, qint32 trid, const Clock& clock);
+
+// The cmd 102 message for a row: "cmd" 102 and the 20 members of the catalogue in their order,
+// NULL fields read as 0, empty text or false.
+Tminijson cmd102FromRow(const OutboxRow& row);
+
+} // namespace veltra

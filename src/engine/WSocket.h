@@ -1,0 +1,78 @@
+#pragma once
+
+#include "LineBuffer.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <stdexcept>
+
+class QTcpSocket;
+
+namespace veltra {
+
+class ESocketError : public std::runtime_error {
+public:
+    explicit ESocketError(const QString& message);
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
+// The link's TCP client socket in line mode with ETX as the line end, over QTcpSocket.
+// - Addr/Port are texts (trimmed); the port is a number or a service name (e.g. "ssh").
+// - Connect() starts connecting and returns at once; it raises ESocketError when the port
+//   cannot be resolved. Host names resolve asynchronously: a name that cannot be resolved
+//   ends as a failed attempt (sessionConnected with an error code, then sessionClosed).
+// - sessionConnected(errCode): 0 = up; any other code = the attempt failed, and
+//   sessionClosed always follows.
+// - dataAvailable(): one signal per complete line; ReceiveStrA() inside the handler gives the
+//   line with its ETX. More than 100000 pending bytes without ETX are discarded silently.
+//   A pending tail is delivered as a last line (without ETX) before sessionClosed.
+// - SendStr() hands bytes over and passes them to the kernel at once while connected; it
+//   returns the count taken and raises ESocketError when the connection is not open.
+// - bAllSent(): nothing is waiting in the send buffer.
+// - CloseDelayed(): closes after the current handler has returned; sessionClosed follows.
+class WSocket : public QObject {
+    Q_OBJECT
+public:
+    explicit WSocket(QObject* parent = nullptr);
+    ~WSocket() override;
+
+    void setAddr(const QString& addr);
+    QString Addr() const { return addr_; }
+    void setPort(const QString& port);
+    QString Port() const { return port_; }
+
+    void Connect();
+    bool isClosed() const;        // no connection and no attempt under way
+    bool isConnected() const;
+    qint64 SendStr(const QByteArray& bytes);
+    bool bAllSent() const;
+    void CloseDelayed();
+    void abort();                 // close at once (tests, shutdown)
+
+    QByteArray ReceiveStrA() const { return currentLine_; }
+
+signals:
+    void sessionConnected(quint16 errCode);
+    void sessionClosed(quint16 errCode);
+    void dataAvailable();
+
+private:
+    void onConnected();
+    void onErrorOccurred();
+    void onDisconnected();
+    void onReadyRead();
+    void deliver(const QByteArray& line);
+    void finishClose(quint16 errCode);
+
+    QTcpSocket* socket_ = nullptr;
+    QString addr_;
+    QString port_;
+    LineBuffer lines_;
+    QByteArray currentLine_;
+    bool connecting_ = false;
+    bool connected_ = false;
+    bool closeScheduled_ = false;
+};
+
+} // namespace veltra

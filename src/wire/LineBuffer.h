@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+namespace veltra {
+
+// Splits a byte stream into lines ended by ETX (0x03), the way the link's socket delivers them:
+// each complete line is returned with its ETX; after the complete lines are taken, more than
+// kLineLimit pending bytes (none of them ETX) are discarded silently and collection starts afresh.
+// Feeding is linear in the bytes fed, whatever the split.
+class LineBuffer {
+public:
+    static constexpr char kEtx = '\x03';
+    static constexpr qsizetype kLineLimit = 100000;
+
+    // Appends bytes and returns the lines they complete, in order.
+    QList<QByteArray> feed(const QByteArray& bytes);
+    // Takes the pending bytes without ETX (the last line at close); the buffer is empty after.
+    QByteArray takeTail();
+    qsizetype pending() const;
+    void clear();
+
+private:
+    QByteArray buffer_;
+    qsizetype scanned_ = 0;  // bytes of buffer_ already known to hold no ETX
+};
+
+} // namespace veltra

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+
+namespace veltra {
+
+enum class TAESKeyLength { kl128, kl192, kl256 };
+enum class TAESType { atECB, atCBC, atOFB, atCTR };
+enum class TIVMode { rand, userdefined };
+enum class TPaddingMode { PKCS7, nopadding };
+enum class TConvertType { base64, hexa, base64url, base32, raw };
+enum class TUnicode { noUni, yesUni };
+
+// The payload cipher: AES-128-CBC, a fresh random IV in front of the blocks, PKCS#7 padding,
+// Base64 text. The program uses one configuration (kl128, atCBC, rand, PKCS7, base64, noUni);
+// settings it never selects raise ECryptoPack instead of working.
+// The key never leaves this object: it is not logged, not put in messages, and its bytes are
+// wiped when replaced and when the object is destroyed.
+class TAESEncryption {
+public:
+    TAESEncryption();  // the creation values: kl128, atCBC, rand, PKCS7, hexa, yesUni
+    ~TAESEncryption();
+    TAESEncryption(const TAESEncryption&) = delete;
+    TAESEncryption& operator=(const TAESEncryption&) = delete;
+
+    // An empty key has no effect; a key of the wrong length raises
+    // ECryptoPack("Keylength incorrect, must be 16") and leaves the key as it was.
+    void Setkey(const QByteArray& key);
+    void SetkeyLength(TAESKeyLength length);
+    void SetIV(const QString& iv);  // empty: no effect; else 16 characters or ECryptoPack
+    void setOutputFormat(TConvertType format);
+    void setUnicode(TUnicode uni);
+    void setType(TAESType type);
+    void setPaddingMode(TPaddingMode mode);
+
+    bool hasKey() const { return !key_.isEmpty(); }
+
+    // Text forms: a character below 256 is one byte of its value (noUni). Encrypt returns the
+    // Base64 text; Decrypt returns one character per plaintext byte (U+0000..U+00FF).
+    QString Encrypt(const QString& s);
+    QString Decrypt(const QString& s);           // raises ECryptoPack with the code on failure
+    int Decrypt(const QString& s, QString& o);   // code of steps 2..5 (0 = ok); Base64 failure raises
+
+    // The same on bytes, for the link's hot path: plaintext bytes in, Base64 bytes out, and back.
+    QByteArray encryptBytes(const QByteArray& plain);
+    QByteArray decryptBytes(const QByteArray& base64Text);  // raises ECryptoPack
+
+    // Test seam: replaces the random generator (fills n bytes, returns false on failure).
+    using IvSource = std::function<bool(unsigned char* out, int n)>;
+    void setIvSourceForTesting(IvSource source);
+
+private:
+    int keyBytes() const;
+    int decryptRaw(const QByteArray& cipher, QByteArray& plain) const;  // code, 0 = ok
+
+    TAESKeyLength keyLength_ = TAESKeyLength::kl128;
+    QByteArray key_;
+    TAESType type_ = TAESType::atCBC;
+    TIVMode ivMode_ = TIVMode::rand;
+    TUnicode uni_ = TUnicode::yesUni;
+    QByteArray iv_;
+    TPaddingMode padding_ = TPaddingMode::PKCS7;
+    TConvertType outputFormat_ = TConvertType::hexa;
+    IvSource ivSource_;
+};
+
+} // namespace veltra

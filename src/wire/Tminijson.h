@@ -1,0 +1,71 @@
+#pragma once
+
+#include "DateTime.h"
+
+#include <QString>
+#include <stdexcept>
+
+namespace veltra {
+
+// Raised by Tminijson::getdatetime when a field of a present date-time text does not convert.
+class EConvertError : public std::runtime_error {
+public:
+    explicit EConvertError(const QString& message);
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
+// One flat JSON object, kept as the text of its members without the outer braces.
+// Writers append members; readers search the text for a member's name and never fail,
+// except getdatetime on a malformed present value. Positions and lengths count 16-bit
+// characters, as QString does.
+class Tminijson {
+public:
+    static constexpr int kMaxReceivedLength = 500000;
+
+    Tminijson() = default;                     // an empty record
+    explicit Tminijson(const QString& ajson);  // a record from a received text
+
+    QString tostring() const;
+    const QString& members() const { return xjson; }  // the stored text between the braces
+
+    void addstring(const QString& aname, const QString& avalue);
+    void addjson(const QString& aname, const QString& avalue);
+    void addinteger(const QString& aname, qint32 avalue);
+    void addint64(const QString& aname, qint64 avalue);
+    void addfloat(const QString& aname, double avalue);
+    void adddatetime(const QString& aname, TDateTime avalue);
+    void addboolean(const QString& aname, bool avalue);
+
+    QString getstring(const QString& aname) const;
+    QString getjson(const QString& aname) const;
+    qint32 getinteger(const QString& aname) const;
+    qint64 getint64(const QString& aname) const;
+    double getfloat(const QString& aname) const;
+    TDateTime getdatetime(const QString& aname) const;  // throws EConvertError
+    bool getboolean(const QString& aname) const;
+
+    // The number text that addfloat writes (15 significant digits, "." always, NAN/INF).
+    static QString floatText(double value);
+    // The date-time text that adddatetime writes ("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%dZ").
+    static QString dateTimeText(TDateTime value);
+
+private:
+    // 0-based index into xjson of the first character of the named member's value, or -1.
+    qsizetype findvalue(const QString& aname) const;
+    void appendMember(const QString& memberText);
+
+    QString xjson;
+    qsizetype xjsonlength = 0;
+};
+
+// Replaces each of  " , / : [ \ ] { }  by a blank; the length stays.
+QString cleanname(const QString& text);
+// Replaces each double quote by DEL (code 127).
+QString maskquotes(const QString& text);
+
+// The integer rules of the record's readers: leading blanks skipped, optional sign, decimal
+// digits or a hexadecimal form ("$", "x", "X", "0x", "0X"), nothing after the digits, in range.
+bool tryStrToInt(const QString& text, qint32& out);
+bool tryStrToInt64(const QString& text, qint64& out);
+
+} // namespace veltra
