@@ -52,7 +52,12 @@ public:
 private:
     // 0-based index into xjson of the first character of the named member's value, or -1.
     qsizetype findvalue(const QString& aname) const;
-    void appendMember(const QString& memberText);
+    // The text from a found value position up to the next comma or the end.
+    QStringView plainvalue(qsizetype pos) const;
+    // Appends the separating comma when needed, then a quote, the cleaned name, a quote and a colon.
+    void beginMember(const QString& aname);
+    // Appends a number in decimal, without allocating.
+    void appendDecimal(qint64 avalue);
 
     QString xjson;
     qsizetype xjsonlength = 0;
