@@ -1,0 +1,481 @@
+#include "Outbox.h"
+
+#include "OutboxFields.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStringList>
+#include <QVariant>
+
+#include <atomic>
+#include <type_traits>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace veltra {
+
+EOutboxError::EOutboxError(const QString& message) : std::runtime_error(message.toStdString()) {}
+
+const QString Outbox::kFileName = u"aesinternal.db"_s;
+const QString Outbox::kTableName = u"aestable"_s;
+
+namespace {
+
+using outboxfields::forEachField;
+
+// Rows read per step of the send scan. The statement is reset between steps, so the visitor
+// may update the rows it is given while the scan goes on.
+constexpr int kScanBatch = 256;
+
+// How long a statement waits for a lock held by another connection (a reader such as the
+// sqlite3 command, or a second program on the file) before it fails.
+constexpr int kBusyTimeoutMs = 250;
+
+const QString kUnsentCondition = u"(SentoNSL IS NULL OR SentoNSL = 0)"_s;
+
+template <typename T>
+constexpr const char* sqlType() {
+    if constexpr (std::is_same_v<T, QString>)
+        return "TEXT";
+    else if constexpr (std::is_same_v<T, TDateTime>)
+        return "REAL";
+    else
+        return "INTEGER";  // qint32, qint64 and bool (0/1)
+}
+
+struct ColumnSpec {
+    QString name;
+    QString type;
+};
+
+const std::vector<ColumnSpec>& columns() {
+    static const std::vector<ColumnSpec> cols = [] {
+        std::vector<ColumnSpec> out;
+        OutboxRow dummy;
+        forEachField(dummy, [&](const char* name, auto& field, int) {
+            using T = typename std::decay_t<decltype(field)>::value_type;
+            out.push_back({QLatin1String(name), QLatin1String(sqlType<T>())});
+        });
+        return out;
+    }();
+    return cols;
+}
+
+QString columnList() {
+    QStringList names;
+    for (const ColumnSpec& c : columns())
+        names << c.name;
+    return names.join(u", "_s);
+}
+
+// Cuts a text to `size` characters; a pair of surrogates is never split.
+QString cutText(const QString& text, int size) {
+    if (size <= 0 || text.size() <= size)
+        return text;
+    qsizetype n = size;
+    if (text.at(n - 1).isHighSurrogate())
+        --n;
+    return text.left(n);
+}
+
+template <typename T>
+QVariant toVariant(const std::optional<T>& field, int size) {
+    if (!field)
+        return QVariant();
+    if constexpr (std::is_same_v<T, QString>)
+        return QVariant(cutText(*field, size));
+    else if constexpr (std::is_same_v<T, bool>)
+        return QVariant(qint32(*field ? 1 : 0));
+    else
+        return QVariant::fromValue(*field);
+}
+
+template <typename T>
+void fromVariant(const QVariant& v, std::optional<T>& field) {
+    if (v.isNull()) {
+        field.reset();
+        return;
+    }
+    if constexpr (std::is_same_v<T, QString>)
+        field = v.toString();
+    else if constexpr (std::is_same_v<T, TDateTime>)
+        field = v.toDouble();
+    else if constexpr (std::is_same_v<T, bool>)
+        field = v.toLongLong() != 0;
+    else if constexpr (std::is_same_v<T, qint64>)
+        field = v.toLongLong();
+    else
+        field = static_cast<T>(v.toLongLong());
+}
+
+// The store's own words for a failure, then what we were doing.
+QString storeMessage(const QSqlError& error, const QString& doing) {
+    QString text = error.databaseText().trimmed();
+    if (text.isEmpty())
+        text = error.text().trimmed();
+    if (text.isEmpty())
+        text = u"unknown error"_s;
+    return text % u" ("_s % doing % u')';
+}
+
+QString connectionName() {
+    static std::atomic<quint64> counter{0};
+    return u"veltra-outbox-"_s % QString::number(++counter);
+}
+
+} // namespace
+
+struct Outbox::Impl {
+    QString directory;
+    QString connection;
+    QSqlDatabase db;
+    std::unique_ptr<QLockFile> lock;
+    bool open = false;
+
+    std::optional<QSqlQuery> insert;
+    std::optional<QSqlQuery> scan;
+    std::optional<QSqlQuery> markSent;
+    std::optional<QSqlQuery> receipt;
+    std::optional<QSqlQuery> acknowledgement;
+    std::optional<QSqlQuery> byTrid;
+    std::optional<QSqlQuery> count;
+
+    QString path() const { return QDir(directory).absoluteFilePath(kFileName); }
+
+    [[noreturn]] void fail(const QSqlError& error, const QString& doing) const {
+        throw EOutboxError(storeMessage(error, doing));
+    }
+
+    void requireOpen() const {
+        if (!open)
+            throw EOutboxError(u"the outbox "_s % kFileName % u" is not open"_s);
+    }
+
+    void exec(const QString& sql, const QString& doing) {
+        QSqlQuery q(db);
+        if (!q.exec(sql))
+            fail(q.lastError(), doing);
+    }
+
+    QSqlQuery prepare(const QString& sql) {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        if (!q.prepare(sql))
+            fail(q.lastError(), u"preparing a statement on "_s % kTableName);
+        return q;
+    }
+
+    void checkShapeOrCreate();
+    void release();
+};
+
+// Reads the table's columns; creates the table when it is missing, reports another shape.
+void Outbox::Impl::checkShapeOrCreate() {
+    QSqlQuery master(db);
+    master.setForwardOnly(true);
+    if (!master.prepare(u"SELECT type FROM sqlite_master WHERE name = ? COLLATE NOCASE"_s))
+        fail(master.lastError(), u"reading the outbox "_s % kFileName);
+    master.addBindValue(kTableName);
+    if (!master.exec())
+        fail(master.lastError(), u"reading the outbox "_s % kFileName);
+    if (!master.next()) {
+        if (master.lastError().isValid())
+            fail(master.lastError(), u"reading the outbox "_s % kFileName);
+        QStringList defs;
+        for (const ColumnSpec& c : columns())
+            defs << c.name % u' ' % c.type;
+        exec(u"CREATE TABLE "_s % kTableName % u" ("_s % defs.join(u", "_s) % u')',
+             u"creating the table "_s % kTableName);
+        return;
+    }
+    const QString type = master.value(0).toString();
+    master.finish();
+
+    const QString prefix = u"the table "_s % kTableName % u" in "_s % kFileName % u" has another shape: "_s;
+    const QString suffix = u"; it is left unchanged"_s;
+    if (type != u"table"_s)
+        throw EOutboxError(prefix % u"it is a "_s % type % u", not a table"_s % suffix);
+
+    QSqlQuery info(db);
+    info.setForwardOnly(true);
+    if (!info.exec(u"PRAGMA table_info("_s % kTableName % u')'))
+        fail(info.lastError(), u"reading the columns of "_s % kTableName);
+    const std::vector<ColumnSpec>& want = columns();
+    std::size_t i = 0;
+    while (info.next()) {
+        const QString name = info.value(1).toString();
+        const QString declared = info.value(2).toString();
+        const bool notNull = info.value(3).toInt() != 0;
+        const bool primaryKey = info.value(5).toInt() != 0;
+        if (i >= want.size())
+            throw EOutboxError(prefix % u"it has more than "_s % QString::number(want.size()) %
+                               u" columns (column "_s % QString::number(i + 1) % u" is \""_s % name %
+                               u"\")"_s % suffix);
+        const ColumnSpec& w = want[i];
+        if (name != w.name || declared.compare(w.type, Qt::CaseInsensitive) != 0)
+            throw EOutboxError(prefix % u"column "_s % QString::number(i + 1) % u" is \""_s % name %
+                               u"\" "_s % (declared.isEmpty() ? u"without a type"_s : declared) %
+                               u", expected \""_s % w.name % u"\" "_s % w.type % suffix);
+        if (notNull || primaryKey)
+            throw EOutboxError(prefix % u"column \""_s % name % u"\" is declared "_s %
+                               (notNull ? u"NOT NULL"_s : u"PRIMARY KEY"_s) %
+                               u", but it must accept empty values"_s % suffix);
+        ++i;
+    }
+    if (i != want.size())
+        throw EOutboxError(prefix % u"it has "_s % QString::number(i) % u" columns, expected "_s %
+                           QString::number(want.size()) % u" (\""_s % want[i].name % u"\" is missing)"_s %
+                           suffix);
+    QSqlQuery rowid(db);
+    if (!rowid.exec(u"SELECT rowid FROM "_s % kTableName % u" LIMIT 0"_s))
+        throw EOutboxError(prefix % u"it has no rowid"_s % suffix);
+}
+
+void Outbox::Impl::release() {
+    insert.reset();
+    scan.reset();
+    markSent.reset();
+    receipt.reset();
+    acknowledgement.reset();
+    byTrid.reset();
+    count.reset();
+    if (db.isValid()) {
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connection);
+    }
+    if (lock) {
+        lock->unlock();
+        lock.reset();
+    }
+    open = false;
+}
+
+Outbox::Outbox(const QString& directory) : d(std::make_unique<Impl>()) {
+    d->directory = directory;
+    d->connection = connectionName();
+}
+
+Outbox::~Outbox() {
+    d->release();
+}
+
+QString Outbox::filePath() const {
+    return d->path();
+}
+
+bool Outbox::isOpen() const {
+    return d->open;
+}
+
+void Outbox::open() {
+    if (d->open)
+        return;
+    const QDir dir(d->directory);
+    if (!dir.exists())
+        throw EOutboxError(u"the folder "_s % QDir::toNativeSeparators(dir.absolutePath()) %
+                           u" of the outbox "_s % kFileName % u" does not exist"_s);
+
+    // One program per outbox: a second one would empty the first one's rows.
+    d->lock = std::make_unique<QLockFile>(dir.absoluteFilePath(kFileName % u".lock"_s));
+    d->lock->setStaleLockTime(0);  // only a lock of a process that is gone counts as stale
+    if (!d->lock->tryLock(0)) {
+        const QLockFile::LockError err = d->lock->error();
+        d->lock.reset();
+        if (err == QLockFile::LockFailedError)
+            throw EOutboxError(u"the outbox "_s % kFileName % u" is in use by another instance"_s);
+        throw EOutboxError(u"the outbox "_s % kFileName % u" cannot be locked: the lock file "_s %
+                           QDir::toNativeSeparators(dir.absoluteFilePath(kFileName % u".lock"_s)) %
+                           (err == QLockFile::PermissionError ? u" cannot be created (no permission)"_s
+                                                              : u" cannot be created"_s));
+    }
+
+    try {
+        d->db = QSqlDatabase::addDatabase(u"QSQLITE"_s, d->connection);
+        if (!d->db.isValid())
+            throw EOutboxError(u"the SQLite driver of Qt is not available for the outbox "_s % kFileName);
+        d->db.setDatabaseName(d->path());
+        d->db.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT="_s % QString::number(kBusyTimeoutMs));
+        if (!d->db.open())
+            d->fail(d->db.lastError(), u"opening the outbox "_s % d->path());
+
+        d->checkShapeOrCreate();
+
+        QSqlQuery mode(d->db);
+        if (!mode.exec(u"PRAGMA journal_mode=WAL"_s) || !mode.next())
+            d->fail(mode.lastError(), u"switching the outbox "_s % kFileName % u" to write-ahead logging"_s);
+        const QString journal = mode.value(0).toString();
+        mode.finish();
+        if (journal.compare(u"wal"_s, Qt::CaseInsensitive) != 0)
+            throw EOutboxError(u"the outbox "_s % kFileName % u" cannot use write-ahead logging (journal mode \""_s %
+                               journal % u"\"); is the file or its folder read-only?"_s);
+        d->exec(u"PRAGMA synchronous=NORMAL"_s, u"setting the outbox's synchronous mode"_s);
+
+        d->exec(u"CREATE INDEX IF NOT EXISTS aestable_trid ON "_s % kTableName % u"(TRID)"_s,
+                u"creating the index on TRID"_s);
+        d->exec(u"CREATE INDEX IF NOT EXISTS aestable_unsent ON "_s % kTableName %
+                    u"(ifnull(SentoNSL, 0)) WHERE "_s % kUnsentCondition,
+                u"creating the index on unsent rows"_s);
+
+        const QString cols = columnList();
+        QStringList marks;
+        for (int i = 0; i < outboxfields::kFieldCount; ++i)
+            marks << u"?"_s;
+        d->insert = d->prepare(u"INSERT INTO "_s % kTableName % u" ("_s % cols % u") VALUES ("_s %
+                               marks.join(u", "_s) % u')');
+        d->scan = d->prepare(u"SELECT rowid, "_s % cols % u" FROM "_s % kTableName % u" WHERE "_s %
+                             kUnsentCondition % u" AND ifnull(SentoNSL, 0) = 0 AND rowid > ? ORDER BY rowid LIMIT "_s %
+                             QString::number(kScanBatch));
+        d->markSent = d->prepare(u"UPDATE "_s % kTableName % u" SET SentoNSL = ?, IStatus = 7 WHERE rowid = ?"_s);
+        const QString firstByTrid = u"rowid = (SELECT rowid FROM "_s % kTableName %
+                                    u" WHERE TRID = ? ORDER BY rowid LIMIT 1)"_s;
+        d->receipt = d->prepare(u"UPDATE "_s % kTableName % u" SET AnkunftNSL = ? WHERE "_s % firstByTrid);
+        d->acknowledgement = d->prepare(u"UPDATE "_s % kTableName %
+                                        u" SET QuitbyNSL = ?, QuitSentNSL = ? WHERE "_s % firstByTrid);
+        d->byTrid = d->prepare(u"SELECT rowid, "_s % cols % u" FROM "_s % kTableName %
+                               u" WHERE TRID = ? ORDER BY rowid LIMIT 1"_s);
+        d->count = d->prepare(u"SELECT count(*) FROM "_s % kTableName);
+    } catch (...) {
+        d->release();
+        throw;
+    }
+    d->open = true;
+}
+
+void Outbox::empty() {
+    d->requireOpen();
+    d->exec(u"DELETE FROM "_s % kTableName, u"emptying the outbox "_s % kFileName);
+}
+
+void Outbox::close() {
+    d->release();
+}
+
+void Outbox::append(const OutboxRow& row) {
+    d->requireOpen();
+    QSqlQuery& q = *d->insert;
+    int pos = 0;
+    forEachField(row, [&](const char*, const auto& field, int size) { q.bindValue(pos++, toVariant(field, size)); });
+    const bool ok = q.exec();
+    const QSqlError error = q.lastError();
+    q.finish();
+    if (!ok)
+        d->fail(error, u"appending a row to "_s % kTableName);
+}
+
+namespace {
+
+OutboxRow readRow(const QSqlQuery& q) {
+    OutboxRow row;
+    row.rowid = q.value(0).toLongLong();
+    int pos = 1;
+    forEachField(row, [&](const char*, auto& field, int) { fromVariant(q.value(pos++), field); });
+    return row;
+}
+
+} // namespace
+
+void Outbox::forEachUnsent(const std::function<void(const OutboxRow&)>& visit) {
+    d->requireOpen();
+    QSqlQuery& q = *d->scan;
+    qint64 after = 0;
+    std::vector<OutboxRow> batch;
+    batch.reserve(kScanBatch);
+    for (;;) {
+        batch.clear();
+        q.bindValue(0, after);
+        if (!q.exec())
+            d->fail(q.lastError(), u"reading the unsent rows of "_s % kTableName);
+        while (q.next())
+            batch.push_back(readRow(q));
+        const QSqlError error = q.lastError();
+        q.finish();
+        if (error.isValid())
+            d->fail(error, u"reading the unsent rows of "_s % kTableName);
+        for (const OutboxRow& row : batch)
+            visit(row);
+        if (batch.size() < static_cast<std::size_t>(kScanBatch))
+            return;
+        after = batch.back().rowid;
+    }
+}
+
+void Outbox::markSent(qint64 rowid, TDateTime sentoNSL) {
+    d->requireOpen();
+    QSqlQuery& q = *d->markSent;
+    q.bindValue(0, sentoNSL);
+    q.bindValue(1, rowid);
+    const bool ok = q.exec();
+    const QSqlError error = q.lastError();
+    const int changed = ok ? q.numRowsAffected() : 0;
+    q.finish();
+    if (!ok)
+        d->fail(error, u"stamping row "_s % QString::number(rowid) % u" of "_s % kTableName % u" sent"_s);
+    if (changed != 1)
+        throw EOutboxError(u"row "_s % QString::number(rowid) % u" of "_s % kTableName %
+                           u" is gone and cannot be stamped sent"_s);
+}
+
+bool Outbox::setReceipt(qint32 trid, TDateTime ankunftNSL) {
+    d->requireOpen();
+    QSqlQuery& q = *d->receipt;
+    q.bindValue(0, ankunftNSL);
+    q.bindValue(1, trid);
+    const bool ok = q.exec();
+    const QSqlError error = q.lastError();
+    const int changed = ok ? q.numRowsAffected() : 0;
+    q.finish();
+    if (!ok)
+        d->fail(error, u"recording the receipt of transport id "_s % QString::number(trid));
+    return changed > 0;
+}
+
+bool Outbox::setAcknowledgement(qint32 trid, TDateTime quitbyNSL, TDateTime quitSentNSL) {
+    d->requireOpen();
+    QSqlQuery& q = *d->acknowledgement;
+    q.bindValue(0, quitbyNSL);
+    q.bindValue(1, quitSentNSL);
+    q.bindValue(2, trid);
+    const bool ok = q.exec();
+    const QSqlError error = q.lastError();
+    const int changed = ok ? q.numRowsAffected() : 0;
+    q.finish();
+    if (!ok)
+        d->fail(error, u"recording the acknowledgement of transport id "_s % QString::number(trid));
+    return changed > 0;
+}
+
+std::optional<OutboxRow> Outbox::rowByTrid(qint32 trid) const {
+    d->requireOpen();
+    QSqlQuery& q = *d->byTrid;
+    q.bindValue(0, trid);
+    if (!q.exec())
+        d->fail(q.lastError(), u"looking up transport id "_s % QString::number(trid));
+    std::optional<OutboxRow> row;
+    if (q.next())
+        row = readRow(q);
+    const QSqlError error = q.lastError();
+    q.finish();
+    if (error.isValid())
+        d->fail(error, u"looking up transport id "_s % QString::number(trid));
+    return row;
+}
+
+qint64 Outbox::rowCount() const {
+    d->requireOpen();
+    QSqlQuery& q = *d->count;
+    if (!q.exec() || !q.next())
+        d->fail(q.lastError(), u"counting the rows of "_s % kTableName);
+    const qint64 n = q.value(0).toLongLong();
+    q.finish();
+    return n;
+}
+
+} // namespace veltra
