@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <vector>
+
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
 namespace veltra {
 
@@ -53,7 +56,10 @@ public:
 
 private:
     int keyBytes() const;
-    int decryptRaw(const QByteArray& cipher, QByteArray& plain) const;  // code, 0 = ok
+    void checkSettings() const;  // raises ECryptoPack for settings this component does not do
+    void wipeKey();
+    void prepareContexts();      // keys the two contexts once per key; later calls set the IV only
+    int decryptRaw(const unsigned char* cipher, qsizetype n, QByteArray& plain);  // code, 0 = ok
 
     TAESKeyLength keyLength_ = TAESKeyLength::kl128;
     QByteArray key_;
@@ -64,6 +70,13 @@ private:
     TPaddingMode padding_ = TPaddingMode::PKCS7;
     TConvertType outputFormat_ = TConvertType::hexa;
     IvSource ivSource_;
+
+    // One context per direction, reused for every message: keyed once after the key or a
+    // setting changes, then only re-initialised with the IV of each message.
+    evp_cipher_ctx_st* encCtx_ = nullptr;
+    evp_cipher_ctx_st* decCtx_ = nullptr;
+    bool contextsReady_ = false;
+    std::vector<unsigned char> scratch_;  // cipher bytes (IV and blocks) of the current call
 };
 
 } // namespace veltra

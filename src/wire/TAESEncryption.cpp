@@ -1,0 +1,266 @@
+#include "TAESEncryption.h"
+
+#include "Base64.h"
+#include "CodePage.h"
+#include "ECryptoPack.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+
+using namespace Qt::StringLiterals;
+
+namespace veltra {
+
+namespace {
+
+constexpr int kBlock = 16;
+
+const EVP_CIPHER* cipherFor(int keyBytes) {
+    switch (keyBytes) {
+    case 16: return EVP_aes_128_cbc();
+    case 24: return EVP_aes_192_cbc();
+    case 32: return EVP_aes_256_cbc();
+    default: throw ECryptoPack(-206);
+    }
+}
+
+[[noreturn]] void cipherLibraryFailed() {
+    throw ECryptoPack(u"error : the AES cipher of the crypto library failed"_s);
+}
+
+// The noUni rule: a character below 256 is one byte of its value; any other character is the
+// byte that the link's code page gives it.
+QByteArray textToBytes(const QString& s) {
+    if (QtPrivate::isLatin1(QStringView(s)))
+        return s.toLatin1();
+    QByteArray out(s.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = s.at(i).unicode();
+        if (c < 256) {
+            out[i] = static_cast<char>(c);
+        } else {
+            const QByteArray b = cp1252::encode(QString(s.at(i)));
+            out[i] = b.isEmpty() ? '?' : b.at(0);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TAESEncryption::TAESEncryption() = default;
+
+TAESEncryption::~TAESEncryption() {
+    wipeKey();
+    EVP_CIPHER_CTX_free(encCtx_);
+    EVP_CIPHER_CTX_free(decCtx_);
+}
+
+int TAESEncryption::keyBytes() const {
+    switch (keyLength_) {
+    case TAESKeyLength::kl128: return 16;
+    case TAESKeyLength::kl192: return 24;
+    case TAESKeyLength::kl256: return 32;
+    }
+    return 0;
+}
+
+void TAESEncryption::wipeKey() {
+    if (!key_.isEmpty())
+        OPENSSL_cleanse(key_.data(), static_cast<size_t>(key_.size()));
+    key_.clear();
+    // The contexts hold the expanded key: reset wipes it.
+    if (encCtx_)
+        EVP_CIPHER_CTX_reset(encCtx_);
+    if (decCtx_)
+        EVP_CIPHER_CTX_reset(decCtx_);
+    contextsReady_ = false;
+}
+
+void TAESEncryption::Setkey(const QByteArray& key) {
+    if (key.isEmpty())
+        return;
+    const int need = keyBytes();
+    if (key.size() != need)
+        throw ECryptoPack(u"Keylength incorrect, must be "_s + QString::number(need));
+    wipeKey();
+    key_ = QByteArray(key.constData(), key.size());  // our own copy, so that wiping reaches it
+}
+
+void TAESEncryption::SetkeyLength(TAESKeyLength length) {
+    keyLength_ = length;
+    contextsReady_ = false;
+}
+
+void TAESEncryption::SetIV(const QString& iv) {
+    if (iv.isEmpty())
+        return;
+    if (iv.size() != kBlock)
+        throw ECryptoPack(u"IV length incorrect, must be "_s + QString::number(kBlock));
+    iv_ = textToBytes(iv);
+}
+
+void TAESEncryption::setOutputFormat(TConvertType format) { outputFormat_ = format; }
+
+void TAESEncryption::setUnicode(TUnicode uni) { uni_ = uni; }
+
+void TAESEncryption::setType(TAESType type) {
+    type_ = type;
+    contextsReady_ = false;
+}
+
+void TAESEncryption::setPaddingMode(TPaddingMode mode) {
+    padding_ = mode;
+    contextsReady_ = false;
+}
+
+void TAESEncryption::setIvSourceForTesting(IvSource source) { ivSource_ = std::move(source); }
+
+void TAESEncryption::checkSettings() const {
+    if (type_ != TAESType::atCBC)
+        throw ECryptoPack(-209);
+    if (outputFormat_ != TConvertType::base64)
+        throw ECryptoPack(u"Output format not supported, must be base64"_s);
+    if (uni_ != TUnicode::noUni)
+        throw ECryptoPack(u"Unicode setting not supported, must be noUni"_s);
+    if (key_.isEmpty())
+        throw ECryptoPack(u"No key set"_s);
+    if (key_.size() != keyBytes())
+        throw ECryptoPack(u"Keylength incorrect, must be "_s + QString::number(keyBytes()));
+}
+
+void TAESEncryption::prepareContexts() {
+    if (contextsReady_)
+        return;
+    if (!encCtx_)
+        encCtx_ = EVP_CIPHER_CTX_new();
+    if (!decCtx_)
+        decCtx_ = EVP_CIPHER_CTX_new();
+    if (!encCtx_ || !decCtx_)
+        throw ECryptoPack(-2);
+    const EVP_CIPHER* cipher = cipherFor(keyBytes());
+    const auto* k = reinterpret_cast<const unsigned char*>(key_.constData());
+    EVP_CIPHER_CTX_reset(encCtx_);
+    EVP_CIPHER_CTX_reset(decCtx_);
+    if (EVP_EncryptInit_ex(encCtx_, cipher, nullptr, k, nullptr) != 1
+        || EVP_DecryptInit_ex(decCtx_, cipher, nullptr, k, nullptr) != 1)
+        cipherLibraryFailed();
+    // Decryption removes the padding itself: it is more lenient than OpenSSL's check.
+    EVP_CIPHER_CTX_set_padding(encCtx_, padding_ == TPaddingMode::PKCS7 ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(decCtx_, 0);
+    contextsReady_ = true;
+}
+
+QByteArray TAESEncryption::encryptBytes(const QByteArray& plain) {
+    checkSettings();
+    const qsizetype len = plain.size();
+    if (len > INT_MAX - 4 * kBlock)
+        throw ECryptoPack(u"error : the text is too long to encrypt"_s);
+    const bool pad = padding_ == TPaddingMode::PKCS7;
+    if (!pad && len % kBlock != 0)
+        throw ECryptoPack(-211);
+    prepareContexts();
+
+    const qsizetype total = kBlock + (pad ? (len / kBlock + 1) * kBlock : len);
+    if (scratch_.size() < static_cast<size_t>(total))
+        scratch_.resize(static_cast<size_t>(total));
+    unsigned char* buf = scratch_.data();
+
+    const bool gotIv = ivSource_ ? ivSource_(buf, kBlock) : RAND_bytes(buf, kBlock) == 1;
+    if (!gotIv)
+        throw ECryptoPack(-12);
+
+    int outLen = 0;
+    int finLen = 0;
+    if (EVP_EncryptInit_ex(encCtx_, nullptr, nullptr, nullptr, buf) != 1
+        || EVP_EncryptUpdate(encCtx_, buf + kBlock, &outLen,
+                             reinterpret_cast<const unsigned char*>(plain.constData()),
+                             static_cast<int>(len)) != 1
+        || EVP_EncryptFinal_ex(encCtx_, buf + kBlock + outLen, &finLen) != 1
+        || kBlock + outLen + finLen != total)
+        cipherLibraryFailed();
+
+    QByteArray out(base64::encodedSize(total), Qt::Uninitialized);
+    base64::encodeInto(buf, total, out.data());
+    return out;
+}
+
+int TAESEncryption::decryptRaw(const unsigned char* cipher, qsizetype n, QByteArray& plain) {
+    // Fewer than 16 bytes hold not even the IV.
+    if (n % kBlock != 0 || n < kBlock)
+        return -207;
+    if (n == kBlock) {
+        plain = QByteArray();
+        return 0;
+    }
+    if (n > INT_MAX)
+        return -207;
+    prepareContexts();
+    const qsizetype m = n - kBlock;
+    QByteArray out(m, Qt::Uninitialized);
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    int outLen = 0;
+    int finLen = 0;
+    if (EVP_DecryptInit_ex(decCtx_, nullptr, nullptr, nullptr, cipher) != 1
+        || EVP_DecryptUpdate(decCtx_, o, &outLen, cipher + kBlock, static_cast<int>(m)) != 1
+        || EVP_DecryptFinal_ex(decCtx_, o + outLen, &finLen) != 1 || outLen + finLen != m)
+        cipherLibraryFailed();
+    if (padding_ == TPaddingMode::PKCS7) {
+        // Only the last byte is looked at; 0 drops nothing.
+        const unsigned p = o[m - 1];
+        if (p > kBlock)
+            return -208;
+        out.truncate(m - p);
+    }
+    plain = std::move(out);
+    return 0;
+}
+
+QByteArray TAESEncryption::decryptBytes(const QByteArray& base64Text) {
+    checkSettings();
+    const auto need = static_cast<size_t>(base64::maxDecodedSize(base64Text.size()));
+    if (scratch_.size() < need)
+        scratch_.resize(need);
+    const qsizetype n = base64::decodeLenientInto(base64Text.constData(), base64Text.size(), scratch_.data());
+    if (n < 0)
+        throw ECryptoPack(static_cast<int>(n));
+    QByteArray plain;
+    if (const int code = decryptRaw(scratch_.data(), n, plain); code != 0)
+        throw ECryptoPack(code);
+    return plain;
+}
+
+QString TAESEncryption::Encrypt(const QString& s) {
+    return QString::fromLatin1(encryptBytes(textToBytes(s)));
+}
+
+int TAESEncryption::Decrypt(const QString& s, QString& o) {
+    checkSettings();
+    // A character beyond U+00FF is outside the alphabet whatever its low byte is.
+    if (!QtPrivate::isLatin1(QStringView(s)))
+        throw ECryptoPack(-18);
+    const QByteArray text = s.toLatin1();
+    const auto need = static_cast<size_t>(base64::maxDecodedSize(text.size()));
+    if (scratch_.size() < need)
+        scratch_.resize(need);
+    const qsizetype n = base64::decodeLenientInto(text.constData(), text.size(), scratch_.data());
+    if (n < 0)
+        throw ECryptoPack(static_cast<int>(n));
+    QByteArray plain;
+    const int code = decryptRaw(scratch_.data(), n, plain);
+    if (code == 0)
+        o = QString::fromLatin1(plain);
+    return code;
+}
+
+QString TAESEncryption::Decrypt(const QString& s) {
+    QString o;
+    if (const int code = Decrypt(s, o); code != 0)
+        throw ECryptoPack(code);
+    return o;
+}
+
+} // namespace veltra
