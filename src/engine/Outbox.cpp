@@ -1,6 +1,7 @@
 #include "Outbox.h"
 
 #include "OutboxFields.h"
+#include "OutboxSql.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -131,6 +132,56 @@ QString connectionName() {
 }
 
 } // namespace
+
+namespace outboxsql {
+
+QString insert() {
+    QStringList marks;
+    for (int i = 0; i < outboxfields::kFieldCount; ++i)
+        marks << u"?"_s;
+    return u"INSERT INTO "_s % Outbox::kTableName % u" ("_s % columnList() % u") VALUES ("_s %
+           marks.join(u", "_s) % u')';
+}
+
+QString scanUnsent() {
+    // The expression ifnull(SentoNSL, 0) is the key of the partial index on unsent rows: all its
+    // entries hold 0, so the index hands out the unsent rows in rowid order.
+    return u"SELECT rowid, "_s % columnList() % u" FROM "_s % Outbox::kTableName % u" WHERE "_s %
+           kUnsentCondition % u" AND ifnull(SentoNSL, 0) = 0 AND rowid > ? ORDER BY rowid LIMIT "_s %
+           QString::number(kScanBatch);
+}
+
+QString markSent() {
+    return u"UPDATE "_s % Outbox::kTableName % u" SET SentoNSL = ?, IStatus = 7 WHERE rowid = ?"_s;
+}
+
+static QString firstByTrid() {
+    return u"rowid = (SELECT rowid FROM "_s % Outbox::kTableName % u" WHERE TRID = ? ORDER BY rowid LIMIT 1)"_s;
+}
+
+QString receipt() {
+    return u"UPDATE "_s % Outbox::kTableName % u" SET AnkunftNSL = ? WHERE "_s % firstByTrid();
+}
+
+QString acknowledgement() {
+    return u"UPDATE "_s % Outbox::kTableName % u" SET QuitbyNSL = ?, QuitSentNSL = ? WHERE "_s % firstByTrid();
+}
+
+QString rowByTrid() {
+    return u"SELECT rowid, "_s % columnList() % u" FROM "_s % Outbox::kTableName %
+           u" WHERE TRID = ? ORDER BY rowid LIMIT 1"_s;
+}
+
+QString unsentIndex() {
+    return u"CREATE INDEX IF NOT EXISTS aestable_unsent ON "_s % Outbox::kTableName %
+           u"(ifnull(SentoNSL, 0)) WHERE "_s % kUnsentCondition;
+}
+
+QString tridIndex() {
+    return u"CREATE INDEX IF NOT EXISTS aestable_trid ON "_s % Outbox::kTableName % u"(TRID)"_s;
+}
+
+} // namespace outboxsql
 
 struct Outbox::Impl {
     QString directory;
@@ -318,29 +369,15 @@ void Outbox::open() {
                                journal % u"\"); is the file or its folder read-only?"_s);
         d->exec(u"PRAGMA synchronous=NORMAL"_s, u"setting the outbox's synchronous mode"_s);
 
-        d->exec(u"CREATE INDEX IF NOT EXISTS aestable_trid ON "_s % kTableName % u"(TRID)"_s,
-                u"creating the index on TRID"_s);
-        d->exec(u"CREATE INDEX IF NOT EXISTS aestable_unsent ON "_s % kTableName %
-                    u"(ifnull(SentoNSL, 0)) WHERE "_s % kUnsentCondition,
-                u"creating the index on unsent rows"_s);
+        d->exec(outboxsql::tridIndex(), u"creating the index on TRID"_s);
+        d->exec(outboxsql::unsentIndex(), u"creating the index on unsent rows"_s);
 
-        const QString cols = columnList();
-        QStringList marks;
-        for (int i = 0; i < outboxfields::kFieldCount; ++i)
-            marks << u"?"_s;
-        d->insert = d->prepare(u"INSERT INTO "_s % kTableName % u" ("_s % cols % u") VALUES ("_s %
-                               marks.join(u", "_s) % u')');
-        d->scan = d->prepare(u"SELECT rowid, "_s % cols % u" FROM "_s % kTableName % u" WHERE "_s %
-                             kUnsentCondition % u" AND ifnull(SentoNSL, 0) = 0 AND rowid > ? ORDER BY rowid LIMIT "_s %
-                             QString::number(kScanBatch));
-        d->markSent = d->prepare(u"UPDATE "_s % kTableName % u" SET SentoNSL = ?, IStatus = 7 WHERE rowid = ?"_s);
-        const QString firstByTrid = u"rowid = (SELECT rowid FROM "_s % kTableName %
-                                    u" WHERE TRID = ? ORDER BY rowid LIMIT 1)"_s;
-        d->receipt = d->prepare(u"UPDATE "_s % kTableName % u" SET AnkunftNSL = ? WHERE "_s % firstByTrid);
-        d->acknowledgement = d->prepare(u"UPDATE "_s % kTableName %
-                                        u" SET QuitbyNSL = ?, QuitSentNSL = ? WHERE "_s % firstByTrid);
-        d->byTrid = d->prepare(u"SELECT rowid, "_s % cols % u" FROM "_s % kTableName %
-                               u" WHERE TRID = ? ORDER BY rowid LIMIT 1"_s);
+        d->insert = d->prepare(outboxsql::insert());
+        d->scan = d->prepare(outboxsql::scanUnsent());
+        d->markSent = d->prepare(outboxsql::markSent());
+        d->receipt = d->prepare(outboxsql::receipt());
+        d->acknowledgement = d->prepare(outboxsql::acknowledgement());
+        d->byTrid = d->prepare(outboxsql::rowByTrid());
         d->count = d->prepare(u"SELECT count(*) FROM "_s % kTableName);
     } catch (...) {
         d->release();
