@@ -3,6 +3,7 @@
 #include "LineBuffer.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <stdexcept>
@@ -52,6 +53,10 @@ public:
 
     QByteArray ReceiveStrA() const { return currentLine_; }
 
+    // Hands bytes to the line delivery as if they had arrived from the peer, without any
+    // connection (benchmarks and tests of the receive path).
+    void feedForTesting(const QByteArray& bytes);
+
 signals:
     void sessionConnected(quint16 errCode);
     void sessionClosed(quint16 errCode);
@@ -61,7 +66,10 @@ private:
     void onConnected();
     void onErrorOccurred();
     void onDisconnected();
+    void onUnconnected();
     void onReadyRead();
+    void failAttempt();
+    void drainPending();
     void deliver(const QByteArray& line);
     void finishClose(quint16 errCode);
 
@@ -69,10 +77,14 @@ private:
     QString addr_;
     QString port_;
     LineBuffer lines_;
+    QList<QByteArray> pending_;   // complete lines not yet delivered
     QByteArray currentLine_;
-    bool connecting_ = false;
+    bool connecting_ = false;     // an attempt is under way
+    bool failing_ = false;        // a failed attempt waits to be reported
     bool connected_ = false;
     bool closeScheduled_ = false;
+    bool aborting_ = false;
+    int inSocketSlot_ = 0;        // depth of our slots called by socket_
 };
 
 } // namespace veltra

@@ -1,0 +1,319 @@
+#include "WSocket.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+using namespace Qt::StringLiterals;
+
+namespace veltra {
+
+ESocketError::ESocketError(const QString& message)
+    : std::runtime_error(message.toStdString())
+{
+}
+
+namespace {
+
+// The port as a number (1..65535) or a service name of the system's services table.
+quint16 resolvePort(const QString& port)
+{
+    if (port.isEmpty())
+        throw ESocketError(u"No port given"_s);
+    bool digits = true;
+    for (const QChar c : port) {
+        if (c < u'0' || c > u'9') {
+            digits = false;
+            break;
+        }
+    }
+    if (digits) {
+        bool ok = false;
+        const uint value = port.size() <= 5 ? port.toUInt(&ok) : 0;
+        if (!ok || value == 0 || value > 65535)
+            throw ESocketError(u"Invalid port number '"_s + port + u"'"_s);
+        return static_cast<quint16>(value);
+    }
+    const QByteArray name = port.toLatin1();
+    const servent* entry = ::getservbyname(name.constData(), "tcp");
+    if (entry == nullptr || port.size() != name.size())
+        throw ESocketError(u"Cannot resolve port '"_s + port + u"'"_s);
+    return ntohs(static_cast<uint16_t>(entry->s_port));
+}
+
+// A non-zero code for every failure; the numbers follow the usual socket error codes.
+quint16 errorCode(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return 10061;
+    case QAbstractSocket::RemoteHostClosedError:
+        return 10053;
+    case QAbstractSocket::HostNotFoundError:
+        return 11001;
+    case QAbstractSocket::SocketTimeoutError:
+        return 10060;
+    case QAbstractSocket::NetworkError:
+        return 10065;
+    case QAbstractSocket::SocketAccessError:
+        return 10013;
+    case QAbstractSocket::SocketResourceError:
+        return 10055;
+    case QAbstractSocket::AddressInUseError:
+        return 10048;
+    default:
+        return static_cast<quint16>(20000 + static_cast<int>(error));
+    }
+}
+
+// Counts how deep we are inside slots that socket_ called, so that the destructor knows
+// whether the QTcpSocket may be deleted at once.
+class SlotDepth {
+public:
+    explicit SlotDepth(int& depth) : depth_(depth) { ++depth_; }
+    ~SlotDepth() { --depth_; }
+    SlotDepth(const SlotDepth&) = delete;
+    SlotDepth& operator=(const SlotDepth&) = delete;
+
+private:
+    int& depth_;
+};
+
+} // namespace
+
+WSocket::WSocket(QObject* parent)
+    : QObject(parent)
+    , socket_(new QTcpSocket)
+{
+    connect(socket_, &QTcpSocket::connected, this, &WSocket::onConnected);
+    connect(socket_, &QAbstractSocket::errorOccurred, this, &WSocket::onErrorOccurred);
+    connect(socket_, &QAbstractSocket::disconnected, this, &WSocket::onDisconnected);
+    connect(socket_, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState s) {
+        if (s == QAbstractSocket::UnconnectedState)
+            onUnconnected();
+    });
+    connect(socket_, &QIODevice::readyRead, this, &WSocket::onReadyRead);
+}
+
+WSocket::~WSocket()
+{
+    socket_->disconnect(this);
+    socket_->abort();
+    // Destroyed from inside one of socket_'s own signals: Qt still uses it after we return.
+    if (inSocketSlot_ > 0)
+        socket_->deleteLater();
+    else
+        delete socket_;
+}
+
+void WSocket::setAddr(const QString& addr)
+{
+    addr_ = addr.trimmed();
+}
+
+void WSocket::setPort(const QString& port)
+{
+    port_ = port.trimmed();
+}
+
+bool WSocket::isClosed() const
+{
+    return !connecting_ && !failing_ && !connected_;
+}
+
+bool WSocket::isConnected() const
+{
+    return connected_;
+}
+
+void WSocket::Connect()
+{
+    if (!isClosed())
+        throw ESocketError(u"Socket is not closed"_s);
+    if (addr_.isEmpty())
+        throw ESocketError(u"No address given"_s);
+    const quint16 port = resolvePort(port_);
+    lines_.clear();
+    pending_.clear();
+    currentLine_.clear();
+    aborting_ = false;
+    connecting_ = true;
+    socket_->connectToHost(addr_, port);
+}
+
+qint64 WSocket::SendStr(const QByteArray& bytes)
+{
+    if (!connected_ || socket_->state() != QAbstractSocket::ConnectedState)
+        throw ESocketError(u"Socket is not connected"_s);
+    const qint64 taken = socket_->write(bytes);
+    if (taken < 0)
+        throw ESocketError(socket_->errorString());
+    // Only in the connected state: flush() on a socket that is still connecting aborts it.
+    socket_->flush();
+    return taken;
+}
+
+bool WSocket::bAllSent() const
+{
+    return socket_->bytesToWrite() == 0;
+}
+
+void WSocket::CloseDelayed()
+{
+    if (closeScheduled_)
+        return;
+    closeScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        closeScheduled_ = false;
+        if (connected_)
+            socket_->disconnectFromHost();
+    });
+}
+
+void WSocket::abort()
+{
+    if (isClosed())
+        return;
+    aborting_ = true;
+    pending_.clear();
+    if (connected_) {
+        socket_->abort();
+        // Qt reports the end through disconnected(); make sure it is reported once.
+        if (connected_)
+            finishClose(0);
+    } else if (connecting_) {
+        connecting_ = false;
+        socket_->abort();
+        failing_ = true;
+        failAttempt();
+    }
+}
+
+void WSocket::feedForTesting(const QByteArray& bytes)
+{
+    pending_.append(lines_.feed(bytes));
+    drainPending();
+}
+
+void WSocket::onConnected()
+{
+    SlotDepth depth(inSocketSlot_);
+    if (!connecting_)
+        return;
+    connecting_ = false;
+    connected_ = true;
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    emit sessionConnected(0);
+}
+
+void WSocket::onErrorOccurred()
+{
+    SlotDepth depth(inSocketSlot_);
+    if (connecting_ && socket_->state() == QAbstractSocket::UnconnectedState) {
+        connecting_ = false;
+        failing_ = true;
+        failAttempt();
+    } else if (connected_ && socket_->state() == QAbstractSocket::UnconnectedState) {
+        finishClose(errorCode(socket_->error()));
+    }
+}
+
+void WSocket::onDisconnected()
+{
+    SlotDepth depth(inSocketSlot_);
+    if (connected_)
+        finishClose(0);
+}
+
+void WSocket::onUnconnected()
+{
+    SlotDepth depth(inSocketSlot_);
+    // Qt emits the error and the state change in either order: whichever comes last finds
+    // the socket unconnected and ends the attempt or the connection.
+    if (connecting_) {
+        connecting_ = false;
+        failing_ = true;
+        failAttempt();
+    } else if (connected_) {
+        finishClose(socket_->error() == QAbstractSocket::UnknownSocketError ? 0 : errorCode(socket_->error()));
+    }
+}
+
+// A failed attempt is reported after the current event, so that a caller of Connect() never
+// sees its handlers run inside the call: connected event with the code, then the closed event.
+void WSocket::failAttempt()
+{
+    const QAbstractSocket::SocketError error = socket_->error();
+    const quint16 code = errorCode(error == QAbstractSocket::UnknownSocketError && aborting_
+                                       ? QAbstractSocket::OperationError
+                                       : error);
+    QTimer::singleShot(0, this, [this, code] {
+        if (!failing_)
+            return;
+        failing_ = false;
+        QPointer<WSocket> self(this);
+        emit sessionConnected(code);
+        if (self)
+            emit sessionClosed(code);
+    });
+}
+
+void WSocket::onReadyRead()
+{
+    SlotDepth depth(inSocketSlot_);
+    if (!connected_)
+        return;
+    pending_.append(lines_.feed(socket_->readAll()));
+    drainPending();
+}
+
+// One data event per line, in order. A handler may close or abort the socket, or destroy it
+// (with its owner): then nothing more is delivered and no member is touched.
+void WSocket::drainPending()
+{
+    QPointer<WSocket> self(this);
+    while (!pending_.isEmpty()) {
+        deliver(pending_.takeFirst());
+        if (!self)
+            return;
+    }
+}
+
+void WSocket::deliver(const QByteArray& line)
+{
+    QPointer<WSocket> self(this);
+    currentLine_ = line;
+    emit dataAvailable();
+    if (self)
+        currentLine_.clear();
+}
+
+void WSocket::finishClose(quint16 errCode)
+{
+    if (!connected_)
+        return;
+    QPointer<WSocket> self(this);
+    if (aborting_) {
+        pending_.clear();
+        lines_.clear();
+    } else {
+        // Whatever Qt still holds, then the unterminated tail as a last line.
+        pending_.append(lines_.feed(socket_->readAll()));
+        const QByteArray tail = lines_.takeTail();
+        if (!tail.isEmpty())
+            pending_.append(tail);
+        drainPending();
+        if (!self || !connected_)
+            return;  // gone, or a handler aborted and that reported the close
+    }
+    connected_ = false;
+    connecting_ = false;
+    aborting_ = false;
+    lines_.clear();
+    emit sessionClosed(errCode);
+}
+
+} // namespace veltra
