@@ -1,0 +1,49 @@
+#pragma once
+
+#include "PeerOptions.h"
+
+#include <QList>
+#include <QObject>
+#include <QTcpServer>
+#include <memory>
+
+namespace veltra {
+class TAESEncryption;
+}
+
+namespace veltra::nslpeer {
+
+class PeerClient;
+class PeerLog;
+
+// The NSL peer: listens, accepts any number of clients and hands each to a PeerClient.
+class NslPeer : public QObject {
+    Q_OBJECT
+public:
+    NslPeer(PeerOptions options, PeerLog& log, QObject* parent = nullptr);
+    ~NslPeer() override;
+
+    // Starts listening and prints "listening on ADDR:PORT"; false with `error` set when the
+    // address cannot be used.
+    bool listen(QString& error);
+    QHostAddress address() const;
+    quint16 port() const;
+    qsizetype clientCount() const { return clients_.size(); }
+
+    // Stops listening and closes every connection; prints "stopped: <reason>".
+    void stop(const QString& reason);
+
+private:
+    void onNewConnection();
+    void onClientFinished(PeerClient* client);
+
+    PeerOptions options_;
+    PeerLog& log_;
+    std::unique_ptr<TAESEncryption> crypt_;  // null on a plain link
+    QTcpServer server_;
+    QList<PeerClient*> clients_;
+    int nextId_ = 0;
+    bool stopped_ = false;
+};
+
+} // namespace veltra::nslpeer

@@ -1,0 +1,197 @@
+#include "PeerClient.h"
+
+#include "CodePage.h"
+#include "DateTime.h"
+#include "PeerLog.h"
+#include "TAESEncryption.h"
+#include "Tminijson.h"
+
+#include <QTcpSocket>
+
+#include <exception>
+
+using namespace Qt::StringLiterals;
+
+namespace veltra::nslpeer {
+
+PeerClient::PeerClient(int id, QTcpSocket* socket, const PeerOptions& options, TAESEncryption* crypt,
+                       PeerLog& log, QObject* parent)
+    : QObject(parent), id_(id), socket_(socket), options_(options), crypt_(crypt), log_(log) {
+    socket_->setParent(this);
+    clock_.start();
+    ackTimer_.setSingleShot(true);
+    connect(&ackTimer_, &QTimer::timeout, this, &PeerClient::onAckTimer);
+    connect(socket_, &QTcpSocket::readyRead, this, &PeerClient::onReadyRead);
+    connect(socket_, &QTcpSocket::disconnected, this, &PeerClient::onDisconnected);
+    log_.connected(id_, PeerLog::endpoint(socket_->peerAddress(), socket_->peerPort()));
+    // Bytes may have arrived before the signals were connected.
+    if (socket_->bytesAvailable() > 0)
+        QTimer::singleShot(0, this, &PeerClient::onReadyRead);
+}
+
+PeerClient::~PeerClient() = default;
+
+QString PeerClient::dropAfterFirstBrace(const QString& text) {
+    const qsizetype brace = text.indexOf(u'}');
+    if (brace < 0)
+        return text;
+    QString out = text;
+    out.remove(brace + 1, 10);
+    return out;
+}
+
+void PeerClient::onReadyRead() {
+    if (closing_)
+        return;
+    // Read everything the socket holds, so Qt's own buffer never grows; the line buffer keeps
+    // at most kLineLimit bytes of an unfinished frame.
+    while (socket_->bytesAvailable() > 0 && !closing_) {
+        const QByteArray chunk = socket_->read(64 * 1024);
+        if (chunk.isEmpty())
+            break;
+        const QList<QByteArray> lines = lines_.feed(chunk);
+        for (const QByteArray& line : lines) {
+            if (closing_)
+                break;
+            handleFrame(line.chopped(1), true);  // without its ETX
+        }
+    }
+}
+
+void PeerClient::onDisconnected() {
+    if (finished_)
+        return;
+    if (!closing_) {
+        const QByteArray tail = lines_.takeTail();
+        if (!tail.isEmpty())
+            handleFrame(tail, false);  // an unfinished last frame: shown, not answered
+        const QString reason = socket_->error() == QAbstractSocket::RemoteHostClosedError ||
+                                       socket_->error() == QAbstractSocket::UnknownSocketError
+                                   ? u"by the client"_s
+                                   : u"by the client ("_s + socket_->errorString() + u')';
+        log_.closed(id_, reason);
+    }
+    closing_ = true;
+    finished_ = true;
+    ackTimer_.stop();
+    acks_.clear();
+    emit finished(this);
+}
+
+void PeerClient::abort(const QString& reason) {
+    if (finished_)
+        return;
+    log_.closed(id_, reason);
+    closing_ = true;
+    finished_ = true;
+    ackTimer_.stop();
+    acks_.clear();
+    socket_->abort();
+}
+
+void PeerClient::drop(const QString& reason) {
+    if (closing_)
+        return;
+    log_.closed(id_, reason);
+    closing_ = true;
+    ackTimer_.stop();
+    acks_.clear();
+    socket_->disconnectFromHost();  // answers already written still go out first
+}
+
+void PeerClient::handleFrame(const QByteArray& piece, bool answer) {
+    if (piece.isEmpty())
+        return;  // a lone ETX
+    ++received_;
+    try {
+        const QString wireText = cp1252::decode(piece);
+        QString text = wireText;
+        QString payload;
+        bool readable = true;
+        if (crypt_) {
+            payload = wireText;
+            try {
+                text = dropAfterFirstBrace(QString::fromLatin1(crypt_->decryptBytes(piece)));
+            } catch (const std::exception& e) {
+                log_.error(id_, u"cannot decrypt "_s + PeerLog::printable(wireText.left(200)) + u": "_s +
+                                    QString::fromUtf8(e.what()));
+                readable = false;
+            }
+        }
+        if (readable) {
+            const Tminijson json(text);
+            const qint32 cmd = json.getinteger(u"cmd"_s);
+            const qint32 trid = json.getinteger(u"trid"_s);
+            log_.received(id_, text, payload, cmd, trid);
+            if (answer && !options_.silent) {
+                if (cmd == 100) {
+                    Tminijson reply;
+                    reply.addinteger(u"cmd"_s, 101);
+                    send(reply);
+                } else if (cmd == 102) {
+                    if (!options_.noReceipt) {
+                        Tminijson receipt;
+                        receipt.addinteger(u"cmd"_s, 103);
+                        receipt.addinteger(u"trid"_s, trid);
+                        send(receipt);
+                    }
+                    if (!options_.noAck)
+                        scheduleAck(trid);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        log_.error(id_, u"cannot handle a frame: "_s + QString::fromUtf8(e.what()));
+    }
+    if (answer && options_.closeAfter > 0 && received_ >= options_.closeAfter)
+        drop(u"after %1 received messages (--close-after)"_s.arg(received_));
+}
+
+void PeerClient::send(const Tminijson& json) {
+    if (closing_)
+        return;
+    const QString text = json.tostring();
+    QByteArray frame = cp1252::encode(text);
+    QString payload;
+    if (crypt_) {
+        try {
+            frame = crypt_->encryptBytes(frame);
+        } catch (const std::exception& e) {
+            log_.error(id_, u"cannot encrypt "_s + text + u": "_s + QString::fromUtf8(e.what()));
+            return;
+        }
+        payload = QString::fromLatin1(frame);
+    }
+    frame += LineBuffer::kEtx;
+    socket_->write(frame);
+    log_.sent(id_, text, payload, json.getinteger(u"cmd"_s), json.getinteger(u"trid"_s));
+    if (socket_->bytesToWrite() > kMaxUnsentBytes)
+        drop(u"the client does not read its answers (more than %1 bytes unsent)"_s.arg(kMaxUnsentBytes));
+}
+
+void PeerClient::scheduleAck(qint32 trid) {
+    if (acks_.size() >= kMaxPendingAcks) {
+        drop(u"more than %1 acknowledgements waiting"_s.arg(kMaxPendingAcks));
+        return;
+    }
+    acks_.push_back({clock_.elapsed() + options_.ackDelayMs, trid});
+    if (!ackTimer_.isActive())
+        ackTimer_.start(options_.ackDelayMs);
+}
+
+void PeerClient::onAckTimer() {
+    const qint64 now = clock_.elapsed();
+    while (!acks_.empty() && !closing_ && acks_.front().dueMs <= now) {
+        const qint32 trid = acks_.front().trid;
+        acks_.pop_front();
+        Tminijson ack;
+        ack.addinteger(u"cmd"_s, 104);
+        ack.addinteger(u"trid"_s, trid);
+        ack.adddatetime(u"quittime"_s, nowLocal());
+        send(ack);
+    }
+    if (!acks_.empty() && !closing_)
+        ackTimer_.start(static_cast<int>(std::max<qint64>(0, acks_.front().dueMs - now)));
+}
+
+} // namespace veltra::nslpeer

@@ -1,0 +1,61 @@
+// veltra-nsl-peer: a stand-in NSL for the simulator. See --help.
+#include "NslPeer.h"
+#include "PeerLog.h"
+#include "PeerOptions.h"
+#include "SignalQuit.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+using namespace veltra::nslpeer;
+
+namespace {
+
+void printTo(FILE* f, const QString& text) {
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), f);
+    if (!text.endsWith(u'\n'))
+        std::fputc('\n', f);
+    std::fflush(f);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader of our output that goes away must not kill us
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(u"veltra-nsl-peer"_s);
+    QCoreApplication::setApplicationVersion(u"1.5"_s);
+
+    const ParseResult parsed = parsePeerOptions(QCoreApplication::arguments());
+    switch (parsed.status) {
+    case ParseResult::Status::Help:
+    case ParseResult::Status::Version:
+        printTo(stdout, parsed.text);
+        return 0;
+    case ParseResult::Status::Error:
+        printTo(stderr, u"veltra-nsl-peer: "_s + parsed.text + u"\nTry 'veltra-nsl-peer --help'."_s);
+        return 2;
+    case ParseResult::Status::Ok:
+        break;
+    }
+
+    PeerLog log(parsed.options.json);
+    NslPeer peer(parsed.options, log);
+    SignalQuit signalQuit;
+    QObject::connect(&signalQuit, &SignalQuit::signalled, &app, [&peer](const QString& name) {
+        peer.stop(name);
+        QCoreApplication::quit();
+    });
+
+    QString error;
+    if (!peer.listen(error)) {
+        log.error(0, error);
+        printTo(stderr, u"veltra-nsl-peer: "_s + error);
+        return 1;
+    }
+    return QCoreApplication::exec();
+}
