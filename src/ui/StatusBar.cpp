@@ -1,0 +1,77 @@
+#include "StatusBar.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPalette>
+
+using namespace Qt::StringLiterals;
+
+namespace veltra {
+
+const QString StatusBar::kProgramText = u"Veltra AES Simulator V. 1.5"_s;
+const QString StatusBar::kInterfaceText = u"Schnittstelle V. 2.2"_s;
+const QString StatusBar::kMakerText = u"Veltra Systems – Testwerkzeuge"_s;
+const QString StatusBar::kLinkText = u"Anleitung"_s;
+
+namespace {
+constexpr int kHeight = 19;
+constexpr int kPadding = 4;  // text inset of a pane
+} // namespace
+
+StatusBar::StatusBar(QWidget* parent) : QWidget(parent) {
+    setObjectName(u"statusBar"_s);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(243, 243, 243));
+    setPalette(pal);
+    setFixedHeight(kHeight);
+
+    addPane(u"paneProgram"_s, 0, 153, kProgramText);
+    addPane(u"paneInterface"_s, 153, 111, kInterfaceText);
+    addPane(u"paneMaker"_s, 264, 248, kMakerText);
+    link_ = addPane(u"linkManual"_s, 513, 111, QString());
+    link_->setTextFormat(Qt::RichText);
+    link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    link_->setCursor(Qt::PointingHandCursor);
+    connect(link_, &QLabel::linkActivated, this, [this] { openLink(); });
+
+    setLinkTarget(QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + u"/README.md"_s));
+}
+
+QLabel* StatusBar::addPane(const QString& name, int x, int width, const QString& text) {
+    auto* label = new QLabel(text, this);
+    label->setObjectName(name);
+    label->setGeometry(x, 0, width, kHeight);
+    label->setContentsMargins(kPadding, 0, kPadding, 0);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+void StatusBar::setLinkTarget(const QUrl& target) {
+    target_ = target;
+    const QString colour = palette().color(QPalette::Highlight).name();
+    link_->setText(u"<a href=\"%1\" style=\"color:%2; text-decoration:underline\">%3</a>"_s.arg(
+        target_.toString(QUrl::FullyEncoded).toHtmlEscaped(), colour, kLinkText.toHtmlEscaped()));
+    link_->setToolTip(target_.isLocalFile() ? target_.toLocalFile() : target_.toString());
+}
+
+void StatusBar::setErrorReporter(std::function<void(const QString&)> reporter) {
+    reporter_ = std::move(reporter);
+}
+
+bool StatusBar::openLink() {
+    QString problem;
+    if (target_.isLocalFile() && !QFileInfo::exists(target_.toLocalFile()))
+        problem = u"Die Anleitung wurde nicht gefunden: "_s + target_.toLocalFile();
+    else if (!QDesktopServices::openUrl(target_))
+        problem = u"Die Anleitung konnte nicht geöffnet werden: "_s + target_.toDisplayString();
+    if (problem.isEmpty())
+        return true;
+    if (reporter_)
+        reporter_(problem);
+    return false;
+}
+
+} // namespace veltra

@@ -1,0 +1,371 @@
+#include "Tfkalvo.h"
+
+#include "KeyEdit.h"
+#include "StatusBar.h"
+
+#include <QButtonGroup>
+#include <QDateTime>
+#include <QFont>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <array>
+#include <exception>
+
+using namespace Qt::StringLiterals;
+
+namespace veltra {
+
+const QString Tfkalvo::kCaption = u"Veltra AES Simulator"_s;
+
+namespace {
+
+// Heights of the regions, top to bottom; "Meldung" takes what the others leave.
+constexpr int kConnectionHeight = 137;
+constexpr int kLogHeight = 343;
+constexpr int kStatusHeight = 19;
+constexpr int kMessageHeight = Tfkalvo::kClientHeight - kConnectionHeight - kLogHeight - kStatusHeight;
+
+constexpr int kFieldHeight = 23;
+constexpr int kLabelHeight = 15;
+constexpr int kLabelGap = 3;
+
+// The settings of a message kind for the six fields that depend on it. A null text means the
+// field is emptied.
+struct KindSettings {
+    bool lineOn;
+    const char16_t* line;
+    bool eventOn;
+    const char16_t* event;
+    bool origEventOn;
+    const char16_t* origEvent;
+    bool statusOn;
+    bool recTypeOn;
+    const char16_t* recType;
+    bool originalmeldungOn;
+    const char16_t* originalmeldung;
+};
+
+constexpr std::array<KindSettings, 6> kKinds{{
+    // Linie              Ereignis              Original-Ereignis  Status  Empfängertyp  Originalmeldung
+    {false, nullptr, false, nullptr, false, nullptr, false, true, u"8", true, u"dummy"},       // Routine
+    {false, nullptr, false, nullptr, false, nullptr, true, true, u"8", true, u"dummy"},        // Verbindungsmeldung
+    {true, u"2", true, u"Einbruch", false, nullptr, true, true, u"8", true, u"dummy"},         // Zustandsänderung
+    {false, nullptr, true, u"Einbruch", true, u"BA", false, true, u"8", true, u"dummy"},       // Ereignismeldung
+    {true, u"2", true, u"Einbruch", false, nullptr, true, false, nullptr, false, nullptr},     // Erzeuge Zustandsänderung
+    {false, nullptr, true, u"Einbruch", false, nullptr, false, false, nullptr, false, nullptr}, // Erzeuge Ereignismeldung
+}};
+
+QString textOf(const char16_t* text) {
+    return text ? QString::fromUtf16(text) : QString();
+}
+
+void setField(QLineEdit* field, bool enabled, const char16_t* text) {
+    field->setEnabled(enabled);
+    field->setText(textOf(text));
+}
+
+bool isHexKey(const QString& text) {
+    if (text.size() != KeyEdit::kPositions)
+        return false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool hex = (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
+        if (!hex)
+            return false;
+    }
+    return true;
+}
+
+void installFontSubstitutes() {
+    // The window is drawn in Segoe UI; where that is not installed, the closest sans fonts of the
+    // system stand in for it with the same metrics the layout was made for.
+    static const bool done = [] {
+        QFont::insertSubstitutions(u"Segoe UI"_s, {u"Noto Sans"_s, u"Open Sans"_s, u"DejaVu Sans"_s});
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
+} // namespace
+
+Tfkalvo::Tfkalvo(Clock& clock, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      engine_(clock) {
+    installFontSubstitutes();
+    setObjectName(u"fkalvo"_s);
+    setWindowTitle(kCaption);
+    setFont(QFont(u"Segoe UI"_s, 9));
+    setFixedSize(kClientWidth, kClientHeight);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Button);
+
+    errorBox_ = [this](const QString& message) { QMessageBox::critical(this, kCaption, message); };
+
+    buildConnectionGroup();
+    buildMessageGroup();
+
+    logMemo_ = new QPlainTextEdit(this);
+    logMemo_->setObjectName(u"logMemo"_s);
+    logMemo_->setGeometry(0, kConnectionHeight + kMessageHeight, kClientWidth, kLogHeight);
+    logMemo_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    logMemo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    logMemo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    logMemo_->setPlainText(u"Log:"_s);
+
+    statusBar_ = new StatusBar(this);
+    statusBar_->setGeometry(0, kClientHeight - kStatusHeight, kClientWidth, kStatusHeight);
+    statusBar_->setErrorReporter([this](const QString& message) { showError(message); });
+
+    buildTabOrder();
+    readDefaultKey();
+
+    connect(&engine_, &LinkEngine::logLine, this, &Tfkalvo::logline);
+    connect(&engine_, &LinkEngine::buttonsChanged, this, &Tfkalvo::applyButtons);
+    connect(&engine_, &LinkEngine::failure, this, &Tfkalvo::showError);
+
+    connect(btnConnect_, &QPushButton::clicked, this, &Tfkalvo::btnConnectClick);
+    connect(btnDisconnect_, &QPushButton::clicked, this, &Tfkalvo::btnDisconnectClick);
+    connect(btnClear_, &QPushButton::clicked, this, &Tfkalvo::btnClearClick);
+    connect(btnSend_, &QPushButton::clicked, this, &Tfkalvo::btnSendClick);
+    // Connected after the design's selection is in place, so the window opens with the design's
+    // texts until the creation applies the kind.
+    connect(messageTypeButtons_, &QButtonGroup::idToggled, this, [this](int, bool checked) {
+        if (checked)
+            guarded([this] { rgMessageTypeClick(); });
+    });
+}
+
+Tfkalvo::~Tfkalvo() = default;
+
+QLineEdit* Tfkalvo::addField(QWidget* parent, const QString& name, const QString& label, const QString& text,
+                             int x, int y, int width) {
+    auto* field = name == u"edKey"_s ? new KeyEdit(parent) : new QLineEdit(parent);
+    field->setObjectName(name);
+    field->setGeometry(x, y, width, kFieldHeight);
+    if (!text.isEmpty())
+        field->setText(text);
+
+    auto* caption = new QLabel(label, parent);
+    caption->setObjectName(name + u"Label"_s);
+    caption->setBuddy(field);
+    caption->adjustSize();
+    caption->setGeometry(x, y - kLabelGap - kLabelHeight, caption->width(), kLabelHeight);
+    return field;
+}
+
+QPushButton* Tfkalvo::addButton(QWidget* parent, const QString& name, const QString& caption, int x, int y,
+                                int width, int height) {
+    auto* button = new QPushButton(caption, parent);
+    button->setObjectName(name);
+    button->setGeometry(x, y, width, height);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QGroupBox* Tfkalvo::addRadioGroup(QWidget* parent, const QString& name, const QString& caption,
+                                  const QStringList& items, int selected, QButtonGroup*& group, int x, int y,
+                                  int width, int height) {
+    auto* box = new QGroupBox(caption, parent);
+    box->setObjectName(name);
+    box->setGeometry(x, y, width, height);
+    group = new QButtonGroup(box);
+    group->setExclusive(true);
+    // The items share the space below the caption evenly, one column.
+    constexpr int top = 18;
+    constexpr int bottom = 4;
+    const int itemHeight = (height - top - bottom) / int(items.size());
+    for (int i = 0; i < items.size(); ++i) {
+        auto* radio = new QRadioButton(items.at(i), box);
+        radio->setObjectName(name + u"Item"_s + QString::number(i));
+        radio->setGeometry(10, top + i * itemHeight, width - 18, itemHeight);
+        group->addButton(radio, i);
+        if (i == selected)
+            radio->setChecked(true);
+    }
+    return box;
+}
+
+void Tfkalvo::buildConnectionGroup() {
+    gbConnection_ = new QGroupBox(u"Verbindung"_s, this);
+    gbConnection_->setObjectName(u"gbVerbindung"_s);
+    gbConnection_->setGeometry(0, 0, kClientWidth, kConnectionHeight);
+    QWidget* g = gbConnection_;
+
+    edIP_ = addField(g, u"edIP"_s, u"Ziel-IP"_s, u"127.0.0.1"_s, 16, 33, 121);
+    edKey_ = static_cast<KeyEdit*>(addField(g, u"edKey"_s, u"Schlüssel"_s, QString(), 168, 33, 275));
+    edKey_->setErrorReporter([this](const QString& message) { showError(message); });
+    btnClear_ = addButton(g, u"btnClear"_s, u"Clear"_s, 441, 32, 57, 25);
+    btnConnect_ = addButton(g, u"btnConnect"_s, u"Verbinden"_s, 512, 32);
+    edPort_ = addField(g, u"edPort"_s, u"Ziel-Port"_s, u"16002"_s, 16, 88, 121);
+    btnDisconnect_ = addButton(g, u"btnDisconnect"_s, u"Trennen"_s, 512, 63);
+    btnDisconnect_->setEnabled(false);
+}
+
+void Tfkalvo::buildMessageGroup() {
+    gbMessage_ = new QGroupBox(u"Meldung"_s, this);
+    gbMessage_->setObjectName(u"gbMeldung"_s);
+    gbMessage_->setGeometry(0, kConnectionHeight, kClientWidth, kMessageHeight);
+    QWidget* g = gbMessage_;
+
+    btnSend_ = addButton(g, u"btnSend"_s, u"Senden"_s, 548, 16);
+    btnSend_->setEnabled(false);
+    rgMessageType_ = addRadioGroup(g, u"rgMessageType"_s, u"Meldungsart"_s,
+                                   {u"Routine"_s, u"Verbindungsmeldung"_s, u"Zustandsänderung"_s,
+                                    u"Ereignismeldung"_s, u"Erzeuge Zustandsänderung"_s,
+                                    u"Erzeuge Ereignismeldung"_s},
+                                   4, messageTypeButtons_, 16, 24, 185, 169);
+    edID_ = addField(g, u"edID"_s, u"ID-Nummer"_s, u"5078"_s, 216, 33, 185);
+    edWeg_ = addField(g, u"edWeg"_s, u"Verbindungsweg"_s, u"1"_s, 407, 33, 57);
+    edLine_ = addField(g, u"edLine"_s, u"Linie"_s, u"2"_s, 216, 83, 57);
+    edEvent_ = addField(g, u"edEvent"_s, u"Ereignis"_s, u"Einbruch"_s, 279, 83, 105);
+    rgStatus_ = addRadioGroup(g, u"rgStatus"_s, u"Status"_s,
+                              {u"Anstehend / Disconnect"_s, u"Rückstellung / Connect"_s}, 0, statusButtons_,
+                              216, 112, 185, 81);
+
+    gbOriginal_ = new QGroupBox(u"Original"_s, g);
+    gbOriginal_->setObjectName(u"gbOriginal"_s);
+    gbOriginal_->setGeometry(407, 62, 216, 131);
+    edRecType_ = addField(gbOriginal_, u"edRecType"_s, u"Empfängertyp"_s, u"8"_s, 16, 34, 81);
+    edOrigEvent_ = addField(gbOriginal_, u"edOrigEvent"_s, u"Original-Ereignis"_s, QString(), 112, 34, 96);
+    edOriginalmeldung_ =
+        addField(gbOriginal_, u"edOriginalmeldung"_s, u"Originalmeldung"_s, QString(), 16, 80, 185);
+
+    edPID_ = addField(g, u"edPID"_s, u"PID (Protkoll-ID - Jobnummer)"_s, u"6755403736086333"_s, 32, 216, 250);
+    edEID_ = addField(g, u"edEID"_s, u"EID (Ereignis-ID)"_s, u"6755403736079287"_s, 322, 216, 250);
+    edEPID_ = addField(g, u"edEPID"_s, u"EPID (Protkoll-ID des übergeordneten Jobs)"_s, u"6755403736085352"_s,
+                       32, 261, 250);
+    edMID_ = addField(g, u"edMID"_s, u"MID (Meldungs-ID)"_s, u"6755403736141676"_s, 322, 261, 250);
+}
+
+void Tfkalvo::buildTabOrder() {
+    QList<QWidget*> chain{btnConnect_, btnDisconnect_, edIP_, edKey_, edPort_, btnClear_, btnSend_};
+    for (QAbstractButton* b : messageTypeButtons_->buttons())
+        chain << b;
+    chain << edID_;
+    for (QAbstractButton* b : statusButtons_->buttons())
+        chain << b;
+    chain << edLine_ << edEvent_ << edWeg_ << edRecType_ << edOrigEvent_ << edOriginalmeldung_ << edPID_
+          << edEID_ << edEPID_ << edMID_ << logMemo_;
+    for (qsizetype i = 1; i < chain.size(); ++i)
+        setTabOrder(chain.at(i - 1), chain.at(i));
+}
+
+void Tfkalvo::readDefaultKey() {
+    QSettings settings(u"Veltra"_s, u"AES Simulator"_s);
+    QString key = settings.value(u"DefaultKey"_s).toString();
+    if (!key.isEmpty()) {
+        if (!isHexKey(key) || !edKey_->setKeyText(key)) {
+            edKey_->setKeyText(QString());
+            qWarning("The default key in the settings is not 32 hexadecimal digits; the key field starts empty.");
+        }
+        key.fill(QChar(0));
+    }
+}
+
+void Tfkalvo::setErrorBox(std::function<void(const QString&)> box) {
+    errorBox_ = std::move(box);
+}
+
+void Tfkalvo::showError(const QString& message) {
+    if (errorBox_)
+        errorBox_(message);
+}
+
+template <typename Fn>
+void Tfkalvo::guarded(Fn&& fn) {
+    // A failure must not travel through Qt's event dispatch: it ends the handler and goes to the
+    // error box, and the event loop goes on.
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        showError(QString::fromUtf8(e.what()));
+    } catch (...) {
+        showError(u"Unbekannter Fehler"_s);
+    }
+}
+
+void Tfkalvo::FormCreate(const QString& outboxDir) {
+    try {
+        engine_.FormCreate(outboxDir);
+    } catch (const std::exception& e) {
+        showError(QString::fromUtf8(e.what()));
+        return;
+    } catch (...) {
+        showError(u"Unbekannter Fehler"_s);
+        return;
+    }
+    rgMessageTypeClick();
+    logline(u"Initialisiert"_s);
+}
+
+void Tfkalvo::logline(const QString& text) {
+    const QString stamp = stamp_.format(toQDateTime(engine_.clock().now()));
+    logMemo_->appendPlainText(stamp % u' ' % text);
+}
+
+void Tfkalvo::btnConnectClick() {
+    guarded([this] {
+        QString key = edKey_->keyText();
+        engine_.btnConnectClick(key, edIP_->text(), edPort_->text());
+        key.fill(QChar(0));
+    });
+}
+
+void Tfkalvo::btnDisconnectClick() {
+    guarded([this] { engine_.btnDisconnectClick(); });
+}
+
+void Tfkalvo::btnClearClick() {
+    edKey_->setKeyText(QString());
+}
+
+void Tfkalvo::btnSendClick() {
+    guarded([this] { engine_.btnSendClick(messageEntries()); });
+}
+
+void Tfkalvo::rgMessageTypeClick() {
+    const int kind = messageTypeButtons_->checkedId();
+    if (kind < 0 || kind >= int(kKinds.size()))
+        return;
+    const KindSettings& k = kKinds[std::size_t(kind)];
+    setField(edLine_, k.lineOn, k.line);
+    setField(edEvent_, k.eventOn, k.event);
+    setField(edOrigEvent_, k.origEventOn, k.origEvent);
+    rgStatus_->setEnabled(k.statusOn);
+    setField(edRecType_, k.recTypeOn, k.recType);
+    setField(edOriginalmeldung_, k.originalmeldungOn, k.originalmeldung);
+}
+
+MessageEntries Tfkalvo::messageEntries() const {
+    MessageEntries e;
+    e.messageType = messageTypeButtons_->checkedId();
+    e.status = statusButtons_->checkedId();
+    e.originalmeldung = edOriginalmeldung_->text();
+    e.recType = edRecType_->text();
+    e.id = edID_->text();
+    e.event = edEvent_->text();
+    e.origEvent = edOrigEvent_->text();
+    e.weg = edWeg_->text();
+    e.line = edLine_->text();
+    e.pid = edPID_->text();
+    e.eid = edEID_->text();
+    e.epid = edEPID_->text();
+    e.mid = edMID_->text();
+    return e;
+}
+
+void Tfkalvo::applyButtons(const LinkButtons& buttons) {
+    btnConnect_->setEnabled(buttons.connect);
+    btnDisconnect_->setEnabled(buttons.disconnect);
+    btnSend_->setEnabled(buttons.send);
+    btnClear_->setEnabled(buttons.clear);
+}
+
+} // namespace veltra
