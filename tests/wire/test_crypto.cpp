@@ -632,4 +632,4 @@ void TestCrypto::wrongKey() {
 }
 
 QTEST_GUILESS_MAIN(TestCrypto)
-#include "tst_crypto.moc"
+#include "test_crypto.moc"
