@@ -1,0 +1,136 @@
+// The ETX line buffer fed as a socket would feed it: in any split, with the pending bound.
+
+#include "LineBuffer.h"
+
+#include <QTest>
+
+using veltra::LineBuffer;
+using Chunks = QList<QByteArray>;
+
+namespace {
+
+constexpr qsizetype kLimit = LineBuffer::kLineLimit;
+
+QList<QByteArray> feedAll(LineBuffer& buffer, const Chunks& chunks) {
+    QList<QByteArray> lines;
+    for (const QByteArray& c : chunks)
+        lines += buffer.feed(c);
+    return lines;
+}
+
+Chunks byteByByte(const QByteArray& stream) {
+    Chunks chunks;
+    for (const char c : stream)
+        chunks.append(QByteArray(1, c));
+    return chunks;
+}
+
+} // namespace
+
+class TestLineBuffer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void feed_data();
+    void feed();
+    void everySplitGivesTheSameLines();
+    void pendingBound_data();
+    void pendingBound();
+    void takeTailAndClear();
+};
+
+void TestLineBuffer::feed_data() {
+    QTest::addColumn<Chunks>("chunks");
+    QTest::addColumn<QList<QByteArray>>("lines");
+    QTest::addColumn<QByteArray>("tail");
+
+    const QByteArray poll = QByteArrayLiteral("{\"cmd\":101}\x03");
+    QTest::newRow("one frame") << Chunks{poll} << QList<QByteArray>{poll} << QByteArray();
+    QTest::newRow("byte by byte") << byteByByte(poll + "ab") << QList<QByteArray>{poll} << QByteArray("ab");
+    QTest::newRow("several frames in one feed")
+        << Chunks{"a\x03" "bc\x03" "def\x03" "gh"} << QList<QByteArray>{"a\x03", "bc\x03", "def\x03"}
+        << QByteArray("gh");
+    QTest::newRow("frame across feeds") << Chunks{"ab", "c", "d\x03" "e"} << QList<QByteArray>{"abcd\x03"}
+                                        << QByteArray("e");
+    QTest::newRow("lone ETX") << Chunks{"\x03"} << QList<QByteArray>{"\x03"} << QByteArray();
+    QTest::newRow("adjacent ETX") << Chunks{"x\x03\x03"} << QList<QByteArray>{"x\x03", "\x03"} << QByteArray();
+    QTest::newRow("no ETX") << Chunks{"abc", "def"} << QList<QByteArray>{} << QByteArray("abcdef");
+    QTest::newRow("empty feeds") << Chunks{"", "a", "", "\x03", ""} << QList<QByteArray>{"a\x03"} << QByteArray();
+    QTest::newRow("zero bytes pass") << Chunks{QByteArray("a\0b\x03", 4)}
+                                     << QList<QByteArray>{QByteArray("a\0b\x03", 4)} << QByteArray();
+}
+
+void TestLineBuffer::feed() {
+    QFETCH(Chunks, chunks);
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(QByteArray, tail);
+    LineBuffer buffer;
+    QCOMPARE(feedAll(buffer, chunks), lines);
+    QCOMPARE(buffer.pending(), tail.size());
+    QCOMPARE(buffer.takeTail(), tail);
+}
+
+void TestLineBuffer::everySplitGivesTheSameLines() {
+    const QByteArray stream = QByteArrayLiteral("{\"cmd\":103,\"trid\":1}\x03\x03{\"cmd\":104}\x03rest");
+    const QList<QByteArray> expected{"{\"cmd\":103,\"trid\":1}\x03", "\x03", "{\"cmd\":104}\x03"};
+    for (qsizetype i = 0; i <= stream.size(); ++i) {
+        for (qsizetype j = i; j <= stream.size(); ++j) {
+            LineBuffer buffer;
+            const auto lines = feedAll(buffer, {stream.left(i), stream.mid(i, j - i), stream.mid(j)});
+            QVERIFY2(lines == expected, qPrintable(QStringLiteral("split at %1 and %2").arg(i).arg(j)));
+            QCOMPARE(buffer.takeTail(), QByteArray("rest"));
+        }
+    }
+}
+
+void TestLineBuffer::pendingBound_data() {
+    QTest::addColumn<Chunks>("chunks");
+    QTest::addColumn<QList<QByteArray>>("lines");
+    QTest::addColumn<qsizetype>("pending");
+
+    const QByteArray limit(kLimit, 'x');
+    const QByteArray over(kLimit + 1, 'x');
+    QTest::newRow("limit kept, then ended") << Chunks{limit, "\x03"} << QList<QByteArray>{limit + '\x03'}
+                                            << qsizetype(0);
+    QTest::newRow("limit kept") << Chunks{limit} << QList<QByteArray>{} << kLimit;
+    QTest::newRow("over the limit discarded, then a frame")
+        << Chunks{over, "abc\x03"} << QList<QByteArray>{"abc\x03"} << qsizetype(0);
+    QTest::newRow("over the limit byte by byte, collection afresh")
+        << (byteByByte(over) + Chunks{"yz\x03"}) << QList<QByteArray>{"yz\x03"} << qsizetype(0);
+    QTest::newRow("lines taken before the bound")
+        << Chunks{"a\x03" + over} << QList<QByteArray>{"a\x03"} << qsizetype(0);
+    QTest::newRow("bound counts only what is left") << Chunks{limit.left(kLimit - 1) + "\x03" + limit}
+                                                    << QList<QByteArray>{limit.left(kLimit - 1) + "\x03"}
+                                                    << kLimit;
+    QTest::newRow("long frame in one feed passes") << Chunks{over + "\x03"} << QList<QByteArray>{over + "\x03"}
+                                                   << qsizetype(0);
+}
+
+void TestLineBuffer::pendingBound() {
+    QFETCH(Chunks, chunks);
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(qsizetype, pending);
+    LineBuffer buffer;
+    const QList<QByteArray> got = feedAll(buffer, chunks);
+    QCOMPARE(got.size(), lines.size());
+    QVERIFY(got == lines);  // lines of 100000 bytes: compare without printing them
+    QCOMPARE(buffer.pending(), pending);
+}
+
+void TestLineBuffer::takeTailAndClear() {
+    LineBuffer buffer;
+    QCOMPARE(buffer.takeTail(), QByteArray());
+    QCOMPARE(buffer.feed("ab\x03" "cd"), QList<QByteArray>{"ab\x03"});
+    QCOMPARE(buffer.takeTail(), QByteArray("cd"));
+    QCOMPARE(buffer.pending(), 0);
+    // After the tail is taken, a new connection starts clean.
+    QCOMPARE(buffer.feed("e\x03"), QList<QByteArray>{"e\x03"});
+
+    buffer.feed("half");
+    buffer.clear();
+    QCOMPARE(buffer.pending(), 0);
+    QCOMPARE(buffer.feed("x\x03"), QList<QByteArray>{"x\x03"});
+}
+
+QTEST_APPLESS_MAIN(TestLineBuffer)
+#include "test_linebuffer.moc"
