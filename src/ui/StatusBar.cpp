@@ -17,7 +17,7 @@ const QString StatusBar::kLinkText = u"Anleitung"_s;
 
 namespace {
 constexpr int kHeight = 19;
-constexpr int kPadding = 4;  // text inset of a pane
+constexpr int kInset = 3;  // text inset of a pane from its left edge
 } // namespace
 
 StatusBar::StatusBar(QWidget* parent) : QWidget(parent) {
@@ -44,7 +44,7 @@ QLabel* StatusBar::addPane(const QString& name, int x, int width, const QString&
     auto* label = new QLabel(text, this);
     label->setObjectName(name);
     label->setGeometry(x, 0, width, kHeight);
-    label->setContentsMargins(kPadding, 0, kPadding, 0);
+    label->setContentsMargins(kInset, 0, 0, 0);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return label;
 }

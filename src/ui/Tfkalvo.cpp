@@ -105,6 +105,11 @@ Tfkalvo::Tfkalvo(Clock& clock, QWidget* parent)
     setFixedSize(kClientWidth, kClientHeight);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
+    // Group frames as on the classic desktop: a thin line with the caption set into it, the
+    // children positioned from the group's top-left corner.
+    setStyleSheet(u"QGroupBox { border: 1px solid palette(mid); border-radius: 3px; margin-top: 7px; }"
+                  u"QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+                  u" left: 7px; padding: 0px 2px; }"_s);
 
     errorBox_ = [this](const QString& message) { QMessageBox::critical(this, kCaption, message); };
 
@@ -184,7 +189,7 @@ QGroupBox* Tfkalvo::addRadioGroup(QWidget* parent, const QString& name, const QS
     for (int i = 0; i < items.size(); ++i) {
         auto* radio = new QRadioButton(items.at(i), box);
         radio->setObjectName(name + u"Item"_s + QString::number(i));
-        radio->setGeometry(10, top + i * itemHeight, width - 18, itemHeight);
+        radio->setGeometry(6, top + i * itemHeight, width - 8, itemHeight);
         group->addButton(radio, i);
         if (i == selected)
             radio->setChecked(true);
