@@ -1,0 +1,193 @@
+// The receive path from the bytes of the link to the queued texts and their reading, with a
+// fixed key: line delivery (LineBuffer), the link's code page, the cipher, the cut of ten
+// characters after the first right brace, and the JSON record's readers.
+//
+// Input: byte 0 chooses the mode, byte 1 the size of the pieces in which the bytes arrive,
+// byte 2 how often the frame is repeated (to pass the line limit), the rest is the payload.
+//   mode even: the payload is the wire bytes themselves, taken by a link with and without key.
+//   mode odd:  the payload is a plaintext; it is encrypted here, framed with ETX and received,
+//              so the readers behind the cipher are reached, and it must come back unchanged.
+
+#include "Base64.h"
+#include "CodePage.h"
+#include "ECryptoPack.h"
+#include "FuzzSupport.h"
+#include "HexToBytes.h"
+#include "LineBuffer.h"
+#include "TAESEncryption.h"
+#include "Tminijson.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+using namespace veltra;
+using namespace veltra::fuzz;
+
+namespace {
+
+const QByteArray kKey = HexToBytes(QByteArrayLiteral("00112233445566778899AABBCCDDEEFF"));
+
+TAESEncryption& cipher()
+{
+    static TAESEncryption* c = [] {
+        auto* t = new TAESEncryption;
+        t->setOutputFormat(TConvertType::base64);
+        t->setUnicode(TUnicode::noUni);
+        t->Setkey(kKey);
+        // a counter instead of the system's generator keeps runs reproducible
+        t->setIvSourceForTesting([](unsigned char* out, int n) {
+            static unsigned char next = 0;
+            for (int i = 0; i < n; ++i)
+                out[i] = next++;
+            return true;
+        });
+        return t;
+    }();
+    return *c;
+}
+
+// A plain reference of the line delivery: append, take each line up to its ETX, then drop
+// more than the limit of pending bytes.
+struct ModelLines {
+    QByteArray pending;
+    QList<QByteArray> feed(const QByteArray& bytes)
+    {
+        QList<QByteArray> out;
+        // what was pending before holds no ETX, so the search starts at the new bytes
+        qsizetype from = pending.size();
+        pending += bytes;
+        qsizetype etx;
+        while ((etx = pending.indexOf(LineBuffer::kEtx, from)) >= 0) {
+            out.append(pending.left(etx + 1));
+            pending.remove(0, etx + 1);
+            from = 0;
+        }
+        if (pending.size() > LineBuffer::kLineLimit)
+            pending.clear();
+        return out;
+    }
+};
+
+// The receive procedure for one delivered line: split at ETX, skip empty pieces, decrypt when a
+// key is held and cut ten characters after the first right brace, queue.
+void receiveLine(const QByteArray& line, TAESEncryption* crypt, QStringList& queue, int& failures)
+{
+    const QString text = cp1252::decode(line);
+    check(text.size() == line.size(), "the code page keeps one character per byte");
+    check(cp1252::encode(text) == line, "every byte round-trips through the code page");
+    const QStringList pieces = text.split(QChar(u'\x03'));
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        QString piece = pieces.at(i);
+        if (piece.isEmpty())
+            continue;
+        if (crypt) {
+            try {
+                piece = crypt->Decrypt(piece);
+            } catch (const ECryptoPack&) {
+                ++failures;
+                return;  // the rest of this arrival is dropped
+            }
+            const qsizetype brace = piece.indexOf(u'}');
+            if (brace >= 0)
+                piece.remove(brace + 1, 10);
+        }
+        queue.append(piece);
+    }
+}
+
+// The processing tick's reading of one queued text.
+void handle(const QString& text)
+{
+    const Tminijson rec(text);
+    const qint32 cmd = rec.getinteger(QStringLiteral("cmd"));
+    const qint32 trid = rec.getinteger(QStringLiteral("trid"));
+    (void)trid;
+    (void)rec.tostring();
+    if (cmd == 104) {
+        try {
+            (void)rec.getdatetime(QStringLiteral("quittime"));
+        } catch (const EConvertError&) {
+        }
+    }
+    (void)rec.getstring(QStringLiteral("quittime"));
+    (void)rec.getjson(QStringLiteral("b"));
+    (void)rec.getint64(QStringLiteral("trid"));
+    (void)rec.getfloat(QStringLiteral("cmd"));
+    (void)rec.getboolean(QStringLiteral("cmd"));
+}
+
+// Feeds the wire bytes in pieces of `chunk`, `repeat` times over, then closes the link.
+QStringList run(const QByteArray& wire, qsizetype chunk, int repeat, TAESEncryption* crypt, int& failures)
+{
+    LineBuffer lines;
+    ModelLines model;
+    QStringList queue;
+    for (int r = 0; r < repeat; ++r) {
+        for (qsizetype at = 0; at < wire.size(); at += chunk) {
+            const QByteArray part = wire.mid(at, chunk);
+            const QList<QByteArray> got = lines.feed(part);
+            const QList<QByteArray> want = model.feed(part);
+            check(got == want, "line delivery matches the plain model");
+            check(lines.pending() == model.pending.size(), "pending count matches the plain model");
+            check(lines.pending() <= LineBuffer::kLineLimit, "pending bytes stay within the limit");
+            for (const QByteArray& line : got) {
+                check(line.endsWith(LineBuffer::kEtx) && line.count(LineBuffer::kEtx) == 1,
+                      "a line holds exactly its closing ETX");
+                receiveLine(line, crypt, queue, failures);
+            }
+        }
+    }
+    const QByteArray tail = lines.takeTail();
+    check(tail == model.pending, "the last line at close is the pending tail");
+    check(lines.pending() == 0, "the buffer is empty after the tail is taken");
+    if (!tail.isEmpty())
+        receiveLine(tail, crypt, queue, failures);
+    for (const QString& text : queue)
+        handle(text);
+    return queue;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 3)
+        return 0;
+    const QByteArray in = bytes(data, size);
+    const int mode = static_cast<unsigned char>(in.at(0));
+    const QByteArray payload = in.mid(3);
+    // Repeats of a frame without ETX pass the line limit of 100000 bytes; the bytes fed stay
+    // below 110000 and the pieces below 5000 so that one input runs in milliseconds.
+    // A byte 2 of 0xF0 and above floods (up to 1500 repeats), any other value repeats 1 to 4 times.
+    const unsigned char r = static_cast<unsigned char>(in.at(2));
+    const int wanted = r >= 0xF0 ? 100 * (r - 0xEF) : 1 + r % 4;
+    const int repeat = int(qBound<qsizetype>(1, qsizetype(wanted), 110000 / qMax<qsizetype>(1, payload.size())));
+    const qsizetype total = payload.size() * repeat;
+    const qsizetype chunk = qMax<qsizetype>(1 + static_cast<unsigned char>(in.at(1)) * 4, total / 5000 + 1);
+    int failures = 0;
+
+    if (mode % 2 == 0) {
+        run(payload, chunk, repeat, nullptr, failures);
+        run(payload, chunk, repeat, &cipher(), failures);
+        return 0;
+    }
+
+    // A plaintext encrypted as the NSL would, framed, and received.
+    const QString plain = QString::fromLatin1(payload);
+    const QByteArray cipherText = cipher().encryptBytes(payload);
+    check(cipher().Decrypt(cipher().Encrypt(plain)) == plain, "Decrypt gives back what Encrypt took");
+    check(base64::decodeLenient(cipherText).size() == 16 * (payload.size() / 16 + 2),
+          "the cipher text has the IV and the padded blocks");
+    check(cipher().decryptBytes(cipherText) == payload, "decryptBytes gives back the plaintext");
+    const QByteArray frame = cipherText + LineBuffer::kEtx;
+    const QStringList queue = run(frame, chunk, 1, &cipher(), failures);
+    check(failures == 0, "a well-formed frame decrypts");
+    check(queue.size() == 1, "one frame gives one queued text");
+    QString expected = plain;
+    const qsizetype brace = expected.indexOf(u'}');
+    if (brace >= 0)
+        expected.remove(brace + 1, 10);
+    check(queue.constFirst() == expected, "the queued text is the plaintext after the cut");
+    return 0;
+}
