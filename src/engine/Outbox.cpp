@@ -276,7 +276,7 @@ void Outbox::Impl::checkShapeOrCreate() {
                                u", expected \""_s % w.name % u"\" "_s % w.type % suffix);
         if (notNull || primaryKey)
             throw EOutboxError(prefix % u"column \""_s % name % u"\" is declared "_s %
-                               (notNull ? u"NOT NULL"_s : u"PRIMARY KEY"_s) %
+                               (primaryKey ? u"PRIMARY KEY"_s : u"NOT NULL"_s) %
                                u", but it must accept empty values"_s % suffix);
         ++i;
     }
