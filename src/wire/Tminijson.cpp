@@ -115,68 +115,83 @@ QString Tminijson::tostring() const {
     return u'{' + xjson + u'}';
 }
 
-void Tminijson::beginMember(const QString& aname) {
-    if (!xjson.isEmpty())
-        xjson += u',';
-    xjson += u'"';
+char16_t* Tminijson::grow(qsizetype n) {
     const qsizetype at = xjson.size();
-    xjson += aname;
-    cleanRange(reinterpret_cast<char16_t*>(xjson.data()) + at, aname.size());
-    xjson += "\":"_L1;
+    xjson.resize(at + n);  // grows the capacity geometrically
+    return reinterpret_cast<char16_t*>(xjson.data()) + at;
 }
 
-void Tminijson::appendDecimal(qint64 avalue) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, avalue);
-    xjson += QLatin1StringView(buf, res.ptr - buf);
+char16_t* Tminijson::beginMember(const QString& aname, qsizetype extra) {
+    const bool comma = !xjson.isEmpty();
+    const qsizetype n = aname.size();
+    char16_t* p = grow((comma ? 1 : 0) + n + 3 + extra);
+    if (comma)
+        *p++ = u',';
+    *p++ = u'"';
+    std::copy_n(reinterpret_cast<const char16_t*>(aname.constData()), n, p);
+    cleanRange(p, n);
+    p += n;
+    *p++ = u'"';
+    *p++ = u':';
+    return p;
+}
+
+void Tminijson::addAsciiMember(const QString& aname, const char* value, qsizetype n) {
+    char16_t* p = beginMember(aname, n);
+    for (qsizetype i = 0; i < n; ++i)
+        p[i] = char16_t(uchar(value[i]));
+    xjsonlength = xjson.size();
 }
 
 void Tminijson::addstring(const QString& aname, const QString& avalue) {
-    beginMember(aname);
-    xjson += u'"';
-    const qsizetype at = xjson.size();
-    xjson += avalue;
-    maskRange(reinterpret_cast<char16_t*>(xjson.data()) + at, avalue.size());
-    xjson += u'"';
+    const qsizetype n = avalue.size();
+    char16_t* p = beginMember(aname, n + 2);
+    *p++ = u'"';
+    std::copy_n(reinterpret_cast<const char16_t*>(avalue.constData()), n, p);
+    maskRange(p, n);
+    p[n] = u'"';
     xjsonlength = xjson.size();
 }
 
 void Tminijson::addjson(const QString& aname, const QString& avalue) {
-    beginMember(aname);
-    xjson += avalue;
+    char16_t* p = beginMember(aname, avalue.size());
+    std::copy_n(reinterpret_cast<const char16_t*>(avalue.constData()), avalue.size(), p);
     xjsonlength = xjson.size();
 }
 
 void Tminijson::addinteger(const QString& aname, qint32 avalue) {
-    beginMember(aname);
-    appendDecimal(avalue);
-    xjsonlength = xjson.size();
+    char buf[16];
+    const auto res = std::to_chars(buf, buf + sizeof buf, avalue);
+    addAsciiMember(aname, buf, res.ptr - buf);
 }
 
 void Tminijson::addint64(const QString& aname, qint64 avalue) {
-    beginMember(aname);
-    appendDecimal(avalue);
-    xjsonlength = xjson.size();
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, avalue);
+    addAsciiMember(aname, buf, res.ptr - buf);
 }
 
 void Tminijson::addfloat(const QString& aname, double avalue) {
-    beginMember(aname);
-    xjson += floatText(avalue);
+    const QString text = floatText(avalue);
+    char16_t* p = beginMember(aname, text.size());
+    std::copy_n(reinterpret_cast<const char16_t*>(text.constData()), text.size(), p);
     xjsonlength = xjson.size();
 }
 
 void Tminijson::adddatetime(const QString& aname, TDateTime avalue) {
-    beginMember(aname);
-    xjson += u'"';
-    xjson += dateTimeText(avalue);
-    xjson += u'"';
+    const QString text = dateTimeText(avalue);
+    char16_t* p = beginMember(aname, text.size() + 2);
+    *p++ = u'"';
+    std::copy_n(reinterpret_cast<const char16_t*>(text.constData()), text.size(), p);
+    p[text.size()] = u'"';
     xjsonlength = xjson.size();
 }
 
 void Tminijson::addboolean(const QString& aname, bool avalue) {
-    beginMember(aname);
-    xjson += avalue ? "true"_L1 : "false"_L1;
-    xjsonlength = xjson.size();
+    if (avalue)
+        addAsciiMember(aname, "true", 4);
+    else
+        addAsciiMember(aname, "false", 5);
 }
 
 QString Tminijson::floatText(double value) {

@@ -54,10 +54,13 @@ private:
     qsizetype findvalue(const QString& aname) const;
     // The text from a found value position up to the next comma or the end.
     QStringView plainvalue(qsizetype pos) const;
-    // Appends the separating comma when needed, then a quote, the cleaned name, a quote and a colon.
-    void beginMember(const QString& aname);
-    // Appends a number in decimal, without allocating.
-    void appendDecimal(qint64 avalue);
+    // Makes room for `n` more characters at the end and returns where they go.
+    char16_t* grow(qsizetype n);
+    // Appends the separating comma when needed, then a quote, the cleaned name, a quote and a
+    // colon, and `extra` characters of room for the value; returns where the value goes.
+    char16_t* beginMember(const QString& aname, qsizetype extra);
+    // Appends a member whose value is plain ASCII text.
+    void addAsciiMember(const QString& aname, const char* value, qsizetype n);
 
     QString xjson;
     qsizetype xjsonlength = 0;
