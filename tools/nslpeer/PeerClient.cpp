@@ -165,13 +165,13 @@ void PeerClient::send(const Tminijson& json) {
     frame += LineBuffer::kEtx;
     socket_->write(frame);
     log_.sent(id_, text, payload, json.getinteger(u"cmd"_s), json.getinteger(u"trid"_s));
-    if (socket_->bytesToWrite() > kMaxUnsentBytes)
-        drop(u"the client does not read its answers (more than %1 bytes unsent)"_s.arg(kMaxUnsentBytes));
+    if (socket_->bytesToWrite() > options_.maxUnsentBytes)
+        drop(u"the client does not read its answers (more than %1 bytes unsent)"_s.arg(options_.maxUnsentBytes));
 }
 
 void PeerClient::scheduleAck(qint32 trid) {
-    if (acks_.size() >= kMaxPendingAcks) {
-        drop(u"more than %1 acknowledgements waiting"_s.arg(kMaxPendingAcks));
+    if (static_cast<qsizetype>(acks_.size()) >= options_.maxPendingAcks) {
+        drop(u"more than %1 acknowledgements waiting"_s.arg(options_.maxPendingAcks));
         return;
     }
     acks_.push_back({clock_.elapsed() + options_.ackDelayMs, trid});

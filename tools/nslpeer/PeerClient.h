@@ -21,15 +21,12 @@ class PeerLog;
 
 // One connection of the peer: splits the bytes at ETX, decrypts when a key is set, answers
 // polls and messages, and injects the faults it was asked for. Its memory is bounded: at most
-// LineBuffer::kLineLimit bytes of an unfinished frame, kMaxUnsentBytes of answers that the
-// client has not read, and kMaxPendingAcks acknowledgements waiting for their time; a client
-// beyond the last two bounds is dropped.
+// LineBuffer::kLineLimit bytes of an unfinished frame, PeerOptions::maxUnsentBytes of answers
+// that the client has not read, and PeerOptions::maxPendingAcks acknowledgements waiting for
+// their time; a client beyond the last two bounds is dropped.
 class PeerClient : public QObject {
     Q_OBJECT
 public:
-    static constexpr qint64 kMaxUnsentBytes = 1 << 20;
-    static constexpr std::size_t kMaxPendingAcks = 100000;
-
     // `crypt` is null on a plain link; the client takes ownership of `socket`.
     PeerClient(int id, QTcpSocket* socket, const PeerOptions& options, TAESEncryption* crypt, PeerLog& log,
                QObject* parent = nullptr);

@@ -22,6 +22,10 @@ struct PeerOptions {
     bool noAck = false;       // no cmd 104 for a cmd 102
     int closeAfter = 0;       // drop a connection after this many received messages; 0: never
     bool json = false;        // one JSON object per output line
+
+    // Bounds per connection; a client beyond them is dropped. Not on the command line.
+    qint64 maxUnsentBytes = 1 << 20;       // answers the client has not read yet
+    qsizetype maxPendingAcks = 100000;     // acknowledgements waiting for their time
 };
 
 struct ParseResult {

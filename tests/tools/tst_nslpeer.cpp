@@ -1,0 +1,564 @@
+// The NSL peer in this process: its options, and its answers over real sockets on 127.0.0.1.
+#include "CodePage.h"
+#include "DateTime.h"
+#include "HexToBytes.h"
+#include "LineBuffer.h"
+#include "NslPeer.h"
+#include "PeerClient.h"
+#include "PeerLog.h"
+#include "PeerOptions.h"
+#include "TAESEncryption.h"
+#include "Tminijson.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+using namespace veltra;
+using namespace veltra::nslpeer;
+
+namespace {
+
+const QString kKeyText = u"000102030405060708090A0B0C0D0E0F"_s;
+
+// A client of the peer speaking the link's framing, plain or with a key.
+class WireClient {
+public:
+    explicit WireClient(const QByteArray& key = {}) {
+        if (!key.isEmpty()) {
+            crypt_ = std::make_unique<TAESEncryption>();
+            crypt_->setOutputFormat(TConvertType::base64);
+            crypt_->setUnicode(TUnicode::noUni);
+            crypt_->Setkey(key);
+        }
+        QObject::connect(&socket_, &QTcpSocket::readyRead, &socket_, [this] {
+            for (const QByteArray& line : lines_.feed(socket_.readAll())) {
+                const QByteArray piece = line.chopped(1);
+                texts_.append(crypt_ ? QString::fromLatin1(crypt_->decryptBytes(piece)) : cp1252::decode(piece));
+            }
+        });
+        QObject::connect(&socket_, &QTcpSocket::disconnected, &socket_, [this] { closed_ = true; });
+    }
+
+    bool connectTo(quint16 port) {
+        socket_.connectToHost(QHostAddress::LocalHost, port);
+        return socket_.waitForConnected(5000);
+    }
+    void sendText(const QString& text) { sendRaw(frame(text)); }
+    QByteArray frame(const QString& text) const {
+        const QByteArray bytes = cp1252::encode(text);
+        return (crypt_ ? crypt_->encryptBytes(bytes) : bytes) + LineBuffer::kEtx;
+    }
+    void sendRaw(const QByteArray& bytes) {
+        socket_.write(bytes);
+        socket_.flush();
+    }
+
+    const QStringList& texts() const { return texts_; }
+    bool closed() const { return closed_; }
+    QTcpSocket& socket() { return socket_; }
+
+    // The "cmd" values of every received text, in order.
+    QList<int> cmds() const { return values(u"cmd"_s); }
+    // The "trid" values of every received text, sorted.
+    QList<int> sortedTrids() const {
+        QList<int> out = values(u"trid"_s);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    QList<int> values(const QString& name) const {
+        QList<int> out;
+        for (const QString& t : texts_)
+            out.append(Tminijson(t).getinteger(name));
+        return out;
+    }
+
+    std::unique_ptr<TAESEncryption> crypt_;
+    QTcpSocket socket_;
+    LineBuffer lines_;
+    QStringList texts_;
+    bool closed_ = false;
+};
+
+// A peer running in this process on a free port, its JSON events captured.
+struct RunningPeer {
+    // `keepFrames` false: only connection events are kept (floods of frames stay cheap).
+    explicit RunningPeer(PeerOptions options, bool keepFrames = true)
+        : log(true, [this, keepFrames](const QByteArray& line) {
+              if (line.contains("\"event\":\"sent\""))
+                  ++sentCount;
+              if (keepFrames || !(line.contains("\"event\":\"received\"") || line.contains("\"event\":\"sent\"")))
+                  events.append(QJsonDocument::fromJson(line).object());
+          }) {
+        options.address = QHostAddress(QHostAddress::LocalHost);
+        options.port = 0;
+        peer = std::make_unique<NslPeer>(options, log);
+        QString error;
+        listening = peer->listen(error);
+    }
+    QList<QJsonObject> eventsOf(const QString& name) const {
+        QList<QJsonObject> out;
+        for (const QJsonObject& e : events) {
+            if (e.value(u"event"_s).toString() == name)
+                out.append(e);
+        }
+        return out;
+    }
+
+    QList<QJsonObject> events;
+    int sentCount = 0;
+    PeerLog log;
+    std::unique_ptr<NslPeer> peer;
+    bool listening = false;
+};
+
+PeerOptions fastOptions() {
+    PeerOptions o;
+    o.ackDelayMs = 0;
+    return o;
+}
+
+QString message102(int trid) {
+    Tminijson j;
+    j.addinteger(u"cmd"_s, 102);
+    j.addinteger(u"trid"_s, trid);
+    j.addinteger(u"aes"_s, 20);
+    j.addstring(u"cust"_s, u"5078"_s);
+    j.addstring(u"evx"_s, u"Einbruch"_s);
+    return j.tostring();
+}
+
+} // namespace
+
+class TestNslPeer : public QObject {
+    Q_OBJECT
+private slots:
+    void parsesOptions_data();
+    void parsesOptions();
+    void rejectsBadArguments_data();
+    void rejectsBadArguments();
+    void readsTheKeyFromAFile();
+    void keyTextRules_data();
+    void keyTextRules();
+    void dropsTenCharactersAfterTheFirstBrace_data();
+    void dropsTenCharactersAfterTheFirstBrace();
+
+    void answersPollAndMessage_data();
+    void answersPollAndMessage();
+    void faultsShapeTheAnswers_data();
+    void faultsShapeTheAnswers();
+    void noAckSuppressesOnlyTheAcknowledgement_data();
+    void noAckSuppressesOnlyTheAcknowledgement();
+    void servesSeveralClientsAtOnce();
+    void survivesGarbage_data();
+    void survivesGarbage();
+    void encryptedTextLosesTenCharactersAfterItsBrace();
+    void dropsAClientBeyondItsBounds_data();
+    void dropsAClientBeyondItsBounds();
+    void stopClosesEveryConnection();
+};
+
+void TestNslPeer::parsesOptions_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<int>("ackDelay");
+    QTest::addColumn<int>("closeAfter");
+    QTest::addColumn<QString>("flags");  // s = silent, r = no receipt, a = no ack, j = json
+
+    QTest::newRow("defaults") << QStringList{} << u"127.0.0.1"_s << 16002 << false << 1000 << 0 << QString();
+    QTest::newRow("everything") << QStringList{u"--listen"_s, u"0.0.0.0:0"_s, u"--key"_s, kKeyText,
+                                               u"--ack-delay"_s, u"50"_s, u"--close-after"_s, u"3"_s,
+                                               u"--silent"_s, u"--no-receipt"_s, u"--no-ack"_s, u"--json"_s}
+                                << u"0.0.0.0"_s << 0 << true << 50 << 3 << u"sraj"_s;
+    QTest::newRow("equals form") << QStringList{u"--listen=127.0.0.1:17000"_s, u"--ack-delay=0"_s}
+                                 << u"127.0.0.1"_s << 17000 << false << 0 << 0 << QString();
+    QTest::newRow("ipv6 in brackets") << QStringList{u"--listen"_s, u"[::1]:16003"_s} << u"::1"_s << 16003
+                                      << false << 1000 << 0 << QString();
+    QTest::newRow("localhost") << QStringList{u"--listen"_s, u"localhost:16004"_s} << u"127.0.0.1"_s << 16004
+                               << false << 1000 << 0 << QString();
+    QTest::newRow("every address") << QStringList{u"--listen"_s, u"*:16005"_s} << u"any"_s << 16005 << false
+                                   << 1000 << 0 << QString();
+    QTest::newRow("key in groups of four")
+        << QStringList{u"--key"_s, u"0001 0203 0405 0607 0809 0A0B 0C0D 0E0F"_s} << u"127.0.0.1"_s << 16002
+        << true << 1000 << 0 << QString();
+}
+
+void TestNslPeer::parsesOptions() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(bool, encrypted);
+    QFETCH(int, ackDelay);
+    QFETCH(int, closeAfter);
+    QFETCH(QString, flags);
+
+    const ParseResult r = parsePeerOptions(QStringList{u"veltra-nsl-peer"_s} + args);
+    QCOMPARE(r.status, ParseResult::Status::Ok);
+    const PeerOptions& o = r.options;
+    if (address == u"any")
+        QCOMPARE(o.address, QHostAddress(QHostAddress::Any));
+    else
+        QCOMPARE(o.address, QHostAddress(address));
+    QCOMPARE(o.port, port);
+    QCOMPARE(o.key.isEmpty(), !encrypted);
+    if (encrypted)
+        QCOMPARE(o.key, QByteArray::fromHex("000102030405060708090a0b0c0d0e0f"));
+    QCOMPARE(o.ackDelayMs, ackDelay);
+    QCOMPARE(o.closeAfter, closeAfter);
+    QCOMPARE(o.silent, flags.contains(u's'));
+    QCOMPARE(o.noReceipt, flags.contains(u'r'));
+    QCOMPARE(o.noAck, flags.contains(u'a'));
+    QCOMPARE(o.json, flags.contains(u'j'));
+}
+
+void TestNslPeer::rejectsBadArguments_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("mentions");
+
+    QTest::newRow("unknown option") << QStringList{u"--frobnicate"_s} << u"frobnicate"_s;
+    QTest::newRow("positional") << QStringList{u"extra"_s} << u"extra"_s;
+    QTest::newRow("listen without port") << QStringList{u"--listen"_s, u"127.0.0.1"_s} << u"ADDR:PORT"_s;
+    QTest::newRow("listen port too big") << QStringList{u"--listen"_s, u"127.0.0.1:65536"_s} << u"65536"_s;
+    QTest::newRow("listen port negative") << QStringList{u"--listen"_s, u"127.0.0.1:-1"_s} << u"-1"_s;
+    QTest::newRow("listen port text") << QStringList{u"--listen"_s, u"127.0.0.1:http"_s} << u"http"_s;
+    QTest::newRow("listen host name") << QStringList{u"--listen"_s, u"example.org:16002"_s} << u"example.org"_s;
+    QTest::newRow("listen bare ipv6") << QStringList{u"--listen"_s, u"::1:16002"_s} << u"brackets"_s;
+    QTest::newRow("option value missing") << QStringList{u"--listen"_s} << u"listen"_s;
+    QTest::newRow("key too short") << QStringList{u"--key"_s, kKeyText.left(30)} << u"30"_s;
+    QTest::newRow("key too long") << QStringList{u"--key"_s, kKeyText + u"00"_s} << u"34"_s;
+    QTest::newRow("key not hex") << QStringList{u"--key"_s, kKeyText.left(31) + u'G'} << u"hexadecimal"_s;
+    QTest::newRow("key and key file") << QStringList{u"--key"_s, kKeyText, u"--key-file"_s, u"/nonexistent"_s}
+                                      << u"not both"_s;
+    QTest::newRow("key file missing") << QStringList{u"--key-file"_s, u"/nonexistent/key"_s}
+                                      << u"/nonexistent/key"_s;
+    QTest::newRow("ack delay negative") << QStringList{u"--ack-delay"_s, u"-5"_s} << u"-5"_s;
+    QTest::newRow("ack delay text") << QStringList{u"--ack-delay"_s, u"soon"_s} << u"soon"_s;
+    QTest::newRow("ack delay too long") << QStringList{u"--ack-delay"_s, u"3600001"_s} << u"3600001"_s;
+    QTest::newRow("close after zero") << QStringList{u"--close-after"_s, u"0"_s} << u"close-after"_s;
+    QTest::newRow("close after overflow") << QStringList{u"--close-after"_s, u"99999999999"_s} << u"99999999999"_s;
+    QTest::newRow("option twice") << QStringList{u"--ack-delay"_s, u"1"_s, u"--ack-delay"_s, u"2"_s}
+                                  << u"more than once"_s;
+}
+
+void TestNslPeer::rejectsBadArguments() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, mentions);
+    const ParseResult r = parsePeerOptions(QStringList{u"veltra-nsl-peer"_s} + args);
+    QCOMPARE(r.status, ParseResult::Status::Error);
+    QVERIFY2(r.text.contains(mentions), qPrintable(r.text));
+}
+
+void TestNslPeer::readsTheKeyFromAFile() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile f(dir.filePath(u"key"_s));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(kKeyText.toLatin1().toLower() + "\n");
+    f.close();
+    const ParseResult r = parsePeerOptions({u"veltra-nsl-peer"_s, u"--key-file"_s, f.fileName()});
+    QCOMPARE(r.status, ParseResult::Status::Ok);
+    QCOMPARE(r.options.key, QByteArray::fromHex(kKeyText.toLatin1()));
+}
+
+void TestNslPeer::keyTextRules_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("key");  // empty: refused
+
+    QTest::newRow("upper") << kKeyText << QByteArray::fromHex(kKeyText.toLatin1());
+    QTest::newRow("lower gives the same key") << kKeyText.toLower() << QByteArray::fromHex(kKeyText.toLatin1());
+    QTest::newRow("high bytes") << u"FFEE80007F0102030405060708090A0B"_s
+                                << QByteArray::fromHex("FFEE80007F0102030405060708090A0B");
+    QTest::newRow("empty") << QString() << QByteArray();
+    QTest::newRow("31 digits") << kKeyText.left(31) << QByteArray();
+    QTest::newRow("letter beyond F") << kKeyText.left(31) + u'g' << QByteArray();
+    QTest::newRow("umlaut") << kKeyText.left(31) + u'ä' << QByteArray();
+}
+
+void TestNslPeer::keyTextRules() {
+    QFETCH(QString, text);
+    QFETCH(QByteArray, key);
+    QString error;
+    QCOMPARE(parseKeyText(text, error), key);
+    QCOMPARE(error.isEmpty(), !key.isEmpty());
+}
+
+void TestNslPeer::dropsTenCharactersAfterTheFirstBrace_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("kept");
+
+    QTest::newRow("flat object") << u"{\"cmd\":100}"_s << u"{\"cmd\":100}"_s;
+    QTest::newRow("eleven after") << u"{\"cmd\":100}0123456789X"_s << u"{\"cmd\":100}X"_s;
+    QTest::newRow("fewer than ten") << u"{\"cmd\":100}abc"_s << u"{\"cmd\":100}"_s;
+    QTest::newRow("nested object") << u"{\"a\":{\"b\":1},\"cmd\":102}"_s << u"{\"a\":{\"b\":1}}"_s;
+    QTest::newRow("no brace") << u"plain text"_s << u"plain text"_s;
+}
+
+void TestNslPeer::dropsTenCharactersAfterTheFirstBrace() {
+    QFETCH(QString, text);
+    QFETCH(QString, kept);
+    QCOMPARE(PeerClient::dropAfterFirstBrace(text), kept);
+}
+
+void TestNslPeer::answersPollAndMessage_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+void TestNslPeer::answersPollAndMessage() {
+    QFETCH(bool, encrypted);
+    const QByteArray key = encrypted ? keyFromText(kKeyText) : QByteArray();
+    PeerOptions o = fastOptions();
+    o.key = key;
+    RunningPeer p(o);
+    QVERIFY(p.listening);
+    WireClient c(key);
+    QVERIFY(c.connectTo(p.peer->port()));
+
+    const TDateTime before = nowLocal();
+    c.sendText(u"{\"cmd\":100}"_s);
+    c.sendText(message102(7));
+    QTRY_COMPARE(c.texts().size(), 3);
+    QCOMPARE(c.texts().at(0), u"{\"cmd\":101}"_s);
+    QCOMPARE(c.texts().at(1), u"{\"cmd\":103,\"trid\":7}"_s);
+
+    const Tminijson ack(c.texts().at(2));
+    QCOMPARE(ack.getinteger(u"cmd"_s), 104);
+    QCOMPARE(ack.getinteger(u"trid"_s), 7);
+    QVERIFY(c.texts().at(2).startsWith(u"{\"cmd\":104,\"trid\":7,\"quittime\":\""_s));
+    // The acknowledgement time is the peer's local wall clock, read back to the second.
+    const TDateTime quittime = ack.getdatetime(u"quittime"_s);
+    QVERIFY2(quittime >= before - 1.5 * kSecond && quittime <= nowLocal() + kSecond,
+             qPrintable(ack.getstring(u"quittime"_s)));
+
+    // The log shows each frame as text, and on an encrypted link the cipher text beside it.
+    const QList<QJsonObject> received = p.eventsOf(u"received"_s);
+    QCOMPARE(received.size(), 2);
+    QCOMPARE(received.at(1).value(u"text"_s).toString(), message102(7));
+    QCOMPARE(received.at(1).value(u"trid"_s).toInt(), 7);
+    QCOMPARE(received.at(1).contains(u"payload"_s), encrypted);
+    const QList<QJsonObject> sent = p.eventsOf(u"sent"_s);
+    QCOMPARE(sent.size(), 3);
+    QCOMPARE(sent.at(2).value(u"cmd"_s).toInt(), 104);
+    QCOMPARE(sent.at(2).contains(u"payload"_s), encrypted);
+    if (encrypted) {
+        // 11 characters of poll answer: IV and one block, 44 Base64 characters.
+        QCOMPARE(sent.at(0).value(u"payload"_s).toString().size(), 44);
+    }
+}
+
+void TestNslPeer::faultsShapeTheAnswers_data() {
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<bool>("noReceipt");
+    QTest::addColumn<QList<int>>("answers");
+
+    // A message and a poll in one write; the connection closes after both, so anything the peer
+    // would have answered has been sent before the client sees the close.
+    QTest::newRow("answers all") << false << false << QList<int>{103, 101};
+    QTest::newRow("no receipt") << false << true << QList<int>{101};
+    QTest::newRow("silent") << true << false << QList<int>{};
+}
+
+void TestNslPeer::faultsShapeTheAnswers() {
+    QFETCH(bool, silent);
+    QFETCH(bool, noReceipt);
+    QFETCH(QList<int>, answers);
+    PeerOptions o = fastOptions();
+    o.silent = silent;
+    o.noReceipt = noReceipt;
+    o.closeAfter = 2;
+    o.ackDelayMs = 3600000;
+    RunningPeer p(o);
+    QVERIFY(p.listening);
+    WireClient c;
+    QVERIFY(c.connectTo(p.peer->port()));
+
+    c.sendRaw(c.frame(message102(5)) + c.frame(u"{\"cmd\":100}"_s));
+    QTRY_VERIFY(c.closed());
+    QCOMPARE(c.cmds(), answers);
+    QCOMPARE(p.eventsOf(u"received"_s).size(), 2);
+    const QList<QJsonObject> closed = p.eventsOf(u"closed"_s);
+    QCOMPARE(closed.size(), 1);
+    QVERIFY(closed.at(0).value(u"reason"_s).toString().contains(u"--close-after"_s));
+    QTRY_COMPARE(p.peer->clientCount(), 0);
+}
+
+void TestNslPeer::noAckSuppressesOnlyTheAcknowledgement_data() {
+    QTest::addColumn<bool>("noAck");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::newRow("with acknowledgement") << false << QList<int>{103, 104, 101};
+    QTest::newRow("no acknowledgement") << true << QList<int>{103, 101};
+}
+
+void TestNslPeer::noAckSuppressesOnlyTheAcknowledgement() {
+    QFETCH(bool, noAck);
+    QFETCH(QList<int>, answers);
+    PeerOptions o = fastOptions();  // acknowledgements due at once
+    o.noAck = noAck;
+    o.closeAfter = 2;
+    RunningPeer p(o);
+    QVERIFY(p.listening);
+    WireClient c;
+    QVERIFY(c.connectTo(p.peer->port()));
+
+    c.sendText(message102(9));
+    QTRY_VERIFY(!c.texts().isEmpty());
+    // The acknowledgement, when there is one, was due before the receipt reached us; the poll
+    // that follows closes the connection behind its answer.
+    c.sendText(u"{\"cmd\":100}"_s);
+    QTRY_VERIFY(c.closed());
+    QCOMPARE(c.cmds(), answers);
+}
+
+void TestNslPeer::servesSeveralClientsAtOnce() {
+    RunningPeer p(fastOptions());
+    QVERIFY(p.listening);
+    WireClient a;
+    WireClient b;
+    QVERIFY(a.connectTo(p.peer->port()));
+    QVERIFY(b.connectTo(p.peer->port()));
+    a.sendText(message102(1));
+    b.sendText(message102(2));
+    a.sendText(message102(3));
+    QTRY_COMPARE(a.texts().size(), 4);
+    QTRY_COMPARE(b.texts().size(), 2);
+    // Each client gets the receipt and the acknowledgement of its own messages only.
+    QCOMPARE(a.sortedTrids(), (QList<int>{1, 1, 3, 3}));
+    QCOMPARE(b.sortedTrids(), (QList<int>{2, 2}));
+    QCOMPARE(p.peer->clientCount(), 2);
+    const QList<QJsonObject> connected = p.eventsOf(u"connected"_s);
+    QCOMPARE(connected.size(), 2);
+    QVERIFY(connected.at(0).value(u"client"_s).toInt() != connected.at(1).value(u"client"_s).toInt());
+}
+
+void TestNslPeer::survivesGarbage_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QByteArray>("garbage");
+    QTest::addColumn<int>("errors");  // error events expected for the garbage
+
+    QByteArray binary;
+    for (int i = 0; i < 256; ++i) {
+        if (i != 3)
+            binary.append(static_cast<char>(i));
+    }
+    // More than the line limit without ETX; "|" is outside the Base64 alphabet, so whatever part
+    // of it survives as a damaged piece cannot decrypt.
+    const QByteArray oversize = QByteArray(250000, '|');
+
+    QTest::newRow("plain: not json") << false << QByteArray("hello\x03{\x03}\x03\"cmd\":\x03") << 0;
+    QTest::newRow("plain: binary") << false << binary + '\x03' << 0;
+    QTest::newRow("plain: oversize line") << false << oversize + "tail\x03" << 0;
+    QTest::newRow("plain: lone ETX") << false << QByteArray("\x03\x03\x03") << 0;
+    QTest::newRow("encrypted: plain json") << true << QByteArray("{\"cmd\":100}\x03") << 1;
+    QTest::newRow("encrypted: binary") << true << binary + '\x03' << 1;
+    QTest::newRow("encrypted: 20 bytes") << true << QByteArray("AAAAAAAAAAAAAAAAAAAAAAAAAAA=\x03") << 1;
+    QTest::newRow("encrypted: oversize line") << true << oversize + "tail\x03" << 1;
+}
+
+void TestNslPeer::survivesGarbage() {
+    QFETCH(bool, encrypted);
+    QFETCH(QByteArray, garbage);
+    QFETCH(int, errors);
+    const QByteArray key = encrypted ? keyFromText(kKeyText) : QByteArray();
+    PeerOptions o = fastOptions();
+    o.key = key;
+    RunningPeer p(o);
+    QVERIFY(p.listening);
+    WireClient c(key);
+    QVERIFY(c.connectTo(p.peer->port()));
+
+    c.sendRaw(garbage);
+    c.sendText(u"{\"cmd\":100}"_s);
+    // Garbage is not answered; the poll after it is, on the same connection.
+    QTRY_COMPARE(c.texts().size(), 1);
+    QCOMPARE(c.texts().constFirst(), u"{\"cmd\":101}"_s);
+    QCOMPARE(p.eventsOf(u"error"_s).size(), errors);
+    QVERIFY(!c.closed());
+    QCOMPARE(p.peer->clientCount(), 1);
+}
+
+void TestNslPeer::encryptedTextLosesTenCharactersAfterItsBrace() {
+    const QByteArray key = keyFromText(kKeyText);
+    PeerOptions o = fastOptions();
+    o.key = key;
+    RunningPeer p(o);
+    QVERIFY(p.listening);
+    WireClient c(key);
+    QVERIFY(c.connectTo(p.peer->port()));
+
+    c.sendText(u"{\"cmd\":100}0123456789X"_s);
+    QTRY_COMPARE(p.eventsOf(u"received"_s).size(), 1);
+    const QJsonObject e = p.eventsOf(u"received"_s).constFirst();
+    QCOMPARE(e.value(u"text"_s).toString(), u"{\"cmd\":100}X"_s);
+    QCOMPARE(e.value(u"cmd"_s).toInt(), 100);
+    QTRY_COMPARE(c.texts().size(), 1);
+    QCOMPARE(c.texts().constFirst(), u"{\"cmd\":101}"_s);
+}
+
+void TestNslPeer::dropsAClientBeyondItsBounds_data() {
+    QTest::addColumn<bool>("reads");        // whether receipts are sent (they fill the send buffer)
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("acknowledgements waiting") << false << u"acknowledgements waiting"_s;
+    QTest::newRow("answers unsent") << true << u"does not read its answers"_s;
+}
+
+void TestNslPeer::dropsAClientBeyondItsBounds() {
+    QFETCH(bool, reads);
+    QFETCH(QString, reason);
+    PeerOptions o;
+    o.ackDelayMs = PeerOptions::kMaxAckDelayMs;
+    o.noReceipt = !reads;
+    o.maxPendingAcks = 500;
+    o.maxUnsentBytes = 2000;
+    RunningPeer p(o, false);
+    QVERIFY(p.listening);
+    WireClient c;
+    QVERIFY(c.connectTo(p.peer->port()));
+
+    // One burst that the peer reads in one go: 501 messages, whose receipts alone are 10 KB.
+    c.sendRaw(c.frame(u"{\"cmd\":102,\"trid\":1}"_s).repeated(501));
+    QTRY_VERIFY(c.closed());
+    const QList<QJsonObject> closed = p.eventsOf(u"closed"_s);
+    QCOMPARE(closed.size(), 1);
+    QVERIFY2(closed.at(0).value(u"reason"_s).toString().contains(reason),
+             qPrintable(closed.at(0).value(u"reason"_s).toString()));
+    // Nothing the peer took is lost on the way out: every receipt written before the drop arrives.
+    QCOMPARE(c.texts().size(), p.sentCount);
+    QVERIFY(p.sentCount < 501);
+    QCOMPARE(p.sentCount > 0, reads);
+    QTRY_COMPARE(p.peer->clientCount(), 0);
+}
+
+void TestNslPeer::stopClosesEveryConnection() {
+    RunningPeer p(fastOptions());
+    QVERIFY(p.listening);
+    WireClient a;
+    WireClient b;
+    QVERIFY(a.connectTo(p.peer->port()));
+    QVERIFY(b.connectTo(p.peer->port()));
+    QTRY_COMPARE(p.peer->clientCount(), 2);
+
+    const quint16 port = p.peer->port();
+    p.peer->stop(u"test"_s);
+    QTRY_VERIFY(a.closed());
+    QTRY_VERIFY(b.closed());
+    QCOMPARE(p.eventsOf(u"closed"_s).size(), 2);
+    QCOMPARE(p.eventsOf(u"stopped"_s).size(), 1);
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!late.waitForConnected(2000));
+}
+
+QTEST_GUILESS_MAIN(TestNslPeer)
+#include "tst_nslpeer.moc"
