@@ -55,9 +55,10 @@ struct Raw {
         if (RAND_bytes(b, 16) != 1)
             throw std::runtime_error("rand");
         int outl = 0, finl = 0;
-        if (EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, k, b) != 1
-            || EVP_EncryptUpdate(ctx, b + 16, &outl, reinterpret_cast<const unsigned char*>(plain.data()), len) != 1
-            || EVP_EncryptFinal_ex(ctx, b + 16 + outl, &finl) != 1)
+        if (EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, k, b) != 1 ||
+            EVP_EncryptUpdate(ctx, b + 16, &outl, reinterpret_cast<const unsigned char*>(plain.data()),
+                              len) != 1 ||
+            EVP_EncryptFinal_ex(ctx, b + 16 + outl, &finl) != 1)
             throw std::runtime_error("encrypt");
         const int total = 16 + outl + finl;
         std::string out(static_cast<size_t>((total + 2) / 3 * 4 + 1), '\0');
@@ -69,7 +70,8 @@ struct Raw {
     std::string decrypt(const std::string& text) {
         const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
         unsigned char* b = buf.data();
-        int n = EVP_DecodeBlock(b, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        int n = EVP_DecodeBlock(b, reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
         if (n < 0)
             throw std::runtime_error("base64");
         for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
@@ -79,10 +81,10 @@ struct Raw {
         std::string out(static_cast<size_t>(n - 16), '\0');
         auto* o = reinterpret_cast<unsigned char*>(out.data());
         int outl = 0, finl = 0;
-        if (EVP_DecryptInit_ex(dctx, EVP_aes_128_cbc(), nullptr, k, b) != 1
-            || EVP_CIPHER_CTX_set_padding(dctx, 0) != 1
-            || EVP_DecryptUpdate(dctx, o, &outl, b + 16, n - 16) != 1
-            || EVP_DecryptFinal_ex(dctx, o + outl, &finl) != 1)
+        if (EVP_DecryptInit_ex(dctx, EVP_aes_128_cbc(), nullptr, k, b) != 1 ||
+            EVP_CIPHER_CTX_set_padding(dctx, 0) != 1 ||
+            EVP_DecryptUpdate(dctx, o, &outl, b + 16, n - 16) != 1 ||
+            EVP_DecryptFinal_ex(dctx, o + outl, &finl) != 1)
             throw std::runtime_error("decrypt");
         const unsigned p = out.empty() ? 0 : o[out.size() - 1];
         if (p > 16)

@@ -9,7 +9,7 @@ namespace veltra::base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr unsigned char kBad = 0x80;  // marks a byte outside the alphabet
+constexpr unsigned char kBad = 0x80; // marks a byte outside the alphabet
 
 constexpr std::array<unsigned char, 256> makeDecodeTable() {
     std::array<unsigned char, 256> t{};
@@ -59,7 +59,7 @@ qsizetype decodeLenientInto(const char* text, qsizetype n, unsigned char* out) n
     if (n <= 0)
         return 0;
     const auto* in = reinterpret_cast<const unsigned char*>(text);
-    const qsizetype full = (n - 1) / 4;  // groups before the last one
+    const qsizetype full = (n - 1) / 4; // groups before the last one
     unsigned bad = 0;
     for (qsizetype g = 0; g < full; ++g, in += 4, out += 3) {
         const unsigned a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
@@ -72,7 +72,7 @@ qsizetype decodeLenientInto(const char* text, qsizetype n, unsigned char* out) n
 
     // The last group, completed with "=" up to four characters. "=" may stand only in its last
     // position or in its last two; anywhere else it is a character outside the alphabet.
-    const qsizetype rest = n - full * 4;  // 1..4
+    const qsizetype rest = n - full * 4; // 1..4
     unsigned char c[4];
     for (qsizetype i = 0; i < 4; ++i)
         c[i] = i < rest ? in[i] : static_cast<unsigned char>('=');
@@ -94,8 +94,8 @@ qsizetype decodeLenientInto(const char* text, qsizetype n, unsigned char* out) n
 
 QByteArray decodeLenient(const QByteArray& text) {
     QByteArray out(maxDecodedSize(text.size()), Qt::Uninitialized);
-    const qsizetype len = decodeLenientInto(text.constData(), text.size(),
-                                            reinterpret_cast<unsigned char*>(out.data()));
+    const qsizetype len =
+        decodeLenientInto(text.constData(), text.size(), reinterpret_cast<unsigned char*>(out.data()));
     if (len < 0)
         throw ECryptoPack(static_cast<int>(len));
     out.truncate(len);

@@ -11,7 +11,7 @@ namespace veltra {
 namespace {
 
 constexpr std::array<unsigned char, 256> makeHexTable() {
-    std::array<unsigned char, 256> t{};  // every other byte counts 0
+    std::array<unsigned char, 256> t{}; // every other byte counts 0
     for (int i = 0; i < 10; ++i)
         t['0' + i] = static_cast<unsigned char>(i);
     for (int i = 0; i < 6; ++i) {

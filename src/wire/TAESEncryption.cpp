@@ -20,10 +20,14 @@ constexpr int kBlock = 16;
 
 const EVP_CIPHER* cipherFor(int keyBytes) {
     switch (keyBytes) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: throw ECryptoPack(-206);
+    case 16:
+        return EVP_aes_128_cbc();
+    case 24:
+        return EVP_aes_192_cbc();
+    case 32:
+        return EVP_aes_256_cbc();
+    default:
+        throw ECryptoPack(-206);
     }
 }
 
@@ -61,9 +65,12 @@ TAESEncryption::~TAESEncryption() {
 
 int TAESEncryption::keyBytes() const {
     switch (keyLength_) {
-    case TAESKeyLength::kl128: return 16;
-    case TAESKeyLength::kl192: return 24;
-    case TAESKeyLength::kl256: return 32;
+    case TAESKeyLength::kl128:
+        return 16;
+    case TAESKeyLength::kl192:
+        return 24;
+    case TAESKeyLength::kl256:
+        return 32;
     }
     return 0;
 }
@@ -87,7 +94,7 @@ void TAESEncryption::Setkey(const QByteArray& key) {
     if (key.size() != need)
         throw ECryptoPack(u"Keylength incorrect, must be "_s + QString::number(need));
     wipeKey();
-    key_ = QByteArray(key.constData(), key.size());  // our own copy, so that wiping reaches it
+    key_ = QByteArray(key.constData(), key.size()); // our own copy, so that wiping reaches it
 }
 
 void TAESEncryption::SetkeyLength(TAESKeyLength length) {
@@ -103,9 +110,13 @@ void TAESEncryption::SetIV(const QString& iv) {
     iv_ = textToBytes(iv);
 }
 
-void TAESEncryption::setOutputFormat(TConvertType format) { outputFormat_ = format; }
+void TAESEncryption::setOutputFormat(TConvertType format) {
+    outputFormat_ = format;
+}
 
-void TAESEncryption::setUnicode(TUnicode uni) { uni_ = uni; }
+void TAESEncryption::setUnicode(TUnicode uni) {
+    uni_ = uni;
+}
 
 void TAESEncryption::setType(TAESType type) {
     type_ = type;
@@ -117,7 +128,9 @@ void TAESEncryption::setPaddingMode(TPaddingMode mode) {
     contextsReady_ = false;
 }
 
-void TAESEncryption::setIvSourceForTesting(IvSource source) { ivSource_ = std::move(source); }
+void TAESEncryption::setIvSourceForTesting(IvSource source) {
+    ivSource_ = std::move(source);
+}
 
 void TAESEncryption::checkSettings() const {
     if (type_ != TAESType::atCBC)
@@ -145,8 +158,8 @@ void TAESEncryption::prepareContexts() {
     const auto* k = reinterpret_cast<const unsigned char*>(key_.constData());
     EVP_CIPHER_CTX_reset(encCtx_);
     EVP_CIPHER_CTX_reset(decCtx_);
-    if (EVP_EncryptInit_ex(encCtx_, cipher, nullptr, k, nullptr) != 1
-        || EVP_DecryptInit_ex(decCtx_, cipher, nullptr, k, nullptr) != 1)
+    if (EVP_EncryptInit_ex(encCtx_, cipher, nullptr, k, nullptr) != 1 ||
+        EVP_DecryptInit_ex(decCtx_, cipher, nullptr, k, nullptr) != 1)
         cipherLibraryFailed();
     // Decryption removes the padding itself: it is more lenient than OpenSSL's check.
     EVP_CIPHER_CTX_set_padding(encCtx_, padding_ == TPaddingMode::PKCS7 ? 1 : 0);
@@ -175,12 +188,12 @@ QByteArray TAESEncryption::encryptBytes(const QByteArray& plain) {
 
     int outLen = 0;
     int finLen = 0;
-    if (EVP_EncryptInit_ex(encCtx_, nullptr, nullptr, nullptr, buf) != 1
-        || EVP_EncryptUpdate(encCtx_, buf + kBlock, &outLen,
-                             reinterpret_cast<const unsigned char*>(plain.constData()),
-                             static_cast<int>(len)) != 1
-        || EVP_EncryptFinal_ex(encCtx_, buf + kBlock + outLen, &finLen) != 1
-        || kBlock + outLen + finLen != total)
+    if (EVP_EncryptInit_ex(encCtx_, nullptr, nullptr, nullptr, buf) != 1 ||
+        EVP_EncryptUpdate(encCtx_, buf + kBlock, &outLen,
+                          reinterpret_cast<const unsigned char*>(plain.constData()),
+                          static_cast<int>(len)) != 1 ||
+        EVP_EncryptFinal_ex(encCtx_, buf + kBlock + outLen, &finLen) != 1 ||
+        kBlock + outLen + finLen != total)
         cipherLibraryFailed();
 
     QByteArray out(base64::encodedSize(total), Qt::Uninitialized);
@@ -204,9 +217,9 @@ int TAESEncryption::decryptRaw(const unsigned char* cipher, qsizetype n, QByteAr
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     int outLen = 0;
     int finLen = 0;
-    if (EVP_DecryptInit_ex(decCtx_, nullptr, nullptr, nullptr, cipher) != 1
-        || EVP_DecryptUpdate(decCtx_, o, &outLen, cipher + kBlock, static_cast<int>(m)) != 1
-        || EVP_DecryptFinal_ex(decCtx_, o + outLen, &finLen) != 1 || outLen + finLen != m)
+    if (EVP_DecryptInit_ex(decCtx_, nullptr, nullptr, nullptr, cipher) != 1 ||
+        EVP_DecryptUpdate(decCtx_, o, &outLen, cipher + kBlock, static_cast<int>(m)) != 1 ||
+        EVP_DecryptFinal_ex(decCtx_, o + outLen, &finLen) != 1 || outLen + finLen != m)
         cipherLibraryFailed();
     if (padding_ == TPaddingMode::PKCS7) {
         // Only the last byte is looked at; 0 drops nothing.

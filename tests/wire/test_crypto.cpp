@@ -57,7 +57,7 @@ int codeOf(const std::function<void()>& f) {
     } catch (const ECryptoPack& e) {
         return e.Code();
     }
-    return 1;  // no exception: never a code of the cipher
+    return 1; // no exception: never a code of the cipher
 }
 
 QString messageOf(const std::function<void()>& f) {
@@ -150,7 +150,7 @@ void TestCrypto::publishedCbcVectors() {
     auto c = makeCipher(keyHex, length);
     fixIv(*c, kNistIv);
     const QByteArray out = base64::decodeLenient(c->encryptBytes(kNistPlain));
-    QCOMPARE(out.size(), 16 + 64 + 16);  // IV, four blocks, one whole padding block
+    QCOMPARE(out.size(), 16 + 64 + 16); // IV, four blocks, one whole padding block
     QCOMPARE(out.left(16).toHex(), kNistIv.toHex());
     QCOMPARE(out.mid(16, 64).toHex(), cipher.toHex());
     QCOMPARE(c->decryptBytes(base64::encode(out)), kNistPlain);
@@ -179,13 +179,20 @@ void TestCrypto::paddingBlockIsPkcs7() {
 void TestCrypto::base64Rfc4648_data() {
     QTest::addColumn<QByteArray>("plain");
     QTest::addColumn<QByteArray>("text");
-    QTest::addRow("empty") << ""_ba << ""_ba;
-    QTest::addRow("f") << "f"_ba << "Zg=="_ba;
-    QTest::addRow("fo") << "fo"_ba << "Zm8="_ba;
-    QTest::addRow("foo") << "foo"_ba << "Zm9v"_ba;
-    QTest::addRow("foob") << "foob"_ba << "Zm9vYg=="_ba;
-    QTest::addRow("fooba") << "fooba"_ba << "Zm9vYmE="_ba;
-    QTest::addRow("foobar") << "foobar"_ba << "Zm9vYmFy"_ba;
+    QTest::addRow("empty") << ""_ba
+                           << ""_ba;
+    QTest::addRow("f") << "f"_ba
+                       << "Zg=="_ba;
+    QTest::addRow("fo") << "fo"_ba
+                        << "Zm8="_ba;
+    QTest::addRow("foo") << "foo"_ba
+                         << "Zm9v"_ba;
+    QTest::addRow("foob") << "foob"_ba
+                          << "Zm9vYg=="_ba;
+    QTest::addRow("fooba") << "fooba"_ba
+                           << "Zm9vYmE="_ba;
+    QTest::addRow("foobar") << "foobar"_ba
+                            << "Zm9vYmFy"_ba;
 }
 
 void TestCrypto::base64Rfc4648() {
@@ -216,10 +223,14 @@ void TestCrypto::base64AgreesWithQt() {
 void TestCrypto::base64LenientAccepts_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("plain");
-    QTest::addRow("both = missing") << "Zg"_ba << "f"_ba;
-    QTest::addRow("one = missing") << "Zg="_ba << "f"_ba;
-    QTest::addRow("single = missing") << "Zm8"_ba << "fo"_ba;
-    QTest::addRow("after full groups") << "Zm9vYg"_ba << "foob"_ba;
+    QTest::addRow("both = missing") << "Zg"_ba
+                                    << "f"_ba;
+    QTest::addRow("one = missing") << "Zg="_ba
+                                   << "f"_ba;
+    QTest::addRow("single = missing") << "Zm8"_ba
+                                      << "fo"_ba;
+    QTest::addRow("after full groups") << "Zm9vYg"_ba
+                                       << "foob"_ba;
     QTest::addRow("all alphabet") << "+/+/"_ba << QByteArray::fromHex("fbffbf");
 }
 
@@ -262,7 +273,7 @@ void TestCrypto::base64Rejects() {
 void TestCrypto::sizesAndRoundTrip_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("chars");
-    QTest::addColumn<int>("equals");  // trailing "=" characters
+    QTest::addColumn<int>("equals"); // trailing "=" characters
 
     QTest::addRow("empty") << QString() << 44 << 1;
     QTest::addRow("poll, 11") << uR"({"cmd":100})"_s << 44 << 1;
@@ -332,7 +343,7 @@ void TestCrypto::twoEncryptionsDiffer() {
     const QString a = c->Encrypt(text);
     const QString b = c->Encrypt(text);
     QVERIFY(a != b);
-    QVERIFY(a.left(22) != b.left(22));  // the IV differs
+    QVERIFY(a.left(22) != b.left(22)); // the IV differs
     QCOMPARE(c->Decrypt(a), text);
     QCOMPARE(c->Decrypt(b), text);
 }
@@ -345,17 +356,14 @@ void TestCrypto::decryptCodes_data() {
     const QByteArray fifteen = "ABCDEFGHIJKLMNO"_ba;
     auto lastByte = [&](char b) { return QString::fromLatin1(cipherOfRawBlocks(fifteen + b)); };
 
-    QTest::addRow("IV only: empty text") << QString::fromLatin1(QByteArray(16, '\x5a').toBase64())
-                                         << 0 << QString();
+    QTest::addRow("IV only: empty text")
+        << QString::fromLatin1(QByteArray(16, '\x5a').toBase64()) << 0 << QString();
     QTest::addRow("IV only, = stripped")
         << QString::fromLatin1(QByteArray(16, '\x5a').toBase64()).chopped(2) << 0 << QString();
-    QTest::addRow("20 bytes") << QString::fromLatin1(QByteArray(20, '\x01').toBase64()) << -207
-                              << QString();
-    QTest::addRow("40 bytes") << QString::fromLatin1(QByteArray(40, '\x01').toBase64()) << -207
-                              << QString();
+    QTest::addRow("20 bytes") << QString::fromLatin1(QByteArray(20, '\x01').toBase64()) << -207 << QString();
+    QTest::addRow("40 bytes") << QString::fromLatin1(QByteArray(40, '\x01').toBase64()) << -207 << QString();
     QTest::addRow("nothing at all") << QString() << -207 << QString();
-    QTest::addRow("last byte 0 drops nothing")
-        << lastByte('\0') << 0 << QString::fromLatin1(fifteen + '\0');
+    QTest::addRow("last byte 0 drops nothing") << lastByte('\0') << 0 << QString::fromLatin1(fifteen + '\0');
     QTest::addRow("last byte 5") << lastByte('\x05') << 0 << QString::fromLatin1(fifteen.left(11));
     QTest::addRow("last byte 16 drops the block") << lastByte('\x10') << 0 << QString();
     QTest::addRow("last byte 17") << lastByte('\x11') << -208 << QString();
@@ -398,8 +406,8 @@ void TestCrypto::keyFromText_data() {
                                 << QByteArray::fromHex("2b7e151628aed2a6abf7158809cf4f3c");
     QTest::addRow("lower case") << u"2b7e151628aed2a6abf7158809cf4f3c"_s
                                 << QByteArray::fromHex("2b7e151628aed2a6abf7158809cf4f3c");
-    QTest::addRow("zero and high bytes") << u"00FF80007F0000000000000000000001"_s
-                                         << QByteArray::fromHex("00ff80007f0000000000000000000001");
+    QTest::addRow("zero and high bytes")
+        << u"00FF80007F0000000000000000000001"_s << QByteArray::fromHex("00ff80007f0000000000000000000001");
     QTest::addRow("letters beyond F count 0") << u"G1zZ1g0x"_s << QByteArray::fromHex("01001000");
     QTest::addRow("other characters count 0") << u" 1-\u00e4F\u20ac"_s << QByteArray::fromHex("0100f0");
     QTest::addRow("odd last digit ignored") << u"abc"_s << QByteArray::fromHex("ab");
@@ -414,7 +422,7 @@ void TestCrypto::keyFromText() {
 
 void TestCrypto::setkey_data() {
     QTest::addColumn<QString>("keyText");
-    QTest::addColumn<QString>("message");  // empty: accepted
+    QTest::addColumn<QString>("message"); // empty: accepted
     QTest::addColumn<bool>("oldKeyStays");
 
     QTest::addRow("empty: no effect") << QString() << QString() << true;
@@ -497,7 +505,7 @@ void TestCrypto::noPadding() {
     c->setPaddingMode(TPaddingMode::nopadding);
     QCOMPARE(codeOf([&] { c->Encrypt(QString(11, u'a')); }), -211);
     const QString enc = c->Encrypt(QString(32, u'a'));
-    QCOMPARE(enc.size(), 64);  // 48 bytes: IV and two blocks, no padding block
+    QCOMPARE(enc.size(), 64); // 48 bytes: IV and two blocks, no padding block
     QCOMPARE(c->Decrypt(enc), QString(32, u'a'));
     c->setPaddingMode(TPaddingMode::PKCS7);
     QCOMPARE(c->Decrypt(c->Encrypt(QString(32, u'a'))), QString(32, u'a'));
@@ -532,11 +540,13 @@ void TestCrypto::errorMessages_data() {
     QTest::addRow("-206") << -206 << u"error : AES uses key size 128, 192 or 256 bits!"_s;
     QTest::addRow("-207") << -207
                           << u"error : in AES, the cipher text must have a length multiple of 128 bits!"_s;
-    QTest::addRow("-208") << -208
-                          << u"error : in AES, the cipher text cannot be decrypted because the padding is not correct!"_s;
+    QTest::addRow("-208")
+        << -208
+        << u"error : in AES, the cipher text cannot be decrypted because the padding is not correct!"_s;
     QTest::addRow("-209") << -209 << u"error : in AES, the mode must be ECB, CBC, OFB CTR, MAC or GCM!"_s;
-    QTest::addRow("-211") << -211
-                          << u"error : in AES with no padding, the length of the clear text must be a multiple of 16 bytes!"_s;
+    QTest::addRow("-211")
+        << -211
+        << u"error : in AES with no padding, the length of the clear text must be a multiple of 16 bytes!"_s;
     QTest::addRow("0") << 0 << unknown;
     QTest::addRow("1") << 1 << unknown;
     QTest::addRow("201") << 201 << unknown;
@@ -565,7 +575,7 @@ void TestCrypto::messageConstructorKeepsCodeZero() {
 
 void TestCrypto::tamperBitFlips() {
     auto c = makeCipher();
-    const QString text = uR"({"cmd":103,"trid":12345,"aes":20,"x":1})"_s;  // 40 bytes: 3 blocks
+    const QString text = uR"({"cmd":103,"trid":12345,"aes":20,"x":1})"_s; // 40 bytes: 3 blocks
     const QByteArray cipher = base64::decodeLenient(c->Encrypt(text).toLatin1());
     QCOMPARE(cipher.size(), 64);
     for (qsizetype i = 0; i < cipher.size() * 8; ++i) {
@@ -628,7 +638,7 @@ void TestCrypto::wrongKey() {
         QVERIFY(code == -208 || (code == 0 && out != text));
         failures += code == -208;
     }
-    QVERIFY(failures > 0);  // about 239 of 256 fail the padding check
+    QVERIFY(failures > 0); // about 239 of 256 fail the padding check
 }
 
 QTEST_GUILESS_MAIN(TestCrypto)
