@@ -8,10 +8,10 @@ namespace {
 
 // Characters of the bytes 0x80..0x9F; the five undefined bytes stand for themselves.
 constexpr char16_t kHigh[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80..87
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 88..8F
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90..97
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98..9F
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, // 80..87
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, // 88..8F
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, // 90..97
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178, // 98..9F
 };
 
 constexpr std::array<char16_t, 256> makeDecodeTable() {
@@ -35,12 +35,15 @@ int highByte(char16_t c) {
     return -1;
 }
 
-bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool isHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool isLowSurrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // Calls sink(byte) once per character of `text`; a surrogate pair is one character.
-template <typename Sink>
-void encodeInto(const QString& text, Sink&& sink) {
+template <typename Sink> void encodeInto(const QString& text, Sink&& sink) {
     const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
     const char16_t* const end = p + text.size();
     while (p < end) {
@@ -50,7 +53,7 @@ void encodeInto(const QString& text, Sink&& sink) {
             continue;
         }
         if (isHighSurrogate(c) && p < end && isLowSurrogate(*p))
-            ++p;  // one character outside the code page: one "?"
+            ++p; // one character outside the code page: one "?"
         const int b = highByte(c);
         sink(b < 0 ? kUnmapped : char(b));
     }

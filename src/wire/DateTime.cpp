@@ -78,8 +78,7 @@ bool tryEncodeDateTime(const DateTimeParts& p, TDateTime& out) {
     if (!isValidDateTime(p))
         return false;
     const double date = double(daysFromCivil(p.year, p.month, p.day) + kEpochShift);
-    const double time =
-        double(((p.hour * 60 + p.minute) * 60 + p.second) * 1000 + p.msec) / kMsecsPerDay;
+    const double time = double(((p.hour * 60 + p.minute) * 60 + p.second) * 1000 + p.msec) / kMsecsPerDay;
     out = date >= 0 ? date + time : date - time;
     return true;
 }
@@ -130,8 +129,7 @@ TDateTime fromQDateTime(const QDateTime& dt) {
 
 QDateTime toQDateTime(TDateTime value) {
     const DateTimeParts p = decodeDateTime(value);
-    return QDateTime(QDate(p.year, p.month, p.day), QTime(p.hour, p.minute, p.second, p.msec),
-                     Qt::LocalTime);
+    return QDateTime(QDate(p.year, p.month, p.day), QTime(p.hour, p.minute, p.second, p.msec), Qt::LocalTime);
 }
 
 TDateTime nowLocal() {

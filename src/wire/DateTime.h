@@ -35,7 +35,9 @@ bool tryEncodeDateTime(const DateTimeParts& p, TDateTime& out);
 TDateTime encodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                          int msec = 0);
 
-// Splits a value into its parts, rounded to the nearest millisecond.
+// Splits a value into its parts, rounded to the nearest millisecond (23:59:59.9995 carries
+// into the next day). A value that is not finite, or lies beyond a billion days, gives the
+// parts of 0.
 DateTimeParts decodeDateTime(TDateTime value);
 
 // ISO day of the week of a value: 1 = Monday ... 7 = Sunday.

@@ -37,7 +37,7 @@ bool parseStrictInteger(QStringView text, int bits, qint64& out) {
         i += 2;
     }
     if (i >= n)
-        return false;  // no digit at all
+        return false; // no digit at all
 
     const quint64 widthMask = bits >= 64 ? ~quint64(0) : (quint64(1) << bits) - 1;
     if (hex) {

@@ -117,7 +117,7 @@ QString Tminijson::tostring() const {
 
 char16_t* Tminijson::grow(qsizetype n) {
     const qsizetype at = xjson.size();
-    xjson.resize(at + n);  // grows the capacity geometrically
+    xjson.resize(at + n); // grows the capacity geometrically
     return reinterpret_cast<char16_t*>(xjson.data()) + at;
 }
 
@@ -255,8 +255,8 @@ QString Tminijson::floatText(double value) {
 
 QString Tminijson::dateTimeText(TDateTime value) {
     const DateTimeParts p = decodeDateTime(value);
-    return QString::asprintf("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%dZ", p.year, p.month, p.day, p.hour,
-                             p.minute, p.second, p.msec);
+    return QString::asprintf("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%dZ", p.year, p.month, p.day, p.hour, p.minute,
+                             p.second, p.msec);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -57,18 +57,20 @@ void TestCodePage::encode_data() {
     QTest::addColumn<QString>("ansi");
 
     QTest::newRow("empty") << QString() << QByteArray() << QString();
-    QTest::newRow("ascii") << uR"({"cmd":100})"_s << QByteArrayLiteral("{\"cmd\":100}") << uR"({"cmd":100})"_s;
+    QTest::newRow("ascii") << uR"({"cmd":100})"_s << QByteArrayLiteral("{\"cmd\":100}")
+                           << uR"({"cmd":100})"_s;
     QTest::newRow("control bytes") << u"\x03\x7f\x00"_s << QByteArray("\x03\x7f\x00", 3) << u"\x03\x7f\x00"_s;
     QTest::newRow("umlauts") << u"Zustandsänderung ß"_s << QByteArray("Zustands\xe4nderung \xdf")
                              << u"Zustandsänderung ß"_s;
     QTest::newRow("euro") << u"5 €"_s << QByteArray("5 \x80") << u"5 €"_s;
-    QTest::newRow("undefined byte's character") << u"\u0081\u009d"_s << QByteArray("\x81\x9d")
-                                                << u"\u0081\u009d"_s;
+    QTest::newRow("undefined byte's character")
+        << u"\u0081\u009d"_s << QByteArray("\x81\x9d") << u"\u0081\u009d"_s;
     QTest::newRow("C1 character outside") << u"a\u0080b\u009fc"_s << QByteArray("a?b?c") << u"a?b?c"_s;
     QTest::newRow("beyond Latin-1") << u"\u0100\u4e2d\u20ad"_s << QByteArray("???") << u"???"_s;
     QTest::newRow("surrogate pair is one character") << u"a\U0001F600b"_s << QByteArray("a?b") << u"a?b"_s;
     QTest::newRow("two pairs") << u"\U0001F600\U0001F601"_s << QByteArray("??") << u"??"_s;
-    QTest::newRow("lone high surrogate") << (u"a"_s + QChar(0xD83D) + u"b"_s) << QByteArray("a?b") << u"a?b"_s;
+    QTest::newRow("lone high surrogate")
+        << (u"a"_s + QChar(0xD83D) + u"b"_s) << QByteArray("a?b") << u"a?b"_s;
     QTest::newRow("lone high surrogate last") << (u"a"_s + QChar(0xD83D)) << QByteArray("a?") << u"a?"_s;
     QTest::newRow("lone low surrogate") << (u"a"_s + QChar(0xDE00) + u"b"_s) << QByteArray("a?b") << u"a?b"_s;
     QTest::newRow("question mark itself") << u"?"_s << QByteArray("?") << u"?"_s;

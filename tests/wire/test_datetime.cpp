@@ -88,15 +88,16 @@ void TestDateTime::decodeRounds_data() {
     QTest::addColumn<TDateTime>("value");
     QTest::addColumn<DateTimeParts>("parts");
 
-    const TDateTime day = 45356;  // 2024-03-05
-    QTest::newRow("45 ms") << veltra::encodeDateTime(2024, 3, 5, 14, 7, 9, 45) << parts(2024, 3, 5, 14, 7, 9, 45);
+    const TDateTime day = 45356; // 2024-03-05
+    QTest::newRow("45 ms") << veltra::encodeDateTime(2024, 3, 5, 14, 7, 9, 45)
+                           << parts(2024, 3, 5, 14, 7, 9, 45);
     QTest::newRow("just below a ms") << day + 0.6 * kMs << parts(2024, 3, 5, 0, 0, 0, 1);
     QTest::newRow("just above a ms") << day + 1.4 * kMs << parts(2024, 3, 5, 0, 0, 0, 1);
     QTest::newRow("carry into seconds") << day + 999.7 * kMs << parts(2024, 3, 5, 0, 0, 1, 0);
     QTest::newRow("carry into minutes") << day + 59999.6 * kMs << parts(2024, 3, 5, 0, 1, 0, 0);
     QTest::newRow("carry into hours") << day + 3599999.6 * kMs << parts(2024, 3, 5, 1, 0, 0, 0);
     QTest::newRow("carry into the next day") << day + 1 - 0.3 * kMs << parts(2024, 3, 6);
-    QTest::newRow("carry into the next month") << 45352 - 0.3 * kMs << parts(2024, 3, 1);  // from Feb 29
+    QTest::newRow("carry into the next month") << 45352 - 0.3 * kMs << parts(2024, 3, 1); // from Feb 29
     QTest::newRow("carry into the next year") << 45292 - 0.3 * kMs << parts(2024, 1, 1);
     QTest::newRow("negative carries to the later day") << -1.9999999999 << parts(1899, 12, 30);
     QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << DateTimeParts{};

@@ -48,14 +48,21 @@ void TestLineBuffer::feed_data() {
     QTest::newRow("one frame") << Chunks{poll} << QList<QByteArray>{poll} << QByteArray();
     QTest::newRow("byte by byte") << byteByByte(poll + "ab") << QList<QByteArray>{poll} << QByteArray("ab");
     QTest::newRow("several frames in one feed")
-        << Chunks{"a\x03" "bc\x03" "def\x03" "gh"} << QList<QByteArray>{"a\x03", "bc\x03", "def\x03"}
-        << QByteArray("gh");
-    QTest::newRow("frame across feeds") << Chunks{"ab", "c", "d\x03" "e"} << QList<QByteArray>{"abcd\x03"}
-                                        << QByteArray("e");
+        << Chunks{"a\x03"
+                  "bc\x03"
+                  "def\x03"
+                  "gh"}
+        << QList<QByteArray>{"a\x03", "bc\x03", "def\x03"} << QByteArray("gh");
+    QTest::newRow("frame across feeds") << Chunks{"ab", "c",
+                                                  "d\x03"
+                                                  "e"}
+                                        << QList<QByteArray>{"abcd\x03"} << QByteArray("e");
     QTest::newRow("lone ETX") << Chunks{"\x03"} << QList<QByteArray>{"\x03"} << QByteArray();
-    QTest::newRow("adjacent ETX") << Chunks{"x\x03\x03"} << QList<QByteArray>{"x\x03", "\x03"} << QByteArray();
+    QTest::newRow("adjacent ETX") << Chunks{"x\x03\x03"} << QList<QByteArray>{"x\x03", "\x03"}
+                                  << QByteArray();
     QTest::newRow("no ETX") << Chunks{"abc", "def"} << QList<QByteArray>{} << QByteArray("abcdef");
-    QTest::newRow("empty feeds") << Chunks{"", "a", "", "\x03", ""} << QList<QByteArray>{"a\x03"} << QByteArray();
+    QTest::newRow("empty feeds") << Chunks{"", "a", "", "\x03", ""} << QList<QByteArray>{"a\x03"}
+                                 << QByteArray();
     QTest::newRow("zero bytes pass") << Chunks{QByteArray("a\0b\x03", 4)}
                                      << QList<QByteArray>{QByteArray("a\0b\x03", 4)} << QByteArray();
 }
@@ -90,8 +97,8 @@ void TestLineBuffer::pendingBound_data() {
 
     const QByteArray limit(kLimit, 'x');
     const QByteArray over(kLimit + 1, 'x');
-    QTest::newRow("limit kept, then ended") << Chunks{limit, "\x03"} << QList<QByteArray>{limit + '\x03'}
-                                            << qsizetype(0);
+    QTest::newRow("limit kept, then ended")
+        << Chunks{limit, "\x03"} << QList<QByteArray>{limit + '\x03'} << qsizetype(0);
     QTest::newRow("limit kept") << Chunks{limit} << QList<QByteArray>{} << kLimit;
     QTest::newRow("over the limit discarded, then a frame")
         << Chunks{over, "abc\x03"} << QList<QByteArray>{"abc\x03"} << qsizetype(0);
@@ -99,11 +106,11 @@ void TestLineBuffer::pendingBound_data() {
         << (byteByByte(over) + Chunks{"yz\x03"}) << QList<QByteArray>{"yz\x03"} << qsizetype(0);
     QTest::newRow("lines taken before the bound")
         << Chunks{"a\x03" + over} << QList<QByteArray>{"a\x03"} << qsizetype(0);
-    QTest::newRow("bound counts only what is left") << Chunks{limit.left(kLimit - 1) + "\x03" + limit}
-                                                    << QList<QByteArray>{limit.left(kLimit - 1) + "\x03"}
-                                                    << kLimit;
-    QTest::newRow("long frame in one feed passes") << Chunks{over + "\x03"} << QList<QByteArray>{over + "\x03"}
-                                                   << qsizetype(0);
+    QTest::newRow("bound counts only what is left")
+        << Chunks{limit.left(kLimit - 1) + "\x03" + limit}
+        << QList<QByteArray>{limit.left(kLimit - 1) + "\x03"} << kLimit;
+    QTest::newRow("long frame in one feed passes")
+        << Chunks{over + "\x03"} << QList<QByteArray>{over + "\x03"} << qsizetype(0);
 }
 
 void TestLineBuffer::pendingBound() {
@@ -113,14 +120,16 @@ void TestLineBuffer::pendingBound() {
     LineBuffer buffer;
     const QList<QByteArray> got = feedAll(buffer, chunks);
     QCOMPARE(got.size(), lines.size());
-    QVERIFY(got == lines);  // lines of 100000 bytes: compare without printing them
+    QVERIFY(got == lines); // lines of 100000 bytes: compare without printing them
     QCOMPARE(buffer.pending(), pending);
 }
 
 void TestLineBuffer::takeTailAndClear() {
     LineBuffer buffer;
     QCOMPARE(buffer.takeTail(), QByteArray());
-    QCOMPARE(buffer.feed("ab\x03" "cd"), QList<QByteArray>{"ab\x03"});
+    QCOMPARE(buffer.feed("ab\x03"
+                         "cd"),
+             QList<QByteArray>{"ab\x03"});
     QCOMPARE(buffer.takeTail(), QByteArray("cd"));
     QCOMPARE(buffer.pending(), 0);
     // After the tail is taken, a new connection starts clean.

@@ -10,8 +10,8 @@
 #include <limits>
 
 using namespace Qt::StringLiterals;
-using veltra::Tminijson;
 using veltra::TDateTime;
+using veltra::Tminijson;
 
 using Build = std::function<void(Tminijson&)>;
 Q_DECLARE_METATYPE(Build)
@@ -89,20 +89,17 @@ void TestMinijson::writers_data() {
         << Build([](Tminijson& j) { j.addstring(u"txt"_s, u"a\"b"_s); })
         << (uR"({"txt":"a)"_s + kDel + uR"(b"})"_s);
     QTest::newRow("line break and backslash unchanged")
-        << Build([](Tminijson& j) { j.addstring(u"s"_s, u"a\r\nb\\n\\"_s); })
-        << u"{\"s\":\"a\r\nb\\n\\\"}"_s;
+        << Build([](Tminijson& j) { j.addstring(u"s"_s, u"a\r\nb\\n\\"_s); }) << u"{\"s\":\"a\r\nb\\n\\\"}"_s;
     QTest::newRow("empty string") << Build([](Tminijson& j) { j.addstring(u"wname"_s, QString()); })
                                   << uR"({"wname":""})"_s;
-    QTest::newRow("json written unchanged, even when not json")
-        << Build([](Tminijson& j) {
-               j.addjson(u"o"_s, uR"({"x":[1,2]})"_s);
-               j.addjson(u"bad"_s, u"not \"json"_s);
-           })
-        << uR"({"o":{"x":[1,2]},"bad":not "json})"_s;
-    QTest::newRow("empty json value") << Build([](Tminijson& j) { j.addjson(u"o"_s, QString()); })
-                                      << uR"({"o":})"_s;
-    QTest::newRow("not-set date-time") << Build([](Tminijson& j) { j.adddatetime(u"ts"_s, 0); })
-                                       << uR"({"ts":"1899-12-30T00:00:00.0Z"})"_s;
+    QTest::newRow("json written unchanged, even when not json") << Build([](Tminijson& j) {
+        j.addjson(u"o"_s, uR"({"x":[1,2]})"_s);
+        j.addjson(u"bad"_s, u"not \"json"_s);
+    }) << uR"({"o":{"x":[1,2]},"bad":not "json})"_s;
+    QTest::newRow("empty json value")
+        << Build([](Tminijson& j) { j.addjson(u"o"_s, QString()); }) << uR"({"o":})"_s;
+    QTest::newRow("not-set date-time")
+        << Build([](Tminijson& j) { j.adddatetime(u"ts"_s, 0); }) << uR"({"ts":"1899-12-30T00:00:00.0Z"})"_s;
     QTest::newRow("same name twice") << Build([](Tminijson& j) {
         j.addinteger(u"n"_s, 1);
         j.addinteger(u"n"_s, 2);
@@ -116,7 +113,7 @@ void TestMinijson::writers() {
     build(j);
     QCOMPARE(j.tostring(), expected);
     QCOMPARE(j.members(), expected.mid(1, expected.size() - 2));
-    QCOMPARE(j.tostring(), expected);  // tostring changes nothing
+    QCOMPARE(j.tostring(), expected); // tostring changes nothing
 }
 
 // --- names -----------------------------------------------------------------------------------
@@ -203,7 +200,7 @@ void TestMinijson::floatRoundTrip() {
     Tminijson w;
     w.addfloat(u"f"_s, value);
     w.addinteger(u"z"_s, 1);
-    w.addfloat(u"last"_s, value);  // runs to the end of the stored text
+    w.addfloat(u"last"_s, value); // runs to the end of the stored text
     const Tminijson r(w.tostring());
     // Equal within 15 significant digits: both read back to the same text.
     QCOMPARE(Tminijson::floatText(r.getfloat(u"f"_s)), Tminijson::floatText(value));
@@ -217,11 +214,13 @@ void TestMinijson::dateTimeText_data() {
     QTest::addColumn<QString>("text");
 
     QTest::newRow("not set") << 0.0 << u"1899-12-30T00:00:00.0Z"_s;
-    QTest::newRow("45 ms") << veltra::encodeDateTime(2024, 3, 5, 14, 7, 9, 45) << u"2024-03-05T14:07:09.45Z"_s;
+    QTest::newRow("45 ms") << veltra::encodeDateTime(2024, 3, 5, 14, 7, 9, 45)
+                           << u"2024-03-05T14:07:09.45Z"_s;
     QTest::newRow("5 ms") << veltra::encodeDateTime(2024, 3, 5, 14, 7, 9, 5) << u"2024-03-05T14:07:09.5Z"_s;
     QTest::newRow("999 ms") << veltra::encodeDateTime(2024, 12, 31, 23, 59, 59, 999)
                             << u"2024-12-31T23:59:59.999Z"_s;
-    QTest::newRow("year with leading zeros") << veltra::encodeDateTime(1, 1, 1) << u"0001-01-01T00:00:00.0Z"_s;
+    QTest::newRow("year with leading zeros")
+        << veltra::encodeDateTime(1, 1, 1) << u"0001-01-01T00:00:00.0Z"_s;
     // Half a millisecond below midnight rounds into the next day.
     QTest::newRow("rounds into next day")
         << veltra::encodeDateTime(2024, 2, 29, 23, 59, 59, 999) + 0.6 / veltra::kMsecsPerDay
@@ -240,13 +239,12 @@ void TestMinijson::construct_data() {
     QTest::addColumn<QString>("received");
     QTest::addColumn<QString>("members");
 
-    QTest::newRow("acknowledgement")
-        << uR"({"cmd":104,"trid":7,"quittime":"2024-03-05T14:07:12.5Z"})"_s
-        << uR"("cmd":104,"trid":7,"quittime":"2024-03-05T14:07:12.5Z")"_s;
-    QTest::newRow("nested object in the middle") << uR"({"a":1,"b":{"c":2},"d":3})"_s
-                                                 << uR"("a":1,"b":{"c":2},"d":3)"_s;
-    QTest::newRow("nested object last loses its brace") << uR"({"a":1,"b":{"c":2}})"_s
-                                                        << uR"("a":1,"b":{"c":2)"_s;
+    QTest::newRow("acknowledgement") << uR"({"cmd":104,"trid":7,"quittime":"2024-03-05T14:07:12.5Z"})"_s
+                                     << uR"("cmd":104,"trid":7,"quittime":"2024-03-05T14:07:12.5Z")"_s;
+    QTest::newRow("nested object in the middle")
+        << uR"({"a":1,"b":{"c":2},"d":3})"_s << uR"("a":1,"b":{"c":2},"d":3)"_s;
+    QTest::newRow("nested object last loses its brace")
+        << uR"({"a":1,"b":{"c":2}})"_s << uR"("a":1,"b":{"c":2)"_s;
     QTest::newRow("blank before the brace") << uR"( {"cmd":5})"_s << uR"({"cmd":5)"_s;
     QTest::newRow("first character dropped whatever it is") << uR"(X"cmd":5})"_s << uR"("cmd":5)"_s;
     QTest::newRow("text after the last brace") << u"{\"a\":1}\r\n  x"_s << uR"("a":1)"_s;
@@ -318,8 +316,8 @@ void TestMinijson::readers_data() {
     const QString ack = uR"({"cmd":104,"trid":7,"quittime":"2024-03-05T14:07:12.5Z"})"_s;
     QTest::newRow("ack cmd") << ack << Reader::Integer << u"cmd"_s << u"104"_s;
     QTest::newRow("ack trid") << ack << Reader::Integer << u"trid"_s << u"7"_s;
-    QTest::newRow("ack time as string") << ack << Reader::String << u"quittime"_s
-                                        << u"2024-03-05T14:07:12.5Z"_s;
+    QTest::newRow("ack time as string")
+        << ack << Reader::String << u"quittime"_s << u"2024-03-05T14:07:12.5Z"_s;
     QTest::newRow("absent integer") << ack << Reader::Integer << u"nope"_s << u"0"_s;
     QTest::newRow("absent string") << ack << Reader::String << u"nope"_s << QString();
     QTest::newRow("absent json") << ack << Reader::Json << u"nope"_s << QString();
@@ -330,10 +328,10 @@ void TestMinijson::readers_data() {
     QTest::newRow("nested json") << nested << Reader::Json << u"b"_s << uR"({"c":2})"_s;
     QTest::newRow("after nested") << nested << Reader::Integer << u"d"_s << u"3"_s;
     QTest::newRow("inside nested reads 2}") << nested << Reader::Integer << u"c"_s << u"0"_s;
-    QTest::newRow("nested json without its brace") << uR"({"a":1,"b":{"c":2}})"_s << Reader::Json << u"b"_s
-                                                   << uR"({"c":2)"_s;
-    QTest::newRow("json without regard to nesting") << uR"({"o":{"p":{"q":1}},"z":0})"_s << Reader::Json
-                                                    << u"o"_s << uR"({"p":{"q":1})"_s;
+    QTest::newRow("nested json without its brace")
+        << uR"({"a":1,"b":{"c":2}})"_s << Reader::Json << u"b"_s << uR"({"c":2)"_s;
+    QTest::newRow("json without regard to nesting")
+        << uR"({"o":{"p":{"q":1}},"z":0})"_s << Reader::Json << u"o"_s << uR"({"p":{"q":1})"_s;
     QTest::newRow("json of a number") << nested << Reader::Json << u"a"_s << QString();
     QTest::newRow("first occurrence wins, also nested")
         << uR"({"x":{"n":5,"m":0},"n":2})"_s << Reader::Integer << u"n"_s << u"5"_s;
@@ -345,8 +343,10 @@ void TestMinijson::readers_data() {
     QTest::newRow("quoted number") << uR"({"trid":"7"})"_s << Reader::Integer << u"trid"_s << u"0"_s;
     QTest::newRow("hex integer") << uR"({"n":$1F})"_s << Reader::Integer << u"n"_s << u"31"_s;
     QTest::newRow("32-bit overflow") << uR"({"n":2147483648})"_s << Reader::Integer << u"n"_s << u"0"_s;
-    QTest::newRow("64-bit reads it") << uR"({"n":2147483648})"_s << Reader::Int64 << u"n"_s << u"2147483648"_s;
-    QTest::newRow("64-bit overflow") << uR"({"n":9223372036854775808})"_s << Reader::Int64 << u"n"_s << u"0"_s;
+    QTest::newRow("64-bit reads it") << uR"({"n":2147483648})"_s << Reader::Int64 << u"n"_s
+                                     << u"2147483648"_s;
+    QTest::newRow("64-bit overflow") << uR"({"n":9223372036854775808})"_s << Reader::Int64 << u"n"_s
+                                     << u"0"_s;
     QTest::newRow("colon last: empty value") << uR"({"a":})"_s << Reader::Integer << u"a"_s << u"0"_s;
     QTest::newRow("colon last: no string") << uR"({"a":})"_s << Reader::String << u"a"_s << QString();
     QTest::newRow("colon last: no json") << uR"({"a":})"_s << Reader::Json << u"a"_s << QString();
@@ -356,23 +356,26 @@ void TestMinijson::readers_data() {
     QTest::newRow("true") << uR"({"b":true,"x":0})"_s << Reader::Boolean << u"b"_s << u"true"_s;
     QTest::newRow("true last") << uR"({"b":true})"_s << Reader::Boolean << u"b"_s << u"true"_s;
     QTest::newRow("blank before true") << uR"({"b": true})"_s << Reader::Boolean << u"b"_s << u"false"_s;
-    QTest::newRow("true} nested") << uR"({"o":{"b":true},"z":1})"_s << Reader::Boolean << u"b"_s << u"false"_s;
+    QTest::newRow("true} nested") << uR"({"o":{"b":true},"z":1})"_s << Reader::Boolean << u"b"_s
+                                  << u"false"_s;
     QTest::newRow("True") << uR"({"b":True})"_s << Reader::Boolean << u"b"_s << u"false"_s;
     QTest::newRow("quoted true") << uR"({"b":"true"})"_s << Reader::Boolean << u"b"_s << u"false"_s;
 
-    QTest::newRow("masked quote unmasked") << (uR"({"s":"a)"_s + kDel + uR"(b"})"_s) << Reader::String
-                                           << u"s"_s << u"a\"b"_s;
-    QTest::newRow("backslash quote still ends") << uR"({"s":"a\"b"})"_s << Reader::String << u"s"_s << u"a\\"_s;
-    QTest::newRow("no closing quote: to the end") << uR"({"a":1,"s":"abc})"_s << Reader::String << u"s"_s
-                                                  << u"abc"_s;
+    QTest::newRow("masked quote unmasked")
+        << (uR"({"s":"a)"_s + kDel + uR"(b"})"_s) << Reader::String << u"s"_s << u"a\"b"_s;
+    QTest::newRow("backslash quote still ends")
+        << uR"({"s":"a\"b"})"_s << Reader::String << u"s"_s << u"a\\"_s;
+    QTest::newRow("no closing quote: to the end")
+        << uR"({"a":1,"s":"abc})"_s << Reader::String << u"s"_s << u"abc"_s;
     QTest::newRow("string of a number") << uR"({"s":12})"_s << Reader::String << u"s"_s << QString();
 
     QTest::newRow("float") << uR"({"f":1.5,"g":2})"_s << Reader::Float << u"f"_s << u"1.5"_s;
     QTest::newRow("float last") << uR"({"g":2,"f":-0.25})"_s << Reader::Float << u"f"_s << u"-0.25"_s;
     QTest::newRow("float comma ends it") << uR"({"f":1,5})"_s << Reader::Float << u"f"_s << u"1"_s;
-    QTest::newRow("float lower-case exponent") << uR"({"f":2.5e-3})"_s << Reader::Float << u"f"_s << u"0.0025"_s;
-    QTest::newRow("float scientific") << uR"({"f":1.23456789012346E15})"_s << Reader::Float << u"f"_s
-                                      << u"1.23456789012346E15"_s;
+    QTest::newRow("float lower-case exponent")
+        << uR"({"f":2.5e-3})"_s << Reader::Float << u"f"_s << u"0.0025"_s;
+    QTest::newRow("float scientific")
+        << uR"({"f":1.23456789012346E15})"_s << Reader::Float << u"f"_s << u"1.23456789012346E15"_s;
     QTest::newRow("float blanks around") << uR"({"f": 7.5 })"_s << Reader::Float << u"f"_s << u"7.5"_s;
     QTest::newRow("float NAN") << uR"({"f":NAN})"_s << Reader::Float << u"f"_s << u"NAN"_s;
     QTest::newRow("float INF") << uR"({"f":INF})"_s << Reader::Float << u"f"_s << u"INF"_s;
@@ -438,7 +441,7 @@ void TestMinijson::integerConversion() {
     qint32 r32 = 12345;
     qint64 r64 = 12345;
     QCOMPARE(veltra::tryStrToInt(text, r32), ok32);
-    QCOMPARE(r32, ok32 ? v32 : 12345);  // untouched on failure
+    QCOMPARE(r32, ok32 ? v32 : 12345); // untouched on failure
     QCOMPARE(veltra::tryStrToInt64(text, r64), ok64);
     QCOMPARE(r64, ok64 ? v64 : 12345);
 }
@@ -450,12 +453,14 @@ void TestMinijson::getdatetime_data() {
     QTest::addColumn<bool>("throws");
     QTest::addColumn<TDateTime>("expected");
 
-    const auto at = [](const char* value) -> QString { return u"{\"t\":\""_s + QLatin1String(value) + u"\"}"_s; };
+    const auto at = [](const char* value) -> QString {
+        return u"{\"t\":\""_s + QLatin1String(value) + u"\"}"_s;
+    };
     const TDateTime ack = veltra::encodeDateTime(2024, 3, 5, 14, 7, 12);
     QTest::newRow("valid, fraction ignored") << at("2024-03-05T14:07:12.5Z") << false << ack;
     QTest::newRow("separators not looked at") << at("2024/03/05 14h07m12") << false << ack;
-    QTest::newRow("exactly 18 characters") << at("2024-03-05T14:07:1") << false
-                                           << veltra::encodeDateTime(2024, 3, 5, 14, 7, 1);
+    QTest::newRow("exactly 18 characters")
+        << at("2024-03-05T14:07:1") << false << veltra::encodeDateTime(2024, 3, 5, 14, 7, 1);
     QTest::newRow("blank-led field") << at("2024- 3-05T14:07:12") << false << ack;
     QTest::newRow("leap day") << at("2024-02-29T00:00:00") << false << veltra::encodeDateTime(2024, 2, 29);
     QTest::newRow("month 13") << at("2024-13-05T14:07:12.5Z") << false << 0.0;
