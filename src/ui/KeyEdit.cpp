@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -221,8 +222,13 @@ void KeyEdit::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (event == QKeySequence::Paste) {
-        const QString pasted = QApplication::clipboard()->text().remove(u' ');
-        typeText(pasted);
+        // A pasted key may carry the blanks between its groups; anything else refuses the paste.
+        QString pasted = QApplication::clipboard()->text().remove(u' ');
+        if (std::all_of(pasted.cbegin(), pasted.cend(), acceptable))
+            typeText(pasted);
+        else
+            QApplication::beep();
+        pasted.fill(QChar(0));
         event->accept();
         return;
     }
