@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -95,6 +96,20 @@ void TAESEncryption::Setkey(const QByteArray& key) {
         throw ECryptoPack(u"Keylength incorrect, must be "_s + QString::number(need));
     wipeKey();
     key_ = QByteArray(key.constData(), key.size()); // our own copy, so that wiping reaches it
+}
+
+void TAESEncryption::Setkey(QByteArray&& key) {
+    const auto wipe = [&key] {
+        if (!key.isEmpty())
+            OPENSSL_cleanse(key.data(), static_cast<size_t>(key.size()));
+    };
+    try {
+        Setkey(std::as_const(key));
+    } catch (...) {
+        wipe();
+        throw;
+    }
+    wipe();
 }
 
 void TAESEncryption::SetkeyLength(TAESKeyLength length) {

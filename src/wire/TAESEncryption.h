@@ -31,6 +31,9 @@ public:
     // An empty key has no effect; a key of the wrong length raises
     // ECryptoPack("Keylength incorrect, must be 16") and leaves the key as it was.
     void Setkey(const QByteArray& key);
+    // The same for a key handed over (e.g. Setkey(keyFromText(text))): the given bytes are
+    // wiped afterwards, also when the key is refused.
+    void Setkey(QByteArray&& key);
     void SetkeyLength(TAESKeyLength length);
     void SetIV(const QString& iv);  // empty: no effect; else 16 characters or ECryptoPack
     void setOutputFormat(TConvertType format);

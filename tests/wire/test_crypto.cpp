@@ -102,6 +102,7 @@ private slots:
     void keyFromText();
     void setkey_data();
     void setkey();
+    void setkeyWipesHandedOverBytes();
     void setIv();
     void unselectedSettings();
     void noPadding();
@@ -453,6 +454,19 @@ void TestCrypto::setkey() {
     QCOMPARE(oldCode == 0 && viaOld == text, oldKeyStays);
     if (!oldKeyStays)
         QCOMPARE(makeCipher(keyText.toLatin1())->Decrypt(enc), text);
+}
+
+void TestCrypto::setkeyWipesHandedOverBytes() {
+    auto c = makeCipher("000102030405060708090a0b0c0d0e0f"_ba);
+    QByteArray key = HexToBytes(kNistKey128);
+    c->Setkey(std::move(key));
+    QCOMPARE(key, QByteArray(16, '\0'));
+    // The cipher kept its own copy of the bytes.
+    QCOMPARE(makeCipher()->Decrypt(c->Encrypt(u"x"_s)), u"x"_s);
+
+    QByteArray shortKey = HexToBytes("0102030405"_ba);
+    QCOMPARE(codeOf([&] { c->Setkey(std::move(shortKey)); }), 0);
+    QCOMPARE(shortKey, QByteArray(5, '\0'));
 }
 
 void TestCrypto::setIv() {
