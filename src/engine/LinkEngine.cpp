@@ -44,6 +44,9 @@ LinkEngine::LinkEngine(Clock& clock, QObject* parent)
     , clock_(clock)
     , ws_(std::make_unique<WSocket>())
 {
+    // The link's cipher configuration: Base64 text, one byte per character.
+    crypt_.setOutputFormat(TConvertType::base64);
+    crypt_.setUnicode(TUnicode::noUni);
     processtimer_.setInterval(kProcessInterval);
     sendtimer_.setInterval(kSendInterval);
 

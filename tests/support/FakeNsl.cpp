@@ -119,16 +119,20 @@ void FakeNsl::onNewConnection()
         client->index = static_cast<int>(clients_.size()) + 1;
         clients_.append(client);
         connect(socket, &QIODevice::readyRead, this, [this, client] { readClient(client); });
-        connect(socket, &QAbstractSocket::disconnected, this, [this, client] {
+        const auto gone = [this, client] {
+            if (!client->open)
+                return;
             readClient(client);
             client->open = false;
-        });
+        };
+        connect(socket, &QAbstractSocket::disconnected, this, gone);
+        connect(socket, &QAbstractSocket::errorOccurred, this, gone);
     }
 }
 
 void FakeNsl::readClient(Client* client)
 {
-    if (client->paused)
+    if (client->paused || !client->socket->isOpen())
         return;
     client->pending += client->socket->readAll();
     qsizetype start = 0;
@@ -225,8 +229,8 @@ void FakeNsl::closeClient()
 void FakeNsl::abortClient()
 {
     if (Client* c = current(); c != nullptr && c->open) {
-        c->socket->abort();
         c->open = false;
+        c->socket->abort();
     }
 }
 

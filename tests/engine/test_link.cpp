@@ -1,0 +1,656 @@
+// The link engine against the fake NSL over real sockets on 127.0.0.1: session, keep-alive,
+// receiver failure, framing of the receive side, the send procedure and the interval test.
+// The engine's clock is a ManualClock: spans of seconds pass by advance(), never by waiting.
+
+#include "ECryptoPack.h"
+#include "EngineRecorder.h"
+#include "FakeNsl.h"
+#include "LinkEngine.h"
+#include "ManualClock.h"
+#include "WSocket.h"
+#include "WaitFor.h"
+
+#include <QTcpServer>
+#include <QTest>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+using namespace veltra;
+using veltra::test::EngineRecorder;
+using veltra::test::FakeNsl;
+using veltra::test::ManualClock;
+
+namespace {
+
+const QByteArray kKey = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+const QString kKeyText = u"000102030405060708090A0B0C0D0E0F"_s;
+const QString kPoll = uR"({"cmd":100})"_s;
+
+// One engine with its clock and recorder, and the NSL it talks to.
+struct Link {
+    ManualClock clock;
+    FakeNsl nsl;
+    std::unique_ptr<LinkEngine> engine = std::make_unique<LinkEngine>(clock);
+    EngineRecorder rec{*engine};
+
+    Link() { engine->FormCreate(QString()); }
+
+    bool connectUp(const QString& key = QString())
+    {
+        engine->btnConnectClick(key, u"127.0.0.1"_s, nsl.portText());
+        const bool up = test::waitFor([this] { return engine->isconnected(); }) && nsl.waitForCmd(100, 1);
+        if (!up) {
+            qWarning() << "log:" << rec.lines;
+            for (const test::NslFrame& f : nsl.frames())
+                qWarning() << "frame:" << f.bytes << f.error;
+        }
+        return up;
+    }
+    void tick() { engine->processtimerTimer(); }
+    int polls() const { return static_cast<int>(rec.startingWith(u"> alive >"_s).size()); }
+    // Lets the NSL go silent past the timeout: the timers stop, the link stays open and what
+    // arrives from now on waits in the receive queue.
+    void stopTimers()
+    {
+        clock.advance(7000);
+        tick();
+    }
+    // Sends the parts one by one, giving the engine time to read each before the next.
+    void sendParts(const QList<QByteArray>& parts)
+    {
+        for (const QByteArray& part : parts) {
+            nsl.sendRaw(part);
+            QTest::qWait(parts.size() > 1 ? 20 : 0);
+        }
+    }
+};
+
+QStringList queueOf(const LinkEngine& engine)
+{
+    return QStringList(engine.receivequeue().begin(), engine.receivequeue().end());
+}
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
+} // namespace
+
+class TestLink : public QObject {
+    Q_OBJECT
+
+private slots:
+    void connectLogsAndPollsAtOnce_data();
+    void connectLogsAndPollsAtOnce();
+    void keyedLinkEncryptsOnTheWire();
+    void pollsEveryPeriod();
+    void receiverFailureAfterSilence();
+    void talkingNslNeverFails_data();
+    void talkingNslNeverFails();
+    void wallClockChangeDoesNotStopPolls_data();
+    void wallClockChangeDoesNotStopPolls();
+    void closingLogsDisconnectedOnce_data();
+    void closingLogsDisconnectedOnce();
+    void queueDrainedAfterCloseWithoutPolls();
+    void failedAttemptLogsOnlyTry_data();
+    void failedAttemptLogsOnlyTry();
+    void secondConnectWhileConnectingDoesNothing();
+    void framing_data();
+    void framing();
+    void keyedReceiveCutsTenAfterBrace_data();
+    void keyedReceiveCutsTenAfterBrace();
+    void undecryptablePieceKeepsLinkUp_data();
+    void undecryptablePieceKeepsLinkUp();
+    void dosendjsonOnClosedLink();
+    void handlerAbortsOrDestroysDuringDelivery_data();
+    void handlerAbortsOrDestroysDuringDelivery();
+    void withoutOutbox();
+    void periodelapsed_data();
+    void periodelapsed();
+};
+
+void TestLink::connectLogsAndPollsAtOnce_data()
+{
+    QTest::addColumn<QString>("addr");
+    QTest::addColumn<QString>("portPadding");
+    QTest::newRow("plain") << u"127.0.0.1"_s << QString();
+    QTest::newRow("blanks around address and port") << u"  127.0.0.1 "_s << u" "_s;
+}
+
+void TestLink::connectLogsAndPollsAtOnce()
+{
+    QFETCH(QString, addr);
+    QFETCH(QString, portPadding);
+    Link l;
+    const QString where = u"127.0.0.1:"_s + l.nsl.portText();
+
+    l.engine->btnConnectClick(QString(), addr, portPadding + l.nsl.portText() + portPadding);
+    QCOMPARE(l.rec.lines, QStringList{u"Try to connect to "_s + where});
+    QVERIFY(!l.engine->isconnected());
+    QVERIFY(test::waitFor([&] { return l.engine->isconnected(); }));
+
+    // The poll goes out inside the connected event, before any tick.
+    QCOMPARE(l.rec.lines, (QStringList{u"Try to connect to "_s + where, u"Connected to NSL at "_s + where,
+                                       u"> alive >"_s + kPoll, u">>"_s + kPoll}));
+    QVERIFY(l.nsl.waitForFrames(1));
+    QCOMPARE(l.nsl.frames().first().bytes, kPoll.toLatin1());  // 11 bytes and the ETX
+    QCOMPARE(l.engine->buttons(), (LinkButtons{false, true, true, false}));
+    QVERIFY(l.engine->processtimerActive());
+    QVERIFY(l.engine->sendtimerActive());
+    QVERIFY(l.rec.failures.isEmpty());
+}
+
+void TestLink::keyedLinkEncryptsOnTheWire()
+{
+    Link l;
+    l.nsl.setKey(kKey);
+    QVERIFY(l.connectUp(kKeyText));
+    const test::NslFrame poll = l.nsl.frames().first();
+    QCOMPARE(poll.error, QString());
+    QCOMPARE(poll.text, kPoll);
+    QCOMPARE(poll.bytes.size(), 44);  // IV and one block in Base64
+    QCOMPARE(l.rec.startingWith(u"> alive >"_s), QStringList{u"> alive >"_s + kPoll});
+    QCOMPARE(l.rec.startingWith(u">>"_s), QStringList{u">>"_s + QString::fromLatin1(poll.bytes)});
+
+    // Two polls never carry the same cipher text: every message has a fresh IV.
+    l.clock.advance(3000);
+    l.tick();
+    QVERIFY(l.nsl.waitForCmd(100, 2));
+    QVERIFY(l.nsl.frames().at(0).bytes != l.nsl.frames().at(1).bytes);
+
+    // And the answers come back decrypted.
+    l.nsl.sendPollAnswer();
+    QTRY_COMPARE(l.rec.count(u"< quit <"_s + uR"({"cmd":101})"_s), 1);
+}
+
+void TestLink::pollsEveryPeriod()
+{
+    Link l;
+    l.nsl.setAnswerPolls(true);
+    QVERIFY(l.connectUp());
+    QTRY_COMPARE(l.rec.startingWith(u"< quit <"_s).size(), 1);
+
+    for (int period = 2; period <= 4; ++period) {
+        l.clock.advance(2999);
+        l.tick();
+        QCOMPARE(l.polls(), period - 1);
+        l.clock.advance(1);  // exactly one period after the last poll
+        l.tick();
+        QCOMPARE(l.polls(), period);
+        QVERIFY(l.nsl.waitForCmd(100, period));
+        QTRY_COMPARE(l.rec.startingWith(u"< quit <"_s).size(), period);
+    }
+    QCOMPARE(l.rec.count(u"Receiverausfall"_s), 0);
+}
+
+void TestLink::receiverFailureAfterSilence()
+{
+    Link l;
+    QVERIFY(l.connectUp());
+    l.clock.advance(4000);
+    l.tick();
+    l.clock.advance(2999);
+    l.tick();
+    QCOMPARE(l.rec.count(u"Receiverausfall"_s), 0);
+    QCOMPARE(l.polls(), 2);
+
+    l.clock.advance(1);
+    l.tick();
+    QCOMPARE(l.rec.count(u"Receiverausfall"_s), 1);
+    QCOMPARE(l.polls(), 3);  // the poll that was due this tick went out before the test
+    QVERIFY(!l.engine->processtimerActive());
+    QVERIFY(!l.engine->sendtimerActive());
+    // The link stays open and the buttons keep their connected states.
+    QVERIFY(l.engine->isconnected());
+    QCOMPARE(l.engine->buttons(), (LinkButtons{false, true, true, false}));
+
+    // Time goes on, nothing more is sent and no second failure is reported.
+    QVERIFY(l.nsl.waitForCmd(100, 3));
+    l.clock.advance(60000);
+    QTest::qWait(50);
+    QCOMPARE(l.polls(), 3);
+    QCOMPARE(l.rec.count(u"Receiverausfall"_s), 1);
+    QVERIFY(l.nsl.hasClient());
+    QCOMPARE(l.nsl.count(100), 3);
+}
+
+void TestLink::talkingNslNeverFails_data()
+{
+    QTest::addColumn<QString>("sign");  // what the NSL sends every five seconds; empty: poll answers
+    QTest::newRow("poll answers") << QString();
+    QTest::newRow("another cmd") << uR"({"cmd":555})"_s;
+    QTest::newRow("not JSON at all") << u"hello"_s;
+}
+
+void TestLink::talkingNslNeverFails()
+{
+    QFETCH(QString, sign);
+    Link l;
+    l.nsl.setAnswerPolls(sign.isEmpty());
+    QVERIFY(l.connectUp());
+    // Lines of texts taken from the queue.
+    const QString taken = sign.isEmpty() ? u"< quit <"_s + uR"({"cmd":101})"_s : u"<"_s + Tminijson(sign).tostring();
+    const auto handled = [&] { return l.rec.count(taken); };
+    for (int round = 1; round <= 8; ++round) {
+        l.clock.advance(5000);
+        l.tick();  // polls, since more than a period has passed
+        if (!sign.isEmpty())
+            l.nsl.sendFrame(sign);
+        QTRY_COMPARE(handled(), sign.isEmpty() ? round + 1 : round);
+    }
+    QCOMPARE(l.rec.count(u"Receiverausfall"_s), 0);
+    QVERIFY(l.engine->processtimerActive());
+}
+
+void TestLink::wallClockChangeDoesNotStopPolls_data()
+{
+    QTest::addColumn<double>("shiftHours");
+    QTest::newRow("set back one hour") << -1.0;
+    QTest::newRow("set forward one hour") << 1.0;
+    QTest::newRow("set back a day") << -24.0;
+}
+
+void TestLink::wallClockChangeDoesNotStopPolls()
+{
+    QFETCH(double, shiftHours);
+    Link l;
+    l.nsl.setAnswerPolls(true);
+    QVERIFY(l.connectUp());
+    QTRY_COMPARE(l.rec.startingWith(u"< quit <"_s).size(), 1);
+
+    l.clock.setNow(l.clock.now() + shiftHours / 24.0);
+    l.tick();
+    QCOMPARE(l.polls(), 1);
+    QCOMPARE(l.rec.count(u"Receiverausfall"_s), 0);
+
+    l.clock.advance(3000);
+    l.tick();
+    QCOMPARE(l.polls(), 2);
+    QVERIFY(l.nsl.waitForCmd(100, 2));
+    QTRY_COMPARE(l.rec.startingWith(u"< quit <"_s).size(), 2);
+
+    // Silence is measured the same way: seven seconds, not an hour more or less.
+    l.nsl.setAnswerPolls(false);
+    l.clock.advance(6999);
+    l.tick();
+    QCOMPARE(l.rec.count(u"Receiverausfall"_s), 0);
+    l.clock.advance(1);
+    l.tick();
+    QCOMPARE(l.rec.count(u"Receiverausfall"_s), 1);
+}
+
+void TestLink::closingLogsDisconnectedOnce_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Trennen") << u"trennen"_s;
+    QTest::newRow("Trennen twice") << u"trennen twice"_s;
+    QTest::newRow("NSL closes") << u"nsl closes"_s;
+    QTest::newRow("NSL resets") << u"nsl aborts"_s;
+}
+
+void TestLink::closingLogsDisconnectedOnce()
+{
+    QFETCH(QString, how);
+    Link l;
+    QVERIFY(l.connectUp());
+    l.rec.clear();
+
+    if (how.startsWith(u"trennen"_s)) {
+        l.engine->btnDisconnectClick();
+        if (how == u"trennen twice"_s)
+            l.engine->btnDisconnectClick();
+        QVERIFY(l.engine->isconnected());  // closed after the current event, not inside the click
+    } else if (how == u"nsl closes"_s) {
+        l.nsl.closeClient();
+    } else {
+        l.nsl.abortClient();
+    }
+    QTRY_VERIFY(!l.engine->isconnected());
+    QVERIFY(l.engine->ws().isClosed());
+    QCOMPARE(l.rec.lines, QStringList{u"Disconnected"_s});
+    QCOMPARE(l.engine->buttons(), (LinkButtons{true, false, false, true}));
+    QVERIFY(l.nsl.waitForClientGone());
+
+    // Trennen on a closed link does nothing; the timers go on, idle.
+    l.engine->btnDisconnectClick();
+    QTest::qWait(20);
+    QCOMPARE(l.rec.count(u"Disconnected"_s), 1);
+    QVERIFY(l.engine->processtimerActive());
+
+    // The window is ready for the next link.
+    QVERIFY(l.connectUp());
+    QCOMPARE(l.nsl.connectionCount(), 2);
+}
+
+void TestLink::queueDrainedAfterCloseWithoutPolls()
+{
+    Link l;
+    QVERIFY(l.connectUp());
+    l.stopTimers();
+    l.nsl.sendRaw(QByteArrayLiteral("{\"cmd\":7}\x03{\"cmd\":8}\x03{\"cmd\":9}\x03"));
+    QTRY_COMPARE(l.engine->receivequeue().size(), 3);
+    l.nsl.closeClient();
+    QTRY_VERIFY(!l.engine->isconnected());
+    const int pollsBefore = l.polls();
+
+    l.clock.advance(10000);
+    for (int i = 0; i < 4; ++i)
+        l.tick();
+    QCOMPARE(l.rec.startingWith(u"<{"_s).size(), 3);
+    QCOMPARE(l.polls(), pollsBefore);
+    QCOMPARE(l.rec.count(u"Receiverausfall"_s), 1);  // the one that stopped the timers
+}
+
+void TestLink::failedAttemptLogsOnlyTry_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("addr");
+    QTest::addColumn<QString>("port");  // "closed": a port nobody listens on
+    QTest::addColumn<bool>("logsTry");
+
+    QTest::newRow("refused") << QString() << u"127.0.0.1"_s << u"closed"_s << true;
+    QTest::newRow("unresolvable host") << QString() << u"no-such-host.invalid"_s << u"closed"_s << true;
+    QTest::newRow("unknown service name") << QString() << u"127.0.0.1"_s << u"no-such-service"_s << true;
+    QTest::newRow("port 0") << QString() << u"127.0.0.1"_s << u"0"_s << true;
+    QTest::newRow("port above 65535") << QString() << u"127.0.0.1"_s << u"65536"_s << true;
+    QTest::newRow("no address") << QString() << u"  "_s << u"closed"_s << true;
+    QTest::newRow("key of the wrong length") << u"ABCD"_s << u"127.0.0.1"_s << u"closed"_s << false;
+}
+
+void TestLink::failedAttemptLogsOnlyTry()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, addr);
+    QFETCH(QString, port);
+    QFETCH(bool, logsTry);
+    if (port == u"closed"_s)
+        port = QString::number(closedPort());
+    Link l;
+
+    l.engine->btnConnectClick(key, addr, port);
+    QTRY_VERIFY(l.engine->ws().isClosed());
+    QTest::qWait(20);  // nothing more may follow
+    const QStringList expected = logsTry ? QStringList{u"Try to connect to "_s + addr.trimmed() + u':' + port}
+                                         : QStringList{};
+    QCOMPARE(l.rec.lines, expected);
+    QVERIFY(!l.engine->isconnected());
+    QVERIFY(!l.engine->processtimerActive());
+    QVERIFY(l.engine->buttons().connect);
+    QVERIFY(!l.engine->buttons().send);
+    QVERIFY(l.rec.failures.isEmpty());
+
+    // Ready for another attempt.
+    QVERIFY(l.connectUp());
+}
+
+void TestLink::secondConnectWhileConnectingDoesNothing()
+{
+    Link l;
+    l.engine->btnConnectClick(QString(), u"127.0.0.1"_s, l.nsl.portText());
+    QVERIFY(!l.engine->ws().isClosed());
+    l.engine->btnConnectClick(QString(), u"127.0.0.1"_s, l.nsl.portText());
+    QVERIFY(test::waitFor([&] { return l.engine->isconnected(); }));
+    l.engine->btnConnectClick(QString(), u"127.0.0.1"_s, l.nsl.portText());  // and while connected
+    QVERIFY(l.nsl.waitForCmd(100, 1));
+    QTest::qWait(50);
+    QCOMPARE(l.rec.startingWith(u"Try to connect to "_s).size(), 1);
+    QCOMPARE(l.rec.startingWith(u"Connected to NSL at "_s).size(), 1);
+    QCOMPARE(l.nsl.connectionCount(), 1);
+}
+
+void TestLink::framing_data()
+{
+    QTest::addColumn<QList<QByteArray>>("parts");  // sent one after the other
+    QTest::addColumn<bool>("nslCloses");           // after the last part
+    QTest::addColumn<QStringList>("queued");
+
+    const QByteArray a = QByteArrayLiteral("{\"cmd\":101}");
+    const QByteArray b = QByteArrayLiteral("{\"cmd\":103,\"trid\":5}");
+    QList<QByteArray> bytewise;
+    for (const char c : QByteArray(a + '\x03'))
+        bytewise.append(QByteArray(1, c));
+
+    QTest::newRow("two frames in one segment") << QList<QByteArray>{a + '\x03' + b + '\x03'} << false
+                                               << QStringList{QString::fromLatin1(a), QString::fromLatin1(b)};
+    QTest::newRow("one frame byte by byte") << bytewise << false << QStringList{QString::fromLatin1(a)};
+    QTest::newRow("lone ETX between frames")
+        << QList<QByteArray>{a + '\x03', QByteArrayLiteral("\x03"), b + '\x03'} << false
+        << QStringList{QString::fromLatin1(a), QString::fromLatin1(b)};
+    QTest::newRow("100001 bytes without ETX are dropped")
+        << QList<QByteArray>{QByteArray(100001, 'A'), "damaged}\x03" + a + '\x03'} << false
+        << QStringList{u"damaged}"_s, QString::fromLatin1(a)};
+    QTest::newRow("100000 bytes without ETX are kept")
+        << QList<QByteArray>{QByteArray(100000, 'A'), "}\x03"} << false
+        << QStringList{QString(100000, u'A') + u'}'};
+    QTest::newRow("tail delivered at close") << QList<QByteArray>{a + '\x03' + "{\"cmd\":104"} << true
+                                             << QStringList{QString::fromLatin1(a), u"{\"cmd\":104"_s};
+    QTest::newRow("text after the brace kept whole without a key")
+        << QList<QByteArray>{a + "0123456789abcdef\x03"} << false
+        << QStringList{QString::fromLatin1(a) + u"0123456789abcdef"_s};
+    QTest::newRow("code page on the way in") << QList<QByteArray>{"{\"t\":\"\x80\xe9\"}\x03"} << false
+                                             << QStringList{u"{\"t\":\"\u20ac\u00e9\"}"_s};
+}
+
+void TestLink::framing()
+{
+    QFETCH(QList<QByteArray>, parts);
+    QFETCH(bool, nslCloses);
+    QFETCH(QStringList, queued);
+    Link l;
+    QVERIFY(l.connectUp());
+    l.stopTimers();
+    l.rec.clear();
+
+    l.sendParts(parts);
+    if (nslCloses) {
+        l.nsl.closeClient();
+        QTRY_VERIFY(!l.engine->isconnected());
+    }
+    QTRY_COMPARE(queueOf(*l.engine), queued);
+    QTest::qWait(20);
+    QCOMPARE(queueOf(*l.engine), queued);
+
+    // Each queued text was logged once behind "<<" as it came off the wire, and nothing else.
+    QStringList received;
+    for (const QString& t : queued)
+        received.append(u"<<"_s + t);
+    QCOMPARE(l.rec.startingWith(u"<<"_s), received);
+    if (nslCloses)
+        QCOMPARE(l.rec.lines.last(), u"Disconnected"_s);  // after the tail
+}
+
+void TestLink::keyedReceiveCutsTenAfterBrace_data()
+{
+    QTest::addColumn<QByteArray>("plain");  // what the NSL encrypts
+    QTest::addColumn<QString>("queued");
+
+    QTest::newRow("flat object") << QByteArrayLiteral("{\"cmd\":101}") << uR"({"cmd":101})"_s;
+    QTest::newRow("twelve after the brace") << QByteArrayLiteral("{\"cmd\":101}0123456789AB")
+                                            << uR"({"cmd":101}AB)"_s;
+    QTest::newRow("fewer than ten after the brace") << QByteArrayLiteral("{\"cmd\":101}0123")
+                                                    << uR"({"cmd":101})"_s;
+    QTest::newRow("nested object") << QByteArrayLiteral("{\"a\":{\"b\":1},\"cmd\":101}")
+                                   << uR"({"a":{"b":1}})"_s;
+    QTest::newRow("no brace") << QByteArrayLiteral("hello") << u"hello"_s;
+    QTest::newRow("one character per byte") << QByteArrayLiteral("{\"t\":\"\x80\xe9\"}")
+                                            << u"{\"t\":\"\u0080\u00e9\"}"_s;
+}
+
+void TestLink::keyedReceiveCutsTenAfterBrace()
+{
+    QFETCH(QByteArray, plain);
+    QFETCH(QString, queued);
+    Link l;
+    l.nsl.setKey(kKey);
+    QVERIFY(l.connectUp(kKeyText));
+    l.stopTimers();
+    l.rec.clear();
+
+    const QByteArray cipher = FakeNsl::encrypt(kKey, plain);
+    l.nsl.sendRaw(cipher + '\x03');
+    QTRY_COMPARE(queueOf(*l.engine), QStringList{queued});
+    QCOMPARE(l.rec.lines, QStringList{u"<<"_s + QString::fromLatin1(cipher)});
+}
+
+void TestLink::undecryptablePieceKeepsLinkUp_data()
+{
+    QTest::addColumn<QByteArray>("piece");
+    QTest::addColumn<int>("code");
+
+    QTest::newRow("plain JSON") << QByteArrayLiteral("{\"cmd\":101}") << -18;
+    QTest::newRow("Base64 of no whole block") << QByteArrayLiteral("QUJD") << -207;
+}
+
+void TestLink::undecryptablePieceKeepsLinkUp()
+{
+    QFETCH(QByteArray, piece);
+    QFETCH(int, code);
+    Link l;
+    l.nsl.setKey(kKey);
+    QVERIFY(l.connectUp(kKeyText));
+    l.stopTimers();
+    l.rec.clear();
+
+    // Two bad pieces in one segment: each is reported, neither is queued.
+    l.nsl.sendRaw(piece + '\x03' + piece + '\x03');
+    const QString failure = u"Dataavail exception: "_s + ECryptoPack::messageFor(code);
+    const QString logged = u"<<"_s + QString::fromLatin1(piece);
+    QTRY_COMPARE(l.rec.lines, (QStringList{logged, failure, logged, failure}));
+    QVERIFY(l.engine->receivequeue().isEmpty());
+
+    // The link is still up and the next good frame arrives.
+    QVERIFY(l.engine->isconnected());
+    l.nsl.sendPollAnswer();
+    QTRY_COMPARE(queueOf(*l.engine), QStringList{uR"({"cmd":101})"_s});
+}
+
+void TestLink::dosendjsonOnClosedLink()
+{
+    Link l;
+    Tminijson json;
+    json.addinteger(u"cmd"_s, 102);
+    json.addinteger(u"trid"_s, 1);
+    QVERIFY(!l.engine->Dosendjson(json));
+    QCOMPARE(l.rec.lines.size(), 3);
+    QCOMPARE(l.rec.lines.at(0), u">"_s + json.tostring());
+    QCOMPARE(l.rec.lines.at(1), u">>"_s + json.tostring());
+    QVERIFY(l.rec.lines.at(2).startsWith(u"Dosendjson exception: "_s));
+    QVERIFY(l.rec.lines.at(2).size() > 22);  // the socket says why
+
+    // Once the link was up and has closed again, likewise.
+    QVERIFY(l.connectUp());
+    l.nsl.closeClient();
+    QTRY_VERIFY(!l.engine->isconnected());
+    l.rec.clear();
+    QVERIFY(!l.engine->Dosendjson(json));
+    QVERIFY(l.rec.lines.last().startsWith(u"Dosendjson exception: "_s));
+}
+
+void TestLink::handlerAbortsOrDestroysDuringDelivery_data()
+{
+    QTest::addColumn<bool>("destroy");
+    QTest::newRow("handler aborts the socket") << false;
+    QTest::newRow("handler destroys the engine") << true;
+}
+
+void TestLink::handlerAbortsOrDestroysDuringDelivery()
+{
+    QFETCH(bool, destroy);
+    Link l;
+    QVERIFY(l.connectUp());
+    l.stopTimers();
+    l.rec.clear();
+
+    int events = 0;
+    LinkEngine* engine = l.engine.get();
+    QObject::connect(&engine->ws(), &WSocket::dataAvailable, &l.rec, [&] {
+        ++events;
+        if (destroy)
+            l.engine.reset();
+        else
+            engine->ws().abort();
+    });
+    l.nsl.sendRaw(QByteArrayLiteral("{\"cmd\":1}\x03{\"cmd\":2}\x03{\"cmd\":3}\x03tail"));
+    QTRY_COMPARE(events, 1);
+    QTest::qWait(50);
+    QCOMPARE(events, 1);
+    QCOMPARE(l.rec.startingWith(u"<<"_s), QStringList{uR"(<<{"cmd":1})"_s});
+    if (!destroy) {
+        QVERIFY(!l.engine->isconnected());
+        QCOMPARE(l.rec.count(u"Disconnected"_s), 1);
+        QCOMPARE(queueOf(*l.engine), QStringList{uR"({"cmd":1})"_s});
+    }
+    QVERIFY(l.nsl.waitForClientGone());
+    if (!destroy)
+        QVERIFY(l.connectUp());
+}
+
+void TestLink::withoutOutbox()
+{
+    Link l;
+    QVERIFY(l.connectUp());
+    l.rec.clear();
+
+    // "Senden" without an outbox is a store failure, before the transport id moves.
+    l.engine->btnSendClick(MessageEntries{});
+    QCOMPARE(l.rec.lines.size(), 1);
+    QVERIFY(l.rec.lines.first().startsWith(u"Bereitstellungsfehler "_s));
+    QCOMPARE(l.engine->trid(), 0);
+
+    // Receipts and acknowledgements are only logged; the scan sends nothing.
+    l.engine->sendtimerTimer();
+    l.nsl.sendReceipt(1);
+    l.nsl.sendAcknowledgement(1, u"2024-05-06T07:08:09.123Z"_s);
+    QTRY_COMPARE(l.rec.startingWith(u"<{"_s).size(), 2);
+    QCOMPARE(l.rec.startingWith(u"TransportID"_s).size(), 0);
+    QCOMPARE(l.rec.startingWith(u"Empfangsquittung"_s).size(), 0);
+    QCOMPARE(l.nsl.count(102), 0);
+    QVERIFY(l.rec.failures.isEmpty());
+}
+
+void TestLink::periodelapsed_data()
+{
+    QTest::addColumn<qint64>("elapsedMs");
+    QTest::addColumn<int>("periodSeconds");
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<bool>("elapsed");
+
+    const auto at = [](int y, int mo, int d, int h, int mi) { return QDateTime(QDate(y, mo, d), QTime(h, mi)); };
+    const qint64 minute = 60000;
+    QTest::newRow("hour, Sun 27 Oct 2024 02:30") << 60 * minute << 3 << at(2024, 10, 27, 2, 30) << false;
+    QTest::newRow("hour, Sun 24 Mar 2024 03:00") << 60 * minute << 3 << at(2024, 3, 24, 3, 0) << false;
+    QTest::newRow("hour, Sun 27 Oct 2024 01:00") << 60 * minute << 3 << at(2024, 10, 27, 1, 0) << false;
+    QTest::newRow("hour, Sun 27 Oct 2024 04:59") << 60 * minute << 3 << at(2024, 10, 27, 4, 59) << false;
+    QTest::newRow("hour, Sun 27 Oct 2024 05:00") << 60 * minute << 3 << at(2024, 10, 27, 5, 0) << true;
+    QTest::newRow("hour, Sun 27 Oct 2024 00:30") << 60 * minute << 3 << at(2024, 10, 27, 0, 30) << true;
+    QTest::newRow("hour, Sun 20 Oct 2024 02:30") << 60 * minute << 3 << at(2024, 10, 20, 2, 30) << true;
+    QTest::newRow("hour, Sat 26 Oct 2024 02:30") << 60 * minute << 3 << at(2024, 10, 26, 2, 30) << true;
+    QTest::newRow("hour, Sun 23 Jun 2024 02:30") << 60 * minute << 3 << at(2024, 6, 23, 2, 30) << true;
+    QTest::newRow("71 min, Sun 27 Oct 2024 02:30") << 71 * minute << 3 << at(2024, 10, 27, 2, 30) << true;
+    QTest::newRow("49 min, Sun 27 Oct 2024 02:30") << 49 * minute << 3 << at(2024, 10, 27, 2, 30) << true;
+    QTest::newRow("50 min, Sun 27 Oct 2024 02:30") << 50 * minute << 3 << at(2024, 10, 27, 2, 30) << false;
+    QTest::newRow("70 min, Sun 27 Oct 2024 02:30") << 70 * minute << 3 << at(2024, 10, 27, 2, 30) << false;
+    QTest::newRow("span equal to the period") << qint64(3000) << 3 << at(2024, 5, 6, 12, 0) << true;
+    QTest::newRow("span a millisecond short") << qint64(2999) << 3 << at(2024, 5, 6, 12, 0) << false;
+    QTest::newRow("seven seconds of silence") << qint64(7000) << 7 << at(2024, 5, 6, 12, 0) << true;
+    QTest::newRow("negative span") << -60 * minute << 3 << at(2024, 5, 6, 12, 0) << false;
+}
+
+void TestLink::periodelapsed()
+{
+    QFETCH(qint64, elapsedMs);
+    QFETCH(int, periodSeconds);
+    QFETCH(QDateTime, now);
+    QFETCH(bool, elapsed);
+    const TDateTime span = static_cast<double>(elapsedMs) / kMsecsPerDay;
+    QCOMPARE(LinkEngine::periodelapsed(span, periodSeconds * kSecond, fromQDateTime(now)), elapsed);
+}
+
+QTEST_GUILESS_MAIN(TestLink)
+#include "test_link.moc"
