@@ -1,0 +1,158 @@
+// The link's receive path against OpenSSL doing the bare work, and the processing tick.
+//
+// receive300/ours: encrypted frames of 300-character messages handed to the engine's socket as
+//   if they had arrived: line split, the receive procedure (code page, log line, decrypt, cut
+//   after the brace) and the queue.
+// receive300/raw: the same frames split at ETX, Base64-decoded with EVP_DecodeBlock and
+//   decrypted with EVP AES-128-CBC; nothing else.
+// tick/drain1000: 1,000 queued texts taken by 1,000 processing ticks (parse, "<" log line);
+//   the time per tick is the figure. At one text per 10 ms tick, 100 texts per second is the
+//   designed rate, whatever a tick costs.
+#include "RatioMain.h"
+
+#include "HexToBytes.h"
+#include "LinkEngine.h"
+#include "TAESEncryption.h"
+#include "WSocket.h"
+
+#include <QCoreApplication>
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+using namespace veltra;
+
+namespace {
+
+constexpr int kFramesPerBatch = 100;
+const QByteArray kKeyHex = QByteArrayLiteral("2b7e151628aed2a6abf7158809cf4f3c");
+
+void ensureApp()
+{
+    static int argc = 1;
+    static char name[] = "bench_link";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+}
+
+QByteArray message300(int i)
+{
+    QByteArray s = "{\"cmd\":104,\"trid\":" + QByteArray::number(i)
+                   + ",\"quittime\":\"2024-05-06T07:08:09.123Z\",\"txt\":\"";
+    while (s.size() < 298)
+        s.append(static_cast<char>('a' + s.size() % 26));
+    s.append("\"}");
+    return s;
+}
+
+// kFramesPerBatch encrypted frames, each ended by ETX, as one stream.
+QByteArray encryptedBatch()
+{
+    TAESEncryption c;
+    c.setOutputFormat(TConvertType::base64);
+    c.setUnicode(TUnicode::noUni);
+    c.Setkey(HexToBytes(kKeyHex));
+    QByteArray stream;
+    for (int i = 0; i < kFramesPerBatch; ++i) {
+        const QByteArray msg = message300(i);
+        if (msg.size() != 300)
+            throw std::logic_error("message is not 300 characters");
+        stream += c.encryptBytes(msg);
+        stream += '\x03';
+    }
+    return stream;
+}
+
+void BM_Receive300Ours(benchmark::State& state)
+{
+    ensureApp();
+    const QByteArray stream = encryptedBatch();
+    LinkEngine engine;
+    engine.FormCreate(QString());
+    engine.crypt().Setkey(HexToBytes(kKeyHex));
+    for (auto _ : state) {
+        engine.ws().feedForTesting(stream);
+        state.PauseTiming();
+        if (engine.receivequeue().size() != kFramesPerBatch) {
+            state.SkipWithError("frames were not queued");
+            break;
+        }
+        engine.FormCreate(QString());  // empties the queue
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kFramesPerBatch);
+}
+
+void BM_Receive300Raw(benchmark::State& state)
+{
+    const QByteArray stream = encryptedBatch();
+    const QByteArray key = HexToBytes(kKeyHex);
+    const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    unsigned char decoded[512];
+    unsigned char plain[512];
+    for (auto _ : state) {
+        qsizetype start = 0;
+        int frames = 0;
+        for (;;) {
+            const qsizetype etx = stream.indexOf('\x03', start);
+            if (etx < 0)
+                break;
+            const auto* b64 = reinterpret_cast<const unsigned char*>(stream.constData() + start);
+            const int n = EVP_DecodeBlock(decoded, b64, static_cast<int>(etx - start));
+            const int padding = stream.at(etx - 1) == '=' ? (stream.at(etx - 2) == '=' ? 2 : 1) : 0;
+            const int len = n - padding;
+            int n1 = 0;
+            int n2 = 0;
+            if (n < 32 || EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, k, decoded) != 1
+                || EVP_DecryptUpdate(ctx, plain, &n1, decoded + 16, len - 16) != 1
+                || EVP_DecryptFinal_ex(ctx, plain + n1, &n2) != 1) {
+                state.SkipWithError("decryption failed");
+                break;
+            }
+            benchmark::DoNotOptimize(plain[0]);
+            ++frames;
+            start = etx + 1;
+        }
+        if (frames != kFramesPerBatch) {
+            state.SkipWithError("frames were not split");
+            break;
+        }
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetItemsProcessed(state.iterations() * kFramesPerBatch);
+}
+
+void BM_TickDrain1000(benchmark::State& state)
+{
+    ensureApp();
+    constexpr int kTexts = 1000;
+    QByteArray stream;
+    for (int i = 0; i < kTexts; ++i)
+        stream += "{\"cmd\":101,\"trid\":" + QByteArray::number(i) + "}\x03";
+    LinkEngine engine;
+    engine.FormCreate(QString());
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine.ws().feedForTesting(stream);
+        state.ResumeTiming();
+        for (int i = 0; i < kTexts; ++i)
+            engine.processtimerTimer();
+        if (!engine.receivequeue().isEmpty()) {
+            state.SkipWithError("queue not drained");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kTexts);
+    state.counters["per_tick"] = benchmark::Counter(static_cast<double>(state.iterations() * kTexts),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+} // namespace
+
+BENCHMARK(BM_Receive300Ours)->Name("receive300/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Receive300Raw)->Name("receive300/raw")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TickDrain1000)->Name("tick/drain1000")->Unit(benchmark::kMicrosecond);
+
+VELTRA_BENCH_RATIO_MAIN()
