@@ -70,6 +70,8 @@ LinkEngine::LinkEngine(Clock& clock, QObject* parent)
             wsSessionConnected(errCode);
         } catch (const std::exception& e) {
             emit failure(messageOf(e));
+        } catch (...) {
+            emit failure(u"unknown error"_s);
         }
     });
     connect(ws_.get(), &WSocket::sessionClosed, this, [this](quint16 errCode) {
@@ -77,6 +79,8 @@ LinkEngine::LinkEngine(Clock& clock, QObject* parent)
             wsSessionClosed(errCode);
         } catch (const std::exception& e) {
             emit failure(messageOf(e));
+        } catch (...) {
+            emit failure(u"unknown error"_s);
         }
     });
 }
@@ -221,7 +225,10 @@ void LinkEngine::sendrow(const OutboxRow& row)
         SendingFlag& operator=(const SendingFlag&) = delete;
     } sendingFlag(sending_);
 
-    if (Dosendjson(cmd102FromRow(row)) && outbox_)
+    // A link that dropped while the frame was handed over (the socket refused the write and
+    // closed) did not carry the row, whatever count the socket reported: it stays unsent.
+    const bool sent = Dosendjson(cmd102FromRow(row));
+    if (sent && isconnected_ && outbox_)
         outbox_->markSent(row.rowid, clock_.now());
 }
 
