@@ -28,7 +28,9 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
-run: build
+# Builds only the window and the NSL peer (scripts/run), so the first start does not wait for
+# the tests and benchmarks.
+run: deps $(BUILD)/build.ninja
 	@scripts/run $(BUILD)
 
 bench: build
