@@ -18,7 +18,8 @@ enum class TUnicode { noUni, yesUni };
 
 // The payload cipher: AES-128-CBC, a fresh random IV in front of the blocks, PKCS#7 padding,
 // Base64 text. The program uses one configuration (kl128, atCBC, rand, PKCS7, base64, noUni);
-// settings it never selects raise ECryptoPack instead of working.
+// of the settings it never selects, kl192, kl256 and nopadding work; the other modes (-209),
+// the other text forms and yesUni raise ECryptoPack instead of working.
 // The key never leaves this object: it is not logged, not put in messages, and its bytes are
 // wiped when replaced and when the object is destroyed.
 class TAESEncryption {
