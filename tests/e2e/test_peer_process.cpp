@@ -1,0 +1,158 @@
+// The veltra-nsl-peer program as a user runs it: help, argument errors, output, signals.
+#include "PeerProcess.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+using veltra::test::PeerProcess;
+
+namespace {
+
+const QString kPeer = QStringLiteral(VELTRA_NSL_PEER);
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Run runToEnd(const QStringList& args) {
+    QProcess p;
+    p.start(kPeer, args);
+    Run r;
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    r.err = QString::fromLocal8Bit(p.readAllStandardError());
+    return r;
+}
+
+} // namespace
+
+class TestPeerProcess : public QObject {
+    Q_OBJECT
+private slots:
+    void helpDocumentsEveryOption();
+    void badArgumentsExitWithCode2_data();
+    void badArgumentsExitWithCode2();
+    void addressInUseExitsWithCode1();
+    void textOutputShowsEveryFrameWithATimestamp();
+    void signalsStopItCleanly_data();
+    void signalsStopItCleanly();
+};
+
+void TestPeerProcess::helpDocumentsEveryOption() {
+    const Run r = runToEnd({u"--help"_s});
+    QCOMPARE(r.exitCode, 0);
+    for (const QString& option : {u"--listen"_s, u"--key"_s, u"--key-file"_s, u"--ack-delay"_s, u"--silent"_s,
+                                  u"--no-receipt"_s, u"--no-ack"_s, u"--close-after"_s, u"--json"_s})
+        QVERIFY2(r.out.contains(option), qPrintable(option));
+    QVERIFY(r.out.contains(u"127.0.0.1:16002"_s));
+    QVERIFY(r.out.contains(u"Receiverausfall"_s));
+}
+
+void TestPeerProcess::badArgumentsExitWithCode2_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("mentions");
+    QTest::newRow("short key") << QStringList{u"--key"_s, u"0123456789ABCDEF"_s} << u"32 hexadecimal digits"_s;
+    QTest::newRow("bad listen") << QStringList{u"--listen"_s, u"nowhere"_s} << u"ADDR:PORT"_s;
+    QTest::newRow("unknown option") << QStringList{u"--verbose"_s} << u"verbose"_s;
+    QTest::newRow("bad ack delay") << QStringList{u"--ack-delay"_s, u"1s"_s} << u"--ack-delay"_s;
+}
+
+void TestPeerProcess::badArgumentsExitWithCode2() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, mentions);
+    const Run r = runToEnd(args);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains(mentions), qPrintable(r.err));
+    QVERIFY(r.err.contains(u"--help"_s));
+    QVERIFY(r.out.isEmpty());
+}
+
+void TestPeerProcess::addressInUseExitsWithCode1() {
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+    const Run r = runToEnd({u"--listen"_s, u"127.0.0.1:"_s + QString::number(taken.serverPort())});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(u"cannot listen on 127.0.0.1:"_s), qPrintable(r.err));
+}
+
+void TestPeerProcess::textOutputShowsEveryFrameWithATimestamp() {
+    QProcess p;
+    p.start(kPeer, {u"--listen"_s, u"127.0.0.1:0"_s, u"--ack-delay"_s, u"0"_s});
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QRegularExpressionMatch listening;
+    const QRegularExpression listeningLine(u"listening on 127\\.0\\.0\\.1:(\\d+)"_s);
+    QTRY_VERIFY((out += p.readAllStandardOutput(), listening = listeningLine.match(QString::fromUtf8(out)),
+                 listening.hasMatch()));
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, listening.captured(1).toUShort());
+    QVERIFY(client.waitForConnected());
+    client.write("{\"cmd\":100}\x03{\"cmd\":102,\"trid\":4}\x03");
+    QByteArray answers;
+    QTRY_COMPARE((answers += client.readAll(), answers.count('\x03')), 3);
+    client.disconnectFromHost();
+
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 0);
+    out += p.readAllStandardOutput();
+
+    const QStringList lines = QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts);
+    const QRegularExpression stamped(u"^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "_s);
+    for (const QString& line : lines)
+        QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
+    const auto has = [&lines](const QString& tail) {
+        return std::any_of(lines.cbegin(), lines.cend(), [&tail](const QString& l) { return l.endsWith(tail); });
+    };
+    QVERIFY(has(u"#1 < {\"cmd\":100}"_s));
+    QVERIFY(has(u"#1 > {\"cmd\":101}"_s));
+    QVERIFY(has(u"#1 < {\"cmd\":102,\"trid\":4}"_s));
+    QVERIFY(has(u"#1 > {\"cmd\":103,\"trid\":4}"_s));
+    QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [](const QString& l) {
+        return l.contains(u"#1 > {\"cmd\":104,\"trid\":4,\"quittime\":\""_s);
+    }));
+    QVERIFY(has(u"stopped: SIGTERM"_s));
+}
+
+void TestPeerProcess::signalsStopItCleanly_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << u"SIGTERM"_s;
+    QTest::newRow("SIGINT") << int(SIGINT) << u"SIGINT"_s;
+}
+
+void TestPeerProcess::signalsStopItCleanly() {
+    QFETCH(int, signal);
+    QFETCH(QString, name);
+    PeerProcess peer(kPeer);
+    QVERIFY2(peer.start(), qPrintable(peer.error()));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, peer.port());
+    QVERIFY(client.waitForConnected());
+    QTRY_COMPARE(peer.eventsOf(u"connected"_s).size(), 1);
+
+    QCOMPARE(peer.stop(signal), 0);
+    const QList<QJsonObject> stopped = peer.eventsOf(u"stopped"_s);
+    QCOMPARE(stopped.size(), 1);
+    QCOMPARE(stopped.constFirst().value(u"reason"_s).toString(), name);
+    QCOMPARE(peer.eventsOf(u"closed"_s).size(), 1);
+    // The client sees its connection end.
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+}
+
+QTEST_GUILESS_MAIN(TestPeerProcess)
+#include "test_peer_process.moc"
