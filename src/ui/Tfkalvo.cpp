@@ -122,6 +122,7 @@ Tfkalvo::Tfkalvo(Clock& clock, QWidget* parent)
     logMemo_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     logMemo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     logMemo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    logMemo_->setTabChangesFocus(true);
     logMemo_->setPlainText(u"Log:"_s);
 
     statusBar_ = new StatusBar(this);
@@ -194,6 +195,14 @@ QGroupBox* Tfkalvo::addRadioGroup(QWidget* parent, const QString& name, const QS
         if (i == selected)
             radio->setChecked(true);
     }
+    // As in a classic radio group, Tab reaches the group at its selected item only; the arrow
+    // keys move between the items.
+    auto tabStopOnSelection = [group] {
+        for (QAbstractButton* b : group->buttons())
+            b->setFocusPolicy(b->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+    };
+    tabStopOnSelection();
+    connect(group, &QButtonGroup::idToggled, box, tabStopOnSelection);
     return box;
 }
 
