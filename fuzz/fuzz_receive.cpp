@@ -1,6 +1,8 @@
 // The receive path from the bytes of the link to the queued texts and their reading, with a
 // fixed key: line delivery (LineBuffer), the link's code page, the cipher, the cut of ten
-// characters after the first right brace, and the JSON record's readers.
+// characters after the first right brace, and the JSON record's readers. The same bytes go
+// through the link engine's own socket and receive procedure, whose queue must hold exactly
+// the texts of the plain procedure here; its processing ticks then read every text.
 //
 // Input: byte 0 chooses the mode, byte 1 the size of the pieces in which the bytes arrive,
 // byte 2 how often the frame is repeated (to pass the line limit), the rest is the payload.
@@ -14,9 +16,12 @@
 #include "FuzzSupport.h"
 #include "HexToBytes.h"
 #include "LineBuffer.h"
+#include "LinkEngine.h"
+#include "WSocket.h"
 #include "TAESEncryption.h"
 #include "Tminijson.h"
 
+#include <QCoreApplication>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -117,15 +122,34 @@ void handle(const QString& text)
     (void)rec.getboolean(QStringLiteral("cmd"));
 }
 
+// A link engine that stands still: no outbox, no connection; the test seam of its socket
+// delivers the bytes as if they had arrived.
+struct Engine {
+    Engine(bool keyed)
+    {
+        static int argc = 1;
+        static char name[] = "fuzz_receive";
+        static char* argv[] = {name, nullptr};
+        static QCoreApplication* app = new QCoreApplication(argc, argv);
+        (void)app;
+        engine.FormCreate(QString());
+        if (keyed)
+            engine.crypt().Setkey(kKey);
+    }
+    LinkEngine engine;
+};
+
 // Feeds the wire bytes in pieces of `chunk`, `repeat` times over, then closes the link.
 QStringList run(const QByteArray& wire, qsizetype chunk, int repeat, TAESEncryption* crypt, int& failures)
 {
     LineBuffer lines;
     ModelLines model;
     QStringList queue;
+    Engine real(crypt != nullptr);
     for (int r = 0; r < repeat; ++r) {
         for (qsizetype at = 0; at < wire.size(); at += chunk) {
             const QByteArray part = wire.mid(at, chunk);
+            real.engine.ws().feedForTesting(part);
             const QList<QByteArray> got = lines.feed(part);
             const QList<QByteArray> want = model.feed(part);
             check(got == want, "line delivery matches the plain model");
@@ -141,10 +165,17 @@ QStringList run(const QByteArray& wire, qsizetype chunk, int repeat, TAESEncrypt
     const QByteArray tail = lines.takeTail();
     check(tail == model.pending, "the last line at close is the pending tail");
     check(lines.pending() == 0, "the buffer is empty after the tail is taken");
+    // The engine's socket delivers its tail only at close; what it queued so far must be the
+    // plain procedure's texts of the complete lines.
+    const QStringList complete = queue;
     if (!tail.isEmpty())
         receiveLine(tail, crypt, queue, failures);
+    check(QStringList(real.engine.receivequeue().begin(), real.engine.receivequeue().end()) == complete,
+          "the engine queues what the receive procedure gives");
     for (const QString& text : queue)
         handle(text);
+    while (!real.engine.receivequeue().isEmpty())
+        real.engine.processtimerTimer();
     return queue;
 }
 
