@@ -69,20 +69,25 @@ quint16 errorCode(QAbstractSocket::SocketError error)
     }
 }
 
+} // namespace
+
 // Counts how deep we are inside slots that socket_ called, so that the destructor knows
-// whether the QTcpSocket may be deleted at once.
-class SlotDepth {
+// whether the QTcpSocket may be deleted at once. The count lives in the WSocket, which a
+// handler may destroy meanwhile: then there is nothing left to count down.
+class WSocket::SlotGuard {
 public:
-    explicit SlotDepth(int& depth) : depth_(depth) { ++depth_; }
-    ~SlotDepth() { --depth_; }
-    SlotDepth(const SlotDepth&) = delete;
-    SlotDepth& operator=(const SlotDepth&) = delete;
+    explicit SlotGuard(WSocket* w) : w_(w) { ++w->inSocketSlot_; }
+    ~SlotGuard()
+    {
+        if (w_)
+            --w_->inSocketSlot_;
+    }
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
 
 private:
-    int& depth_;
+    QPointer<WSocket> w_;
 };
-
-} // namespace
 
 WSocket::WSocket(QObject* parent)
     : QObject(parent)
@@ -200,7 +205,7 @@ void WSocket::feedForTesting(const QByteArray& bytes)
 
 void WSocket::onConnected()
 {
-    SlotDepth depth(inSocketSlot_);
+    SlotGuard guard(this);
     if (!connecting_)
         return;
     connecting_ = false;
@@ -211,7 +216,7 @@ void WSocket::onConnected()
 
 void WSocket::onErrorOccurred()
 {
-    SlotDepth depth(inSocketSlot_);
+    SlotGuard guard(this);
     if (connecting_ && socket_->state() == QAbstractSocket::UnconnectedState) {
         connecting_ = false;
         failing_ = true;
@@ -223,14 +228,14 @@ void WSocket::onErrorOccurred()
 
 void WSocket::onDisconnected()
 {
-    SlotDepth depth(inSocketSlot_);
+    SlotGuard guard(this);
     if (connected_)
         finishClose(0);
 }
 
 void WSocket::onUnconnected()
 {
-    SlotDepth depth(inSocketSlot_);
+    SlotGuard guard(this);
     // Qt emits the error and the state change in either order: whichever comes last finds
     // the socket unconnected and ends the attempt or the connection.
     if (connecting_) {
@@ -263,7 +268,7 @@ void WSocket::failAttempt()
 
 void WSocket::onReadyRead()
 {
-    SlotDepth depth(inSocketSlot_);
+    SlotGuard guard(this);
     if (!connected_)
         return;
     pending_.append(lines_.feed(socket_->readAll()));

@@ -63,6 +63,7 @@ signals:
     void dataAvailable();
 
 private:
+    class SlotGuard;
     void onConnected();
     void onErrorOccurred();
     void onDisconnected();
