@@ -1,0 +1,6 @@
+find_package(SQLite3 QUIET)
+if(SQLite3_FOUND)
+    veltra_add_bench(NAME bench_outbox SOURCES ${CMAKE_CURRENT_LIST_DIR}/outbox.cpp LIBS veltra_engine SQLite::SQLite3)
+else()
+    message(STATUS "SQLite's C interface not found: bench_outbox is not built")
+endif()
