@@ -623,10 +623,11 @@ void OutboxTest::staleLockOfAGoneProcessIsTakenOver() {
     }
     QProcess gone;
     gone.start(u"true"_s, {});
+    QVERIFY(gone.waitForStarted(5000));
+    const qint64 deadPid = gone.processId();
     QVERIFY(gone.waitForFinished(5000));
-    const qint64 deadPid = gone.processId() ? gone.processId() : 0;
-    QByteArray rest = contents.mid(contents.indexOf('\n'));
-    QByteArray stale = QByteArray::number(deadPid ? deadPid : 999999) + rest;
+    QVERIFY(deadPid > 0);
+    const QByteArray stale = QByteArray::number(deadPid) + contents.mid(contents.indexOf('\n'));
     {
         QFile f(lockPath);
         QVERIFY(f.open(QIODevice::WriteOnly));
