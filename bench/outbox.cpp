@@ -103,7 +103,7 @@ void BM_ComposeAppendRaw(benchmark::State& state) {
         state.PauseTiming();
         Fresh f;
         const QByteArray path = f.path();
-        f.box.reset();  // the raw connection alone on the file, as the outbox would be
+        f.box.reset(); // the raw connection alone on the file, as the outbox would be
         Raw raw(path);
         sqlite3_stmt* insert = raw.prepare(veltra::outboxsql::insert());
         state.ResumeTiming();
@@ -112,19 +112,19 @@ void BM_ComposeAppendRaw(benchmark::State& state) {
             const QByteArray cust = e.id.toUtf8();
             const QByteArray event = e.event.toUtf8();
             const QByteArray origEvent = e.origEvent.toUtf8();
-            sqlite3_bind_int(insert, 1, i);                            // TRID
-            sqlite3_bind_int(insert, 2, 20);                           // Command
-            sqlite3_bind_double(insert, 5, 45000.5);                   // Enstehungszeit
-            sqlite3_bind_double(insert, 6, 45000.5);                   // AnkunftAES
-            sqlite3_bind_double(insert, 7, 45000.5);                   // Created
-            sqlite3_bind_int(insert, 12, 4711);                        // OID
-            sqlite3_bind_int64(insert, 13, e.pid.toLongLong());        // PID
+            sqlite3_bind_int(insert, 1, i);                     // TRID
+            sqlite3_bind_int(insert, 2, 20);                    // Command
+            sqlite3_bind_double(insert, 5, 45000.5);            // Enstehungszeit
+            sqlite3_bind_double(insert, 6, 45000.5);            // AnkunftAES
+            sqlite3_bind_double(insert, 7, 45000.5);            // Created
+            sqlite3_bind_int(insert, 12, 4711);                 // OID
+            sqlite3_bind_int64(insert, 13, e.pid.toLongLong()); // PID
             sqlite3_bind_text(insert, 16, event.constData(), int(event.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int(insert, 18, e.weg.toInt());               // Wegnum
+            sqlite3_bind_int(insert, 18, e.weg.toInt()); // Wegnum
             sqlite3_bind_text(insert, 23, cust.constData(), int(cust.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int(insert, 30, 0);                           // Modul
-            sqlite3_bind_int(insert, 31, e.line.toInt());              // Grund
-            sqlite3_bind_int(insert, 32, 1);                           // Status
+            sqlite3_bind_int(insert, 30, 0);              // Modul
+            sqlite3_bind_int(insert, 31, e.line.toInt()); // Grund
+            sqlite3_bind_int(insert, 32, 1);              // Status
             sqlite3_bind_text(insert, 34, origEvent.constData(), int(origEvent.size()), SQLITE_TRANSIENT);
             sqlite3_bind_int64(insert, 35, e.eid.toLongLong());
             sqlite3_bind_int64(insert, 36, e.epid.toLongLong());
@@ -191,9 +191,9 @@ void bulkFill(const Fresh& f, int rows, bool sent) {
         u"INSERT INTO aestable (TRID, Command, Enstehungszeit, AnkunftAES, Created, OID, PID, Event, Wegnum, "
         u"Custom, Modul, Grund, Status, OriginalEvent, EID, EPID, MID, SentoNSL, IStatus) "
         u"WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < %1) "
-        u"SELECT i, 20, 45000.5, 45000.5, 45000.5, 4711, 6755403736086333, 'Einbruch', 1, '5078', 0, 2, 1, '', "
-        u"6755403736079287, 6755403736085352, 6755403736141676, %2, %3 FROM c"_s
-            .arg(rows)
+        u"SELECT i, 20, 45000.5, 45000.5, 45000.5, 4711, 6755403736086333, 'Einbruch', 1, '5078', 0, 2, 1, "
+        u"'', "
+        u"6755403736079287, 6755403736085352, 6755403736141676, %2, %3 FROM c"_s.arg(rows)
             .arg(sent ? u"45001.0"_s : u"NULL"_s, sent ? u"7"_s : u"NULL"_s);
     raw.exec(sql.toUtf8().constData());
 }
@@ -268,10 +268,26 @@ void BM_ReceiptRaw(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_ComposeAppend)->Name("compose_append/ours")->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ComposeAppendRaw)->Name("compose_append/raw")->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ScanMarkAll)->Name("scan_mark_all/ours")->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ScanMarkAllRaw)->Name("scan_mark_all/raw")->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ComposeAppend)
+    ->Name("compose_append/ours")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_ComposeAppendRaw)
+    ->Name("compose_append/raw")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_ScanMarkAll)
+    ->Name("scan_mark_all/ours")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_ScanMarkAllRaw)
+    ->Name("scan_mark_all/raw")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_ScanNothing)->Name("scan_all_sent/ours")->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScanNothingRaw)->Name("scan_all_sent/raw")->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Receipt)->Name("receipt_lookup/ours")->Arg(100000)->Unit(benchmark::kMicrosecond);

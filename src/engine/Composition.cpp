@@ -10,37 +10,37 @@ OutboxRow composeRow(const MessageEntries& e, qint32 trid, const Clock& clock) {
     OutboxRow row;
 
     // The fields that depend on the message kind; the "Status" item is read only where used.
-    const bool statusFirst = e.status == 0;  // "Anstehend / Disconnect"
+    const bool statusFirst = e.status == 0; // "Anstehend / Disconnect"
     switch (e.messageType) {
-    case 0:  // "Routine"
+    case 0: // "Routine"
         row.Orig = e.originalmeldung;
         row.Receivertype = SafeStrToInt(e.recType);
         row.Command = 6;
         break;
-    case 1:  // "Verbindungsmeldung"
+    case 1: // "Verbindungsmeldung"
         row.Orig = e.originalmeldung;
         row.Receivertype = SafeStrToInt(e.recType);
         row.Command = statusFirst ? 3 : 2;
         break;
-    case 2:  // "Zustandsänderung"
+    case 2: // "Zustandsänderung"
         row.Command = 0;
         row.Orig = e.originalmeldung;
         row.Receivertype = SafeStrToInt(e.recType);
         row.Status = statusFirst ? 1 : 0;
         break;
-    case 3:  // "Ereignismeldung"
+    case 3: // "Ereignismeldung"
         row.Orig = e.originalmeldung;
         row.Receivertype = SafeStrToInt(e.recType);
         row.Command = 0;
         break;
-    case 4:  // "Erzeuge Zustandsänderung"
+    case 4: // "Erzeuge Zustandsänderung"
         row.Command = 20;
         row.Status = statusFirst ? 1 : 0;
         break;
-    case 5:  // "Erzeuge Ereignismeldung"
+    case 5: // "Erzeuge Ereignismeldung"
         row.Command = 30;
         break;
-    default:  // the window offers no other kind; such a row carries only the common fields
+    default: // the window offers no other kind; such a row carries only the common fields
         break;
     }
 

@@ -41,14 +41,13 @@ constexpr int kBusyTimeoutMs = 250;
 
 const QString kUnsentCondition = u"(SentoNSL IS NULL OR SentoNSL = 0)"_s;
 
-template <typename T>
-constexpr const char* sqlType() {
+template <typename T> constexpr const char* sqlType() {
     if constexpr (std::is_same_v<T, QString>)
         return "TEXT";
     else if constexpr (std::is_same_v<T, TDateTime>)
         return "REAL";
     else
-        return "INTEGER";  // qint32, qint64 and bool (0/1)
+        return "INTEGER"; // qint32, qint64 and bool (0/1)
 }
 
 struct ColumnSpec {
@@ -86,8 +85,7 @@ QString cutText(const QString& text, int size) {
     return text.left(n);
 }
 
-template <typename T>
-QVariant toVariant(const std::optional<T>& field, int size) {
+template <typename T> QVariant toVariant(const std::optional<T>& field, int size) {
     if (!field)
         return QVariant();
     if constexpr (std::is_same_v<T, QString>)
@@ -98,8 +96,7 @@ QVariant toVariant(const std::optional<T>& field, int size) {
         return QVariant::fromValue(*field);
 }
 
-template <typename T>
-void fromVariant(const QVariant& v, std::optional<T>& field) {
+template <typename T> void fromVariant(const QVariant& v, std::optional<T>& field) {
     if (v.isNull()) {
         field.reset();
         return;
@@ -156,7 +153,8 @@ QString markSent() {
 }
 
 static QString firstByTrid() {
-    return u"rowid = (SELECT rowid FROM "_s % Outbox::kTableName % u" WHERE TRID = ? ORDER BY rowid LIMIT 1)"_s;
+    return u"rowid = (SELECT rowid FROM "_s % Outbox::kTableName %
+           u" WHERE TRID = ? ORDER BY rowid LIMIT 1)"_s;
 }
 
 QString receipt() {
@@ -164,7 +162,8 @@ QString receipt() {
 }
 
 QString acknowledgement() {
-    return u"UPDATE "_s % Outbox::kTableName % u" SET QuitbyNSL = ?, QuitSentNSL = ? WHERE "_s % firstByTrid();
+    return u"UPDATE "_s % Outbox::kTableName % u" SET QuitbyNSL = ?, QuitSentNSL = ? WHERE "_s %
+           firstByTrid();
 }
 
 QString rowByTrid() {
@@ -336,7 +335,7 @@ void Outbox::open() {
 
     // One program per outbox: a second one would empty the first one's rows.
     d->lock = std::make_unique<QLockFile>(dir.absoluteFilePath(kFileName % u".lock"_s));
-    d->lock->setStaleLockTime(0);  // only a lock of a process that is gone counts as stale
+    d->lock->setStaleLockTime(0); // only a lock of a process that is gone counts as stale
     if (!d->lock->tryLock(0)) {
         const QLockFile::LockError err = d->lock->error();
         d->lock.reset();
@@ -365,8 +364,9 @@ void Outbox::open() {
         const QString journal = mode.value(0).toString();
         mode.finish();
         if (journal.compare(u"wal"_s, Qt::CaseInsensitive) != 0)
-            throw EOutboxError(u"the outbox "_s % kFileName % u" cannot use write-ahead logging (journal mode \""_s %
-                               journal % u"\"); is the file or its folder read-only?"_s);
+            throw EOutboxError(u"the outbox "_s % kFileName %
+                               u" cannot use write-ahead logging (journal mode \""_s % journal %
+                               u"\"); is the file or its folder read-only?"_s);
         d->exec(u"PRAGMA synchronous=NORMAL"_s, u"setting the outbox's synchronous mode"_s);
 
         d->exec(outboxsql::tridIndex(), u"creating the index on TRID"_s);
@@ -399,7 +399,8 @@ void Outbox::append(const OutboxRow& row) {
     d->requireOpen();
     QSqlQuery& q = *d->insert;
     int pos = 0;
-    forEachField(row, [&](const char*, const auto& field, int size) { q.bindValue(pos++, toVariant(field, size)); });
+    forEachField(
+        row, [&](const char*, const auto& field, int size) { q.bindValue(pos++, toVariant(field, size)); });
     const bool ok = q.exec();
     const QSqlError error = q.lastError();
     q.finish();

@@ -8,8 +8,7 @@ namespace veltra::outboxfields {
 // `size` is the largest number of characters a string field holds, 0 for no limit (memos and
 // fields that are not text). One list for the table's columns, the INSERT, the reading of a
 // row and its readable form, so that they cannot drift apart.
-template <typename Row, typename Visit>
-void forEachField(Row& r, Visit&& visit) {
+template <typename Row, typename Visit> void forEachField(Row& r, Visit&& visit) {
     visit("TRID", r.TRID, 0);
     visit("Command", r.Command, 0);
     visit("PRID", r.PRID, 0);

@@ -12,8 +12,7 @@ namespace veltra {
 
 namespace {
 
-template <typename T>
-QString valueText(const std::optional<T>& field) {
+template <typename T> QString valueText(const std::optional<T>& field) {
     if (!field)
         return u"NULL"_s;
     if constexpr (std::is_same_v<T, QString>) {

@@ -78,10 +78,10 @@ void CompositionTest::kindTable_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("command");
-    QTest::addColumn<QVariant>("statusField");  // NULL: not written
+    QTest::addColumn<QVariant>("statusField"); // NULL: not written
     QTest::addColumn<QVariant>("orig");
     QTest::addColumn<QVariant>("receivertype");
-    QTest::addColumn<int>("ste");  // what the message carries for Status
+    QTest::addColumn<int>("ste"); // what the message carries for Status
 
     const QVariant dummy = u"dummy"_s;
     const QVariant eight = 8;
@@ -93,8 +93,10 @@ void CompositionTest::kindTable_data() {
     QTest::newRow("2 Zustandsaenderung, item 1") << 2 << 1 << 0 << QVariant(0) << dummy << eight << 0;
     QTest::newRow("3 Ereignismeldung, item 0") << 3 << 0 << 0 << kNull << dummy << eight << 0;
     QTest::newRow("3 Ereignismeldung, item 1") << 3 << 1 << 0 << kNull << dummy << eight << 0;
-    QTest::newRow("4 Erzeuge Zustandsaenderung, item 0") << 4 << 0 << 20 << QVariant(1) << kNull << kNull << 1;
-    QTest::newRow("4 Erzeuge Zustandsaenderung, item 1") << 4 << 1 << 20 << QVariant(0) << kNull << kNull << 0;
+    QTest::newRow("4 Erzeuge Zustandsaenderung, item 0")
+        << 4 << 0 << 20 << QVariant(1) << kNull << kNull << 1;
+    QTest::newRow("4 Erzeuge Zustandsaenderung, item 1")
+        << 4 << 1 << 20 << QVariant(0) << kNull << kNull << 0;
     QTest::newRow("5 Erzeuge Ereignismeldung, item 0") << 5 << 0 << 30 << kNull << kNull << kNull << 0;
     QTest::newRow("5 Erzeuge Ereignismeldung, item 1") << 5 << 1 << 30 << kNull << kNull << kNull << 0;
 }
@@ -129,7 +131,8 @@ void CompositionTest::kindTable() {
     };
     QVERIFY2(same(rec.value(u"Status"_s), statusField), qPrintable(rec.value(u"Status"_s).toString()));
     QVERIFY2(same(rec.value(u"Orig"_s), orig), qPrintable(rec.value(u"Orig"_s).toString()));
-    QVERIFY2(same(rec.value(u"Receivertype"_s), receivertype), qPrintable(rec.value(u"Receivertype"_s).toString()));
+    QVERIFY2(same(rec.value(u"Receivertype"_s), receivertype),
+             qPrintable(rec.value(u"Receivertype"_s).toString()));
 
     // A field that the kind leaves NULL goes out as 0 or empty text.
     const std::optional<OutboxRow> back = store.box.rowByTrid(1);
@@ -144,7 +147,7 @@ void CompositionTest::kindTable() {
 void CompositionTest::commonFields() {
     MessageEntries e;
     e.messageType = 5;
-    e.id = u" 5078 "_s;  // texts are taken whole, blanks and all
+    e.id = u" 5078 "_s; // texts are taken whole, blanks and all
     e.event = u" Einbruch "_s;
     e.origEvent = u"Original-Ereignis"_s;
     e.weg = u"3"_s;
@@ -223,16 +226,17 @@ void CompositionTest::firstRowWithTheInitialEntriesGoesOutAsInTheExample() {
 
     QList<QString> sent;
     store.box.forEachUnsent([&](const OutboxRow& row) { sent << cmd102FromRow(row).tostring(); });
-    QCOMPARE(sent, QList<QString>{
-                       u"{\"cmd\":102,\"trid\":1,\"aes\":20,\"rec\":0,\"cust\":\"5078\",\"wnum\":1,\"wname\":\"\","
-                       u"\"med\":0,\"orig\":\"\",\"rtx\":false,\"txt\":\"\",\"evx\":\"Einbruch\",\"evo\":\"\","
-                       u"\"dev\":0,\"lne\":2,\"ste\":1,\"pid\":6755403736086333,\"epid\":6755403736085352,"
-                       u"\"eid\":6755403736079287,\"mid\":6755403736141676,\"add\":\"\"}"_s});
+    QCOMPARE(sent,
+             QList<QString>{
+                 u"{\"cmd\":102,\"trid\":1,\"aes\":20,\"rec\":0,\"cust\":\"5078\",\"wnum\":1,\"wname\":\"\","
+                 u"\"med\":0,\"orig\":\"\",\"rtx\":false,\"txt\":\"\",\"evx\":\"Einbruch\",\"evo\":\"\","
+                 u"\"dev\":0,\"lne\":2,\"ste\":1,\"pid\":6755403736086333,\"epid\":6755403736085352,"
+                 u"\"eid\":6755403736079287,\"mid\":6755403736141676,\"add\":\"\"}"_s});
 }
 
 void CompositionTest::longIdIsStoredAndSentCut() {
     MessageEntries e;
-    e.id = u"1234567890abcdefghijKLMNO"_s;  // 25 characters
+    e.id = u"1234567890abcdefghijKLMNO"_s; // 25 characters
     e.event = QString(50, u'E');
     e.origEvent = QString(130, u'O');
     Store store;
@@ -255,7 +259,8 @@ void CompositionTest::messageFromRow_data() {
     QTest::newRow("every field NULL")
         << OutboxRow{}
         << u"{\"cmd\":102,\"trid\":0,\"aes\":0,\"rec\":0,\"cust\":\"\",\"wnum\":0,\"wname\":\"\",\"med\":0,"
-           u"\"orig\":\"\",\"rtx\":false,\"txt\":\"\",\"evx\":\"\",\"evo\":\"\",\"dev\":0,\"lne\":0,\"ste\":0,"
+           u"\"orig\":\"\",\"rtx\":false,\"txt\":\"\",\"evx\":\"\",\"evo\":\"\",\"dev\":0,\"lne\":0,\"ste\":"
+           u"0,"
            u"\"pid\":0,\"epid\":0,\"eid\":0,\"mid\":0,\"add\":\"\"}"_s;
 
     // Each member from its own field: distinct values show any mix-up.
@@ -280,13 +285,15 @@ void CompositionTest::messageFromRow_data() {
     r.EID = 11000000000;
     r.MID = -12000000000;
     r.Zusatzdaten = u"add"_s;
-    r.OID = 4711;  // fields outside the catalogue stay out of the message
+    r.OID = 4711; // fields outside the catalogue stay out of the message
     r.SentoNSL = 45000.5;
     r.Prozess = u"Prozess"_s;
     QTest::newRow("every member set")
         << r
-        << u"{\"cmd\":102,\"trid\":1,\"aes\":2,\"rec\":3,\"cust\":\"cust\",\"wnum\":4,\"wname\":\"wname\",\"med\":5,"
-           u"\"orig\":\"orig\",\"rtx\":true,\"txt\":\"txt\",\"evx\":\"evx\",\"evo\":\"evo\",\"dev\":6,\"lne\":7,"
+        << u"{\"cmd\":102,\"trid\":1,\"aes\":2,\"rec\":3,\"cust\":\"cust\",\"wnum\":4,\"wname\":\"wname\","
+           u"\"med\":5,"
+           u"\"orig\":\"orig\",\"rtx\":true,\"txt\":\"txt\",\"evx\":\"evx\",\"evo\":\"evo\",\"dev\":6,"
+           u"\"lne\":7,"
            u"\"ste\":8,\"pid\":9000000000,\"epid\":10000000000,\"eid\":11000000000,\"mid\":-12000000000,"
            u"\"add\":\"add\"}"_s;
 }
@@ -296,7 +303,6 @@ void CompositionTest::messageFromRow() {
     QFETCH(QString, json);
     QCOMPARE(cmd102FromRow(row).tostring(), json);
 }
-
 
 QTEST_GUILESS_MAIN(CompositionTest)
 #include "composition_test.moc"

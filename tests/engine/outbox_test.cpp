@@ -25,15 +25,15 @@ namespace {
 
 // The columns of aestable in their order with their SQLite types.
 const QStringList kColumns = {
-    u"TRID INTEGER"_s,        u"Command INTEGER"_s,      u"PRID INTEGER"_s,     u"Prozess TEXT"_s,
-    u"Enstehungszeit REAL"_s, u"AnkunftAES REAL"_s,      u"Created REAL"_s,     u"SentoNSL REAL"_s,
-    u"AnkunftNSL REAL"_s,     u"QuitbyNSL REAL"_s,       u"Quitby TEXT"_s,      u"OID INTEGER"_s,
-    u"PID INTEGER"_s,         u"Ablage INTEGER"_s,       u"Orig TEXT"_s,        u"Event TEXT"_s,
-    u"Massnahme TEXT"_s,      u"Wegnum INTEGER"_s,       u"Wegname TEXT"_s,     u"NL INTEGER"_s,
-    u"IStatus INTEGER"_s,     u"Receivertype INTEGER"_s, u"Custom TEXT"_s,      u"Medium INTEGER"_s,
-    u"Retransmit INTEGER"_s,  u"QuitSentNSL REAL"_s,     u"BeginnAES REAL"_s,   u"ENKlasse INTEGER"_s,
-    u"Meldungstext TEXT"_s,   u"Modul INTEGER"_s,        u"Grund INTEGER"_s,    u"Status INTEGER"_s,
-    u"Zusatzdaten TEXT"_s,    u"OriginalEvent TEXT"_s,   u"EID INTEGER"_s,      u"EPID INTEGER"_s,
+    u"TRID INTEGER"_s,        u"Command INTEGER"_s,      u"PRID INTEGER"_s,   u"Prozess TEXT"_s,
+    u"Enstehungszeit REAL"_s, u"AnkunftAES REAL"_s,      u"Created REAL"_s,   u"SentoNSL REAL"_s,
+    u"AnkunftNSL REAL"_s,     u"QuitbyNSL REAL"_s,       u"Quitby TEXT"_s,    u"OID INTEGER"_s,
+    u"PID INTEGER"_s,         u"Ablage INTEGER"_s,       u"Orig TEXT"_s,      u"Event TEXT"_s,
+    u"Massnahme TEXT"_s,      u"Wegnum INTEGER"_s,       u"Wegname TEXT"_s,   u"NL INTEGER"_s,
+    u"IStatus INTEGER"_s,     u"Receivertype INTEGER"_s, u"Custom TEXT"_s,    u"Medium INTEGER"_s,
+    u"Retransmit INTEGER"_s,  u"QuitSentNSL REAL"_s,     u"BeginnAES REAL"_s, u"ENKlasse INTEGER"_s,
+    u"Meldungstext TEXT"_s,   u"Modul INTEGER"_s,        u"Grund INTEGER"_s,  u"Status INTEGER"_s,
+    u"Zusatzdaten TEXT"_s,    u"OriginalEvent TEXT"_s,   u"EID INTEGER"_s,    u"EPID INTEGER"_s,
     u"MID INTEGER"_s,
 };
 
@@ -93,8 +93,7 @@ OutboxRow fullRow() {
 }
 
 // Runs `f` and returns the message of the EOutboxError it raises; a null text when none.
-template <typename F>
-QString outboxError(F&& f) {
+template <typename F> QString outboxError(F&& f) {
     try {
         f();
     } catch (const EOutboxError& e) {
@@ -152,8 +151,8 @@ void OutboxTest::createsTheTableInItsShape() {
         cols << info.value(1).toString() + u' ' + info.value(2).toString();
     QCOMPARE(cols, kColumns);
     QCOMPARE(raw.scalar(u"PRAGMA journal_mode"_s).toString(), u"wal"_s);
-    const QVariantList indexes =
-        raw.column(u"SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'aestable' ORDER BY name"_s);
+    const QVariantList indexes = raw.column(
+        u"SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'aestable' ORDER BY name"_s);
     QCOMPARE(indexes, (QVariantList{u"aestable_trid"_s, u"aestable_unsent"_s}));
 
     // Opening again keeps the table as it is.
@@ -204,7 +203,8 @@ void OutboxTest::storesSetFieldsAndLeavesTheOthersNull() {
         else
             QVERIFY2(q.value(i).isNull(), qPrintable(name));
     }
-    QCOMPARE(raw.scalar(u"SELECT typeof(Retransmit) || ':' || Retransmit FROM aestable WHERE TRID = 8"_s).toString(),
+    QCOMPARE(raw.scalar(u"SELECT typeof(Retransmit) || ':' || Retransmit FROM aestable WHERE TRID = 8"_s)
+                 .toString(),
              u"integer:0"_s);
     QCOMPARE(raw.scalar(u"SELECT Retransmit FROM aestable WHERE TRID = 7"_s).toInt(), 1);
     QCOMPARE(raw.scalar(u"SELECT EPID FROM aestable WHERE TRID = 7"_s).toLongLong(),
@@ -214,7 +214,7 @@ void OutboxTest::storesSetFieldsAndLeavesTheOthersNull() {
 
 void OutboxTest::cutsTextsToTheirSizes_data() {
     QTest::addColumn<QString>("field");
-    QTest::addColumn<int>("size");  // 0: no limit
+    QTest::addColumn<int>("size"); // 0: no limit
 
     QTest::newRow("Prozess") << u"Prozess"_s << 20;
     QTest::newRow("Quitby") << u"Quitby"_s << 40;
@@ -247,11 +247,16 @@ void OutboxTest::cutsTextsToTheirSizes() {
     r.TRID = 1;
     auto set = [&](OutboxRow& row, const QString& text) {
         const QHash<QString, std::optional<QString>*> fields = {
-            {u"Prozess"_s, &row.Prozess},     {u"Quitby"_s, &row.Quitby},
-            {u"Event"_s, &row.Event},         {u"Massnahme"_s, &row.Massnahme},
-            {u"Wegname"_s, &row.Wegname},     {u"Custom"_s, &row.Custom},
-            {u"Meldungstext"_s, &row.Meldungstext}, {u"OriginalEvent"_s, &row.OriginalEvent},
-            {u"Orig"_s, &row.Orig},           {u"Zusatzdaten"_s, &row.Zusatzdaten},
+            {u"Prozess"_s, &row.Prozess},
+            {u"Quitby"_s, &row.Quitby},
+            {u"Event"_s, &row.Event},
+            {u"Massnahme"_s, &row.Massnahme},
+            {u"Wegname"_s, &row.Wegname},
+            {u"Custom"_s, &row.Custom},
+            {u"Meldungstext"_s, &row.Meldungstext},
+            {u"OriginalEvent"_s, &row.OriginalEvent},
+            {u"Orig"_s, &row.Orig},
+            {u"Zusatzdaten"_s, &row.Zusatzdaten},
         };
         *fields.value(field) = text;
     };
@@ -277,8 +282,8 @@ void OutboxTest::scanVisitsUnsentRowsInAppendOrder() {
     // The order is that of appending, not of the transport ids.
     for (qint32 trid : {5, 3, 9, 4, 6})
         box.append(rowWithTrid(trid));
-    box.markSent(2, 45000.5);  // TRID 3
-    box.markSent(4, 0.0);      // TRID 4: a SentoNSL of 0 still reads as unsent
+    box.markSent(2, 45000.5); // TRID 3
+    box.markSent(4, 0.0);     // TRID 4: a SentoNSL of 0 still reads as unsent
 
     QList<qint32> seen;
     QList<qint64> rowids;
@@ -330,7 +335,7 @@ void OutboxTest::scanSurvivesMarkingRowsWhileItRuns() {
 
 void OutboxTest::statementsUseTheIndexes_data() {
     QTest::addColumn<QString>("sql");
-    QTest::addColumn<QString>("plan");  // a part of the plan that shows the index at work
+    QTest::addColumn<QString>("plan"); // a part of the plan that shows the index at work
 
     QTest::newRow("scan") << veltra::outboxsql::scanUnsent() << u"USING INDEX aestable_unsent"_s;
     QTest::newRow("by trid") << veltra::outboxsql::rowByTrid() << u"USING INDEX aestable_trid"_s;
@@ -376,23 +381,26 @@ void OutboxTest::receiptAndAcknowledgementFindTheFirstRowWithTheTrid() {
     box.open();
     box.append(rowWithTrid(1));
     box.append(rowWithTrid(2));
-    box.append(rowWithTrid(2));  // a second row with the same id is never touched
+    box.append(rowWithTrid(2)); // a second row with the same id is never touched
 
     QVERIFY(box.setReceipt(2, 45000.25));
     QVERIFY(box.setAcknowledgement(2, 45000.5, 45000.125));
-    QVERIFY(box.setReceipt(2, 45000.75));  // overwrites the first receipt
+    QVERIFY(box.setReceipt(2, 45000.75)); // overwrites the first receipt
     QVERIFY(!box.setReceipt(99, 45001.0));
     QVERIFY(!box.setAcknowledgement(0, 45001.0, 45001.0));
-    QVERIFY(box.setAcknowledgement(1, 45002.0, 0.0));  // no readable time given by the NSL
+    QVERIFY(box.setAcknowledgement(1, 45002.0, 0.0)); // no readable time given by the NSL
 
     RawDb raw(box.filePath());
     QSqlQuery q(raw.db());
-    QVERIFY(q.exec(u"SELECT TRID, AnkunftNSL, QuitbyNSL, QuitSentNSL, SentoNSL FROM aestable ORDER BY rowid"_s));
+    QVERIFY(
+        q.exec(u"SELECT TRID, AnkunftNSL, QuitbyNSL, QuitSentNSL, SentoNSL FROM aestable ORDER BY rowid"_s));
     QStringList rows;
-    auto text = [](const QVariant& v) { return v.isNull() ? u"NULL"_s : QString::number(v.toDouble(), 'f', 3); };
+    auto text = [](const QVariant& v) {
+        return v.isNull() ? u"NULL"_s : QString::number(v.toDouble(), 'f', 3);
+    };
     while (q.next())
-        rows << q.value(0).toString() + u' ' + text(q.value(1)) + u' ' + text(q.value(2)) + u' ' + text(q.value(3)) +
-                    u' ' + text(q.value(4));
+        rows << q.value(0).toString() + u' ' + text(q.value(1)) + u' ' + text(q.value(2)) + u' ' +
+                    text(q.value(3)) + u' ' + text(q.value(4));
     QCOMPARE(rows, (QStringList{
                        u"1 NULL 45002.000 0.000 NULL"_s,
                        u"2 45000.750 45000.500 45000.125 NULL"_s,
@@ -425,9 +433,10 @@ void OutboxTest::refusedRowIsNotStored() {
     box.append(rowWithTrid(1));
 
     RawDb raw(box.filePath());
-    QCOMPARE(raw.exec(u"CREATE TRIGGER refuse "_s + trigger +
-                      u" ON aestable WHEN NEW.Custom = 'bad' BEGIN SELECT RAISE(ABORT, 'value refused'); END"_s),
-             QString());
+    QCOMPARE(
+        raw.exec(u"CREATE TRIGGER refuse "_s + trigger +
+                 u" ON aestable WHEN NEW.Custom = 'bad' BEGIN SELECT RAISE(ABORT, 'value refused'); END"_s),
+        QString());
 
     OutboxRow bad = rowWithTrid(2);
     bad.Custom = u"bad"_s;
@@ -478,7 +487,7 @@ void OutboxTest::refusedStampLosesNothing() {
 
 void OutboxTest::otherShapeIsReportedAndLeftUnchanged_data() {
     QTest::addColumn<QString>("createSql");
-    QTest::addColumn<QString>("expected");  // part of the message
+    QTest::addColumn<QString>("expected"); // part of the message
 
     QStringList missing = kColumns;
     missing.removeLast();
@@ -501,8 +510,10 @@ void OutboxTest::otherShapeIsReportedAndLeftUnchanged_data() {
                                 << u"column 5 is \"Enstehungszeit\" TEXT, expected \"Enstehungszeit\" REAL"_s;
     QTest::newRow("not null") << tableSql(notNull) << u"\"Event\" is declared NOT NULL"_s;
     QTest::newRow("primary key") << tableSql(key) << u"\"TRID\" is declared PRIMARY KEY"_s;
-    QTest::newRow("a view") << u"CREATE VIEW aestable AS SELECT 1 AS TRID"_s << u"it is a view, not a table"_s;
-    QTest::newRow("without rowid") << tableSql(key) + u" WITHOUT ROWID"_s << u"\"TRID\" is declared PRIMARY KEY"_s;
+    QTest::newRow("a view") << u"CREATE VIEW aestable AS SELECT 1 AS TRID"_s
+                            << u"it is a view, not a table"_s;
+    QTest::newRow("without rowid") << tableSql(key) + u" WITHOUT ROWID"_s
+                                   << u"\"TRID\" is declared PRIMARY KEY"_s;
 }
 
 void OutboxTest::otherShapeIsReportedAndLeftUnchanged() {
@@ -525,7 +536,8 @@ void OutboxTest::otherShapeIsReportedAndLeftUnchanged() {
 
     Outbox box(dir.path());
     const QString message = outboxError([&] { box.open(); });
-    QVERIFY2(message.startsWith(u"the table aestable in aesinternal.db has another shape: "_s), qPrintable(message));
+    QVERIFY2(message.startsWith(u"the table aestable in aesinternal.db has another shape: "_s),
+             qPrintable(message));
     QVERIFY2(message.contains(expected), qPrintable(message));
     QVERIFY2(message.endsWith(u"it is left unchanged"_s), qPrintable(message));
     QVERIFY(!box.isOpen());
@@ -577,7 +589,7 @@ void OutboxTest::emptyRemovesTheRowsOfEarlierRuns() {
     }
     Outbox box(dir.path());
     box.open();
-    QCOMPARE(box.rowCount(), qint64(2));  // opening alone keeps the rows
+    QCOMPARE(box.rowCount(), qint64(2)); // opening alone keeps the rows
     box.empty();
     QCOMPARE(box.rowCount(), qint64(0));
     box.append(rowWithTrid(1));
@@ -595,7 +607,8 @@ void OutboxTest::secondInstanceIsRefusedAndLosesNothing() {
     first.append(rowWithTrid(2));
 
     Outbox second(dir.path());
-    QCOMPARE(outboxError([&] { second.open(); }), u"the outbox aesinternal.db is in use by another instance"_s);
+    QCOMPARE(outboxError([&] { second.open(); }),
+             u"the outbox aesinternal.db is in use by another instance"_s);
     QVERIFY(!second.isOpen());
     QCOMPARE(first.rowCount(), qint64(2));
     first.append(rowWithTrid(3));
@@ -640,7 +653,8 @@ void OutboxTest::staleLockOfAGoneProcessIsTakenOver() {
     QVERIFY(box.isOpen());
     QFile f(lockPath);
     QVERIFY(f.open(QIODevice::ReadOnly));
-    QVERIFY(f.readAll().startsWith(QByteArray(QByteArray::number(QCoreApplication::applicationPid()) + '\n')));
+    QVERIFY(
+        f.readAll().startsWith(QByteArray(QByteArray::number(QCoreApplication::applicationPid()) + '\n')));
 }
 
 void OutboxTest::lockedFileAtStartIsReported() {
@@ -673,7 +687,7 @@ void OutboxTest::lockedFileWhileEmptyingIsReportedAndLosesNothing() {
     QCOMPARE(other.exec(u"INSERT INTO aestable (TRID) VALUES (2)"_s), QString());
 
     Outbox box(dir.path());
-    box.open();  // reading is not blocked by the other writer
+    box.open(); // reading is not blocked by the other writer
     const QString message = outboxError([&] { box.empty(); });
     QVERIFY2(message.contains(u"database is locked"_s), qPrintable(message));
     QCOMPARE(other.exec(u"COMMIT"_s), QString());

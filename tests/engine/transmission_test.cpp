@@ -31,7 +31,8 @@ const QString kKeyText = u"000102030405060708090A0B0C0D0E0F"_s;
 // The first row after a start with the window's initial entries, as it goes out.
 const QString kFirstRowJson =
     u"{\"cmd\":102,\"trid\":1,\"aes\":20,\"rec\":0,\"cust\":\"5078\",\"wnum\":1,\"wname\":\"\",\"med\":0,"
-    u"\"orig\":\"\",\"rtx\":false,\"txt\":\"\",\"evx\":\"Einbruch\",\"evo\":\"\",\"dev\":0,\"lne\":2,\"ste\":1,"
+    u"\"orig\":\"\",\"rtx\":false,\"txt\":\"\",\"evx\":\"Einbruch\",\"evo\":\"\",\"dev\":0,\"lne\":2,\"ste\":"
+    u"1,"
     u"\"pid\":6755403736086333,\"epid\":6755403736085352,\"eid\":6755403736079287,\"mid\":6755403736141676,"
     u"\"add\":\"\"}"_s;
 
@@ -120,7 +121,7 @@ void TransmissionTest::rowsComposedOfflineGoOutInOrderWithTheFirstScan() {
     Rig r;
     for (const QString& id : {u"A"_s, u"B"_s, u"C"_s})
         r.engine->btnSendClick(entriesWithId(id));
-    r.scan();  // no link: nothing goes
+    r.scan(); // no link: nothing goes
     QVERIFY(r.sentRows().isEmpty());
     QVERIFY(r.connectUp());
 
@@ -160,7 +161,7 @@ void TransmissionTest::rowComposedWhileUpGoesWithTheNextScan() {
     r.holdTimers();
 
     r.engine->btnSendClick(MessageEntries{});
-    QVERIFY(r.sentRows().isEmpty());  // composing sends nothing
+    QVERIFY(r.sentRows().isEmpty()); // composing sends nothing
     QVERIFY(!r.row(1).SentoNSL);
 
     r.scan();
@@ -209,11 +210,12 @@ void TransmissionTest::receipt_data() {
     QTest::addColumn<QString>("line");
     QTest::addColumn<bool>("recorded");
 
-    QTest::newRow("present") << u"{\"cmd\":103,\"trid\":1}"_s << u"Empfangsquittung 1 wurde von NSL empfangen"_s
-                             << true;
+    QTest::newRow("present") << u"{\"cmd\":103,\"trid\":1}"_s
+                             << u"Empfangsquittung 1 wurde von NSL empfangen"_s << true;
     QTest::newRow("absent") << u"{\"cmd\":103,\"trid\":99}"_s << u"TransportID 99 nicht gefunden"_s << false;
     QTest::newRow("no trid") << u"{\"cmd\":103}"_s << u"TransportID 0 nicht gefunden"_s << false;
-    QTest::newRow("quoted trid") << u"{\"cmd\":103,\"trid\":\"1\"}"_s << u"TransportID 0 nicht gefunden"_s << false;
+    QTest::newRow("quoted trid") << u"{\"cmd\":103,\"trid\":\"1\"}"_s << u"TransportID 0 nicht gefunden"_s
+                                 << false;
 }
 
 void TransmissionTest::receipt() {
@@ -248,14 +250,14 @@ void TransmissionTest::acknowledgement_data() {
     QTest::addColumn<TDateTime>("quitSent");
 
     const QString found = u"Asnychrone Quittung 1 von der NSL empfangen"_s;
-    QTest::newRow("valid time") << u"{\"cmd\":104,\"trid\":1,\"quittime\":\"2024-05-06T07:08:09.123Z\"}"_s << found
-                                << true << encodeDateTime(2024, 5, 6, 7, 8, 9);
+    QTest::newRow("valid time") << u"{\"cmd\":104,\"trid\":1,\"quittime\":\"2024-05-06T07:08:09.123Z\"}"_s
+                                << found << true << encodeDateTime(2024, 5, 6, 7, 8, 9);
     QTest::newRow("empty time") << u"{\"cmd\":104,\"trid\":1,\"quittime\":\"\"}"_s << found << true << 0.0;
     QTest::newRow("no time") << u"{\"cmd\":104,\"trid\":1}"_s << found << true << 0.0;
-    QTest::newRow("month 13") << u"{\"cmd\":104,\"trid\":1,\"quittime\":\"2024-13-06T07:08:09.123Z\"}"_s << found
-                              << true << 0.0;
-    QTest::newRow("malformed time") << u"{\"cmd\":104,\"trid\":1,\"quittime\":\"gestern abend\"}"_s << found << true
-                                    << 0.0;
+    QTest::newRow("month 13") << u"{\"cmd\":104,\"trid\":1,\"quittime\":\"2024-13-06T07:08:09.123Z\"}"_s
+                              << found << true << 0.0;
+    QTest::newRow("malformed time") << u"{\"cmd\":104,\"trid\":1,\"quittime\":\"gestern abend\"}"_s << found
+                                    << true << 0.0;
     QTest::newRow("absent trid") << u"{\"cmd\":104,\"trid\":99,\"quittime\":\"2024-05-06T07:08:09.123Z\"}"_s
                                  << u"TransportID 99 nicht gefunden"_s << false << 0.0;
 }
@@ -299,7 +301,7 @@ void TransmissionTest::receiptBeforeSendingAndAgainOverwrites() {
     QVERIFY(r.handleNext());
     const TDateTime first = r.clock.now();
     QCOMPARE(r.row(1).AnkunftNSL, std::optional<TDateTime>(first));
-    QVERIFY(!r.row(1).SentoNSL);  // recorded although not sent yet
+    QVERIFY(!r.row(1).SentoNSL); // recorded although not sent yet
 
     r.clock.advance(1000);
     const TDateTime second = r.clock.now();
@@ -334,7 +336,7 @@ void TransmissionTest::refusedRowLogsBereitstellungsfehlerAndLeavesATridGap() {
     const QStringList errors = r.rec.startingWith(u"Bereitstellungsfehler "_s);
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().startsWith(u"Bereitstellungsfehler value refused"_s), qPrintable(errors.first()));
-    QCOMPARE(r.rec.lines, errors);  // a successful composition logs nothing
+    QCOMPARE(r.rec.lines, errors); // a successful composition logs nothing
     QCOMPARE(r.engine->trid(), 3);
     QCOMPARE(raw.column(u"SELECT TRID FROM aestable ORDER BY rowid"_s), (QVariantList{1, 3}));
     QVERIFY(r.rec.failures.isEmpty());
