@@ -14,7 +14,7 @@ using namespace Qt::StringLiterals;
 
 namespace veltra {
 
-const QChar KeyEdit::kPlaceholder = QChar(0x2022);  // bullet
+const QChar KeyEdit::kPlaceholder = QChar(0x2022); // bullet
 const QString KeyEdit::kInputError =
     u"Ungültiger Eingabewert. Benutzen Sie die Esc-Taste, um die Änderungen rückgängig zu machen."_s;
 
@@ -177,7 +177,7 @@ void KeyEdit::typeText(const QString& text) {
         }
         cursor = p + 1;
         if (cursor < kDisplayLength && slotAt(cursor) < 0)
-            ++cursor;  // past the separator, as a masked field does
+            ++cursor; // past the separator, as a masked field does
     }
     refresh(cursor);
 }
@@ -241,7 +241,7 @@ void KeyEdit::keyPressEvent(QKeyEvent* event) {
     const QString text = event->text();
     if (!text.isEmpty() && text.at(0).isPrint() &&
         !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) {
-        typeText(text);  // only letters and digits are taken; anything else has no effect
+        typeText(text); // only letters and digits are taken; anything else has no effect
         event->accept();
         return;
     }
@@ -280,7 +280,7 @@ void KeyEdit::focusOutEvent(QFocusEvent* event) {
     const Qt::FocusReason reason = event->reason();
     QLineEdit::focusOutEvent(event);
     if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason)
-        return;  // the field keeps its visit; the check applies when the focus moves on within
+        return; // the field keeps its visit; the check applies when the focus moves on within
     if (blocksLeaving()) {
         // The focus was taken by other means than a click or Tab (those are held back before
         // they move it): take it back once the move is complete.
@@ -305,14 +305,14 @@ void KeyEdit::focusOutEvent(QFocusEvent* event) {
 bool KeyEdit::focusNextPrevChild(bool next) {
     if (blocksLeaving()) {
         reportInputError();
-        return true;  // handled: the focus stays
+        return true; // handled: the focus stays
     }
     return QLineEdit::focusNextPrevChild(next);
 }
 
 void KeyEdit::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::MiddleButton) {
-        event->accept();  // no pasting of the selection clipboard
+        event->accept(); // no pasting of the selection clipboard
         return;
     }
     QLineEdit::mousePressEvent(event);
@@ -344,11 +344,12 @@ bool KeyEdit::wouldTakeFocus(QWidget* target) const {
 
 bool KeyEdit::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
-    if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) && watched->isWidgetType()) {
+    if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) &&
+        watched->isWidgetType()) {
         auto* target = static_cast<QWidget*>(watched);
         if (blocksLeaving() && target->window() == window() && wouldTakeFocus(target)) {
             reportInputError();
-            return true;  // the click would move the focus (and press a button): held back
+            return true; // the click would move the focus (and press a button): held back
         }
     }
     return QLineEdit::eventFilter(watched, event);

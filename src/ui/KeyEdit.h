@@ -23,8 +23,8 @@ class KeyEdit : public QLineEdit {
 public:
     static constexpr int kGroups = 8;
     static constexpr int kGroupSize = 4;
-    static constexpr int kPositions = kGroups * kGroupSize;            // 32
-    static constexpr int kDisplayLength = kPositions + kGroups - 1;    // 39
+    static constexpr int kPositions = kGroups * kGroupSize;         // 32
+    static constexpr int kDisplayLength = kPositions + kGroups - 1; // 39
     static const QChar kPlaceholder;
     static const QString kInputError;
 
@@ -66,23 +66,23 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    using Slots = std::array<char16_t, kPositions>;  // 0 for an unfilled position
+    using Slots = std::array<char16_t, kPositions>; // 0 for an unfilled position
 
-    static int slotAt(int displayPos);       // -1 for a separator
+    static int slotAt(int displayPos); // -1 for a separator
     static int displayPosOf(int slot);
     static bool acceptable(QChar c);
     static bool filled(char16_t c) { return c != 0; }
     static void wipe(Slots& s);
 
     void typeText(const QString& text);
-    void clearRange(int fromDisplay, int toDisplay);  // [from, to) in display positions
+    void clearRange(int fromDisplay, int toDisplay); // [from, to) in display positions
     void refresh(int cursor);
     void markChanged();
     bool wouldTakeFocus(QWidget* target) const;
     void reportInputError();
 
     Slots slots_{};
-    Slots onFocus_{};  // the key when the field got the focus, for Escape
+    Slots onFocus_{}; // the key when the field got the focus, for Escape
     bool changed_ = false;
     bool filterInstalled_ = false;
     bool reporting_ = false;

@@ -36,7 +36,7 @@ QChar closingOf(QChar open) {
 QString LogStamp::withoutTimeZone(const QString& timeFormat) {
     QString out;
     out.reserve(timeFormat.size());
-    qsizetype protectedLength = 0;  // out[0, protectedLength) holds quoted text: never trimmed
+    qsizetype protectedLength = 0; // out[0, protectedLength) holds quoted text: never trimmed
     bool inQuote = false;
     qsizetype i = 0;
     const qsizetype n = timeFormat.size();

@@ -17,7 +17,7 @@ const QString StatusBar::kLinkText = u"Anleitung"_s;
 
 namespace {
 constexpr int kHeight = 19;
-constexpr int kInset = 3;  // text inset of a pane from its left edge
+constexpr int kInset = 3; // text inset of a pane from its left edge
 } // namespace
 
 StatusBar::StatusBar(QWidget* parent) : QWidget(parent) {

@@ -14,8 +14,8 @@ namespace veltra {
 class StatusBar : public QWidget {
     Q_OBJECT
 public:
-    static const QString kProgramText;    // "Veltra AES Simulator V. 1.5"
-    static const QString kInterfaceText;  // "Schnittstelle V. 2.2"
+    static const QString kProgramText;   // "Veltra AES Simulator V. 1.5"
+    static const QString kInterfaceText; // "Schnittstelle V. 2.2"
     static const QString kMakerText;
     static const QString kLinkText;
 

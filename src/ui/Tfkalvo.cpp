@@ -54,12 +54,14 @@ struct KindSettings {
 
 constexpr std::array<KindSettings, 6> kKinds{{
     // Linie              Ereignis              Original-Ereignis  Status  Empfängertyp  Originalmeldung
-    {false, nullptr, false, nullptr, false, nullptr, false, true, u"8", true, u"dummy"},       // Routine
-    {false, nullptr, false, nullptr, false, nullptr, true, true, u"8", true, u"dummy"},        // Verbindungsmeldung
-    {true, u"2", true, u"Einbruch", false, nullptr, true, true, u"8", true, u"dummy"},         // Zustandsänderung
-    {false, nullptr, true, u"Einbruch", true, u"BA", false, true, u"8", true, u"dummy"},       // Ereignismeldung
-    {true, u"2", true, u"Einbruch", false, nullptr, true, false, nullptr, false, nullptr},     // Erzeuge Zustandsänderung
-    {false, nullptr, true, u"Einbruch", false, nullptr, false, false, nullptr, false, nullptr}, // Erzeuge Ereignismeldung
+    {false, nullptr, false, nullptr, false, nullptr, false, true, u"8", true, u"dummy"}, // Routine
+    {false, nullptr, false, nullptr, false, nullptr, true, true, u"8", true, u"dummy"},  // Verbindungsmeldung
+    {true, u"2", true, u"Einbruch", false, nullptr, true, true, u"8", true, u"dummy"},   // Zustandsänderung
+    {false, nullptr, true, u"Einbruch", true, u"BA", false, true, u"8", true, u"dummy"}, // Ereignismeldung
+    {true, u"2", true, u"Einbruch", false, nullptr, true, false, nullptr, false,
+     nullptr}, // Erzeuge Zustandsänderung
+    {false, nullptr, true, u"Einbruch", false, nullptr, false, false, nullptr, false,
+     nullptr}, // Erzeuge Ereignismeldung
 }};
 
 QString textOf(const char16_t* text) {
@@ -230,11 +232,11 @@ void Tfkalvo::buildMessageGroup() {
 
     btnSend_ = addButton(g, u"btnSend"_s, u"Senden"_s, 548, 16);
     btnSend_->setEnabled(false);
-    rgMessageType_ = addRadioGroup(g, u"rgMessageType"_s, u"Meldungsart"_s,
-                                   {u"Routine"_s, u"Verbindungsmeldung"_s, u"Zustandsänderung"_s,
-                                    u"Ereignismeldung"_s, u"Erzeuge Zustandsänderung"_s,
-                                    u"Erzeuge Ereignismeldung"_s},
-                                   4, messageTypeButtons_, 16, 24, 185, 169);
+    rgMessageType_ =
+        addRadioGroup(g, u"rgMessageType"_s, u"Meldungsart"_s,
+                      {u"Routine"_s, u"Verbindungsmeldung"_s, u"Zustandsänderung"_s, u"Ereignismeldung"_s,
+                       u"Erzeuge Zustandsänderung"_s, u"Erzeuge Ereignismeldung"_s},
+                      4, messageTypeButtons_, 16, 24, 185, 169);
     edID_ = addField(g, u"edID"_s, u"ID-Nummer"_s, u"5078"_s, 216, 33, 185);
     edWeg_ = addField(g, u"edWeg"_s, u"Verbindungsweg"_s, u"1"_s, 407, 33, 57);
     edLine_ = addField(g, u"edLine"_s, u"Linie"_s, u"2"_s, 216, 83, 57);
@@ -277,7 +279,8 @@ void Tfkalvo::readDefaultKey() {
     if (!key.isEmpty()) {
         if (!isHexKey(key) || !edKey_->setKeyText(key)) {
             edKey_->setKeyText(QString());
-            qWarning("The default key in the settings is not 32 hexadecimal digits; the key field starts empty.");
+            qWarning(
+                "The default key in the settings is not 32 hexadecimal digits; the key field starts empty.");
         }
         key.fill(QChar(0));
     }
@@ -292,8 +295,7 @@ void Tfkalvo::showError(const QString& message) {
         errorBox_(message);
 }
 
-template <typename Fn>
-void Tfkalvo::guarded(Fn&& fn) {
+template <typename Fn> void Tfkalvo::guarded(Fn&& fn) {
     // A failure must not travel through Qt's event dispatch: it ends the handler and goes to the
     // error box, and the event loop goes on.
     try {
@@ -326,9 +328,12 @@ void Tfkalvo::logline(const QString& text) {
 
 void Tfkalvo::btnConnectClick() {
     guarded([this] {
-        QString key = edKey_->keyText();
-        engine_.btnConnectClick(key, edIP_->text(), edPort_->text());
-        key.fill(QChar(0));
+        // The copy of the key made for the engine is cleared however the call ends.
+        struct Wiped {
+            QString text;
+            ~Wiped() { text.fill(QChar(0)); }
+        } key{edKey_->keyText()};
+        engine_.btnConnectClick(key.text, edIP_->text(), edPort_->text());
     });
 }
 

@@ -27,7 +27,7 @@ class StatusBar;
 class Tfkalvo : public QWidget {
     Q_OBJECT
 public:
-    static const QString kCaption;  // "Veltra AES Simulator"
+    static const QString kCaption; // "Veltra AES Simulator"
     static constexpr int kClientWidth = 651;
     static constexpr int kClientHeight = 791;
 
@@ -65,8 +65,7 @@ private:
     void buildTabOrder();
     void applyButtons(const LinkButtons& buttons);
     void readDefaultKey();
-    template <typename Fn>
-    void guarded(Fn&& fn);
+    template <typename Fn> void guarded(Fn&& fn);
 
     QLineEdit* addField(QWidget* parent, const QString& name, const QString& label, const QString& text,
                         int x, int y, int width);

@@ -17,7 +17,7 @@ int main(int argc, char* argv[]) {
     }
     const QString target = QString::fromLocal8Bit(argv[1]);
 
-    QTemporaryDir work;  // the outbox of this run
+    QTemporaryDir work; // the outbox of this run
     if (!work.isValid()) {
         std::fprintf(stderr, "veltra-screenshot: no temporary folder: %s\n", qPrintable(work.errorString()));
         return 1;

@@ -124,9 +124,9 @@ void TestKeyEdit::typingTakesLettersAndDigitsOnly() {
 }
 
 void TestKeyEdit::editing_data() {
-    QTest::addColumn<QString>("start");  // set by the program, cursor then at 0
-    QTest::addColumn<int>("cursor");     // display position
-    QTest::addColumn<QString>("keys");   // B = Backspace, D = Delete, S = select all; else typed
+    QTest::addColumn<QString>("start"); // set by the program, cursor then at 0
+    QTest::addColumn<int>("cursor");    // display position
+    QTest::addColumn<QString>("keys");  // B = Backspace, D = Delete, S = select all; else typed
     QTest::addColumn<QString>("keyText");
     QTest::addColumn<int>("cursorAfter");
     QTest::newRow("type over the first") << u"abcd"_s << 0 << u"Z"_s << u"Zbcd"_s << 1;
@@ -137,8 +137,8 @@ void TestKeyEdit::editing_data() {
     QTest::newRow("backspace behind a separator") << u"abcdefgh"_s << 5 << u"B"_s << u"abc efgh"_s << 3;
     QTest::newRow("backspace at the start does nothing") << u"abcd"_s << 0 << u"B"_s << u"abcd"_s << 0;
     QTest::newRow("delete leaves a gap, no shifting") << u"abcdefgh"_s << 1 << u"D"_s << u"a cdefgh"_s << 1;
-    QTest::newRow("delete on a separator empties the next") << u"abcdefgh"_s << 4 << u"D"_s << u"abcd fgh"_s
-                                                            << 4;
+    QTest::newRow("delete on a separator empties the next")
+        << u"abcdefgh"_s << 4 << u"D"_s << u"abcd fgh"_s << 4;
     QTest::newRow("all selected, backspace") << kFullKey << 0 << u"SB"_s << QString() << 0;
     QTest::newRow("all selected, typing replaces") << kFullKey << 0 << u"S7"_s << u"7"_s << 1;
 }
@@ -201,12 +201,12 @@ void TestKeyEdit::pasteAndInputMethod() {
     QTest::keySequence(h.key, QKeySequence::Paste);
     QCOMPARE(h.key->keyText(), u"01234567"_s);
 
-    QApplication::clipboard()->setText(u"89-ab"_s);  // refused as a whole
+    QApplication::clipboard()->setText(u"89-ab"_s); // refused as a whole
     QTest::keySequence(h.key, QKeySequence::Paste);
     QCOMPARE(h.key->keyText(), u"01234567"_s);
 
     QInputMethodEvent commit;
-    commit.setCommitString(u"c!d"_s);  // taken up to the first character that does not fit
+    commit.setCommitString(u"c!d"_s); // taken up to the first character that does not fit
     QCoreApplication::sendEvent(h.key, &commit);
     QCOMPARE(h.key->keyText(), u"01234567c"_s);
     QCOMPARE(h.key->text(), masked(9));
@@ -214,8 +214,8 @@ void TestKeyEdit::pasteAndInputMethod() {
 
 void TestKeyEdit::focusRuleAfterAChange_data() {
     QTest::addColumn<QString>("start");
-    QTest::addColumn<QString>("keys");  // B = Backspace; else typed
-    QTest::addColumn<bool>("byClick");  // leave by clicking the button, else by Tab
+    QTest::addColumn<QString>("keys"); // B = Backspace; else typed
+    QTest::addColumn<bool>("byClick"); // leave by clicking the button, else by Tab
     QTest::addColumn<bool>("blocked");
     QTest::newRow("full, unchanged, Tab") << kFullKey << QString() << false << false;
     QTest::newRow("full, unchanged, click") << kFullKey << QString() << true << false;
@@ -256,7 +256,7 @@ void TestKeyEdit::focusRuleAfterAChange() {
     if (blocked) {
         QVERIFY(h.key->hasFocus());
         QCOMPARE(h.errors, QStringList{KeyEdit::kInputError});
-        QCOMPARE(h.clicks, 0);  // the click that would have taken the focus is held back
+        QCOMPARE(h.clicks, 0); // the click that would have taken the focus is held back
     } else {
         QVERIFY(!h.key->hasFocus());
         QVERIFY(h.errors.isEmpty());
@@ -353,7 +353,7 @@ void TestKeyEdit::keyNeverShows() {
         QVERIFY2(revealsNothing(view), qPrintable(view));
     QCOMPARE(h.key->text(), masked(32));
     QCOMPARE(QApplication::clipboard()->text(), u"unchanged"_s);
-    QCOMPARE(h.key->keyText(), kFullKey);  // cutting took nothing out
+    QCOMPARE(h.key->keyText(), kFullKey); // cutting took nothing out
 }
 
 QTEST_MAIN(TestKeyEdit)

@@ -47,7 +47,8 @@ void TestLogStamp::formatsInTheRegionalForm_data() {
     QTest::newRow("de midnight: date only") << u"de_DE"_s << QDateTime(day, QTime(0, 0)) << u"06.05.24"_s;
     QTest::newRow("de just after midnight")
         << u"de_DE"_s << QDateTime(day, QTime(0, 0, 0, 1)) << u"06.05.24 00:00:00"_s;
-    QTest::newRow("de last second") << u"de_DE"_s << QDateTime(day, QTime(23, 59, 59)) << u"06.05.24 23:59:59"_s;
+    QTest::newRow("de last second") << u"de_DE"_s << QDateTime(day, QTime(23, 59, 59))
+                                    << u"06.05.24 23:59:59"_s;
     QTest::newRow("us afternoon") << u"en_US"_s << QDateTime(day, QTime(14, 7, 9)) << u"5/6/24 2:07:09 PM"_s;
     QTest::newRow("us midnight: date only") << u"en_US"_s << QDateTime(day, QTime(0, 0)) << u"5/6/24"_s;
 }

@@ -48,8 +48,7 @@ struct Window {
         if (create)
             w->FormCreate(dir.path());
     }
-    template <typename T = QWidget>
-    T* find(const QString& name) const {
+    template <typename T = QWidget> T* find(const QString& name) const {
         T* child = w->findChild<T*>(name);
         if (!child)
             qWarning("no control %s", qPrintable(name));
@@ -67,9 +66,9 @@ struct Window {
         return nullptr;
     }
     static QString itemText(const QString& group, int item) {
-        static const QStringList kinds{u"Routine"_s,         u"Verbindungsmeldung"_s,
-                                       u"Zustandsänderung"_s, u"Ereignismeldung"_s,
-                                       u"Erzeuge Zustandsänderung"_s, u"Erzeuge Ereignismeldung"_s};
+        static const QStringList kinds{
+            u"Routine"_s,         u"Verbindungsmeldung"_s,       u"Zustandsänderung"_s,
+            u"Ereignismeldung"_s, u"Erzeuge Zustandsänderung"_s, u"Erzeuge Ereignismeldung"_s};
         static const QStringList status{u"Anstehend / Disconnect"_s, u"Rückstellung / Connect"_s};
         return (group == u"rgMessageType"_s ? kinds : status).value(item);
     }
@@ -110,10 +109,17 @@ struct KindView {
 KindView viewOf(const Window& win) {
     auto on = [&](const QString& n) { return win.find(n)->isEnabled(); };
     auto text = [&](const QString& n) { return win.field(n)->text(); };
-    return {on(u"edLine"_s),      text(u"edLine"_s),      on(u"edEvent"_s),
-            text(u"edEvent"_s),   on(u"edOrigEvent"_s),   text(u"edOrigEvent"_s),
-            on(u"rgStatus"_s),    on(u"edRecType"_s),     text(u"edRecType"_s),
-            on(u"edOriginalmeldung"_s), text(u"edOriginalmeldung"_s)};
+    return {on(u"edLine"_s),
+            text(u"edLine"_s),
+            on(u"edEvent"_s),
+            text(u"edEvent"_s),
+            on(u"edOrigEvent"_s),
+            text(u"edOrigEvent"_s),
+            on(u"rgStatus"_s),
+            on(u"edRecType"_s),
+            text(u"edRecType"_s),
+            on(u"edOriginalmeldung"_s),
+            text(u"edOriginalmeldung"_s)};
 }
 
 quint16 closedPort() {
@@ -127,12 +133,12 @@ quint16 closedPort() {
 } // namespace
 
 namespace QTest {
-template <>
-char* toString(const KindView& v) {
+template <> char* toString(const KindView& v) {
     auto f = [](bool on, const QString& t) { return (on ? u"on:"_s : u"off:"_s) + t; };
     const QString s = f(v.lineOn, v.line) + u" | "_s + f(v.eventOn, v.event) + u" | "_s +
                       f(v.origEventOn, v.origEvent) + u" | status "_s + (v.statusOn ? u"on"_s : u"off"_s) +
-                      u" | "_s + f(v.recTypeOn, v.recType) + u" | "_s + f(v.originalmeldungOn, v.originalmeldung);
+                      u" | "_s + f(v.recTypeOn, v.recType) + u" | "_s +
+                      f(v.originalmeldungOn, v.originalmeldung);
     return qstrdup(s.toUtf8().constData());
 }
 } // namespace QTest
@@ -189,12 +195,16 @@ void TestWindow::startState() {
     QVERIFY(win.radio(u"rgMessageType"_s, 4)->isChecked());
     QVERIFY(win.radio(u"rgStatus"_s, 0)->isChecked());
     // Kind 4's row, although the design gives "Empfängertyp" the text "8".
-    QCOMPARE(viewOf(win), (KindView{true, u"2"_s, true, u"Einbruch"_s, false, {}, true, false, {}, false, {}}));
-    const QList<std::pair<QString, QString>> defaults{
-        {u"edIP"_s, u"127.0.0.1"_s},          {u"edPort"_s, u"16002"_s},
-        {u"edID"_s, u"5078"_s},               {u"edWeg"_s, u"1"_s},
-        {u"edPID"_s, u"6755403736086333"_s},  {u"edEID"_s, u"6755403736079287"_s},
-        {u"edEPID"_s, u"6755403736085352"_s}, {u"edMID"_s, u"6755403736141676"_s}};
+    QCOMPARE(viewOf(win),
+             (KindView{true, u"2"_s, true, u"Einbruch"_s, false, {}, true, false, {}, false, {}}));
+    const QList<std::pair<QString, QString>> defaults{{u"edIP"_s, u"127.0.0.1"_s},
+                                                      {u"edPort"_s, u"16002"_s},
+                                                      {u"edID"_s, u"5078"_s},
+                                                      {u"edWeg"_s, u"1"_s},
+                                                      {u"edPID"_s, u"6755403736086333"_s},
+                                                      {u"edEID"_s, u"6755403736079287"_s},
+                                                      {u"edEPID"_s, u"6755403736085352"_s},
+                                                      {u"edMID"_s, u"6755403736141676"_s}};
     for (const auto& [name, text] : defaults) {
         QCOMPARE(win.field(name)->text(), text);
         QVERIFY(win.field(name)->isEnabled());
@@ -216,7 +226,8 @@ void TestWindow::failedCreationLeavesTheDesign() {
     QVERIFY(!win.errors.first().isEmpty());
     QCOMPARE(win.logLines(), QStringList{u"Log:"_s});
     // The kind was not applied: the design's texts and states stand.
-    QCOMPARE(viewOf(win), (KindView{true, u"2"_s, true, u"Einbruch"_s, true, {}, true, true, u"8"_s, true, {}}));
+    QCOMPARE(viewOf(win),
+             (KindView{true, u"2"_s, true, u"Einbruch"_s, true, {}, true, true, u"8"_s, true, {}}));
     QCOMPARE(win.buttons(), kClosedButtons);
 }
 
@@ -225,12 +236,18 @@ void TestWindow::kindTable_data() {
     QTest::addColumn<KindView>("view");
     const QString d = u"dummy"_s;
     const QString e = u"Einbruch"_s;
-    QTest::newRow("0 Routine") << 0 << KindView{false, {}, false, {}, false, {}, false, true, u"8"_s, true, d};
-    QTest::newRow("1 Verbindungsmeldung") << 1 << KindView{false, {}, false, {}, false, {}, true, true, u"8"_s, true, d};
-    QTest::newRow("2 Zustandsänderung") << 2 << KindView{true, u"2"_s, true, e, false, {}, true, true, u"8"_s, true, d};
-    QTest::newRow("3 Ereignismeldung") << 3 << KindView{false, {}, true, e, true, u"BA"_s, false, true, u"8"_s, true, d};
-    QTest::newRow("4 Erzeuge Zustandsänderung") << 4 << KindView{true, u"2"_s, true, e, false, {}, true, false, {}, false, {}};
-    QTest::newRow("5 Erzeuge Ereignismeldung") << 5 << KindView{false, {}, true, e, false, {}, false, false, {}, false, {}};
+    QTest::newRow("0 Routine") << 0
+                               << KindView{false, {}, false, {}, false, {}, false, true, u"8"_s, true, d};
+    QTest::newRow("1 Verbindungsmeldung")
+        << 1 << KindView{false, {}, false, {}, false, {}, true, true, u"8"_s, true, d};
+    QTest::newRow("2 Zustandsänderung")
+        << 2 << KindView{true, u"2"_s, true, e, false, {}, true, true, u"8"_s, true, d};
+    QTest::newRow("3 Ereignismeldung")
+        << 3 << KindView{false, {}, true, e, true, u"BA"_s, false, true, u"8"_s, true, d};
+    QTest::newRow("4 Erzeuge Zustandsänderung")
+        << 4 << KindView{true, u"2"_s, true, e, false, {}, true, false, {}, false, {}};
+    QTest::newRow("5 Erzeuge Ereignismeldung")
+        << 5 << KindView{false, {}, true, e, false, {}, false, false, {}, false, {}};
 }
 
 void TestWindow::kindTable() {
@@ -240,11 +257,12 @@ void TestWindow::kindTable() {
     win.radio(u"rgStatus"_s, 1)->click();
     win.selectKind((kind + 1) % 6);
     // What the operator typed is replaced by the kind's defaults.
-    for (const QString& name : {u"edLine"_s, u"edEvent"_s, u"edOrigEvent"_s, u"edRecType"_s, u"edOriginalmeldung"_s})
+    for (const QString& name :
+         {u"edLine"_s, u"edEvent"_s, u"edOrigEvent"_s, u"edRecType"_s, u"edOriginalmeldung"_s})
         win.field(name)->setText(u"7"_s);
     win.selectKind(kind);
     QCOMPARE(viewOf(win), view);
-    QVERIFY(win.radio(u"rgStatus"_s, 1)->isChecked());  // "Status" keeps its selection
+    QVERIFY(win.radio(u"rgStatus"_s, 1)->isChecked()); // "Status" keeps its selection
     QCOMPARE(win.w->messageEntries().messageType, kind);
 }
 
@@ -284,7 +302,7 @@ void TestWindow::linkButtons() {
     QTest::mouseClick(win.button(u"btnConnect"_s), Qt::LeftButton);
     QVERIFY(nsl.waitForCmd(100, 2));
     QTRY_COMPARE(win.buttons(), kConnectedButtons);
-    nsl.closeClient();  // the NSL ends the link
+    nsl.closeClient(); // the NSL ends the link
     QTRY_COMPARE(win.buttons(), kClosedButtons);
     QVERIFY(win.errors.isEmpty());
 }
@@ -293,7 +311,7 @@ void TestWindow::failedConnectChangesNoButton() {
     Window win;
     win.field(u"edPort"_s)->setText(QString::number(closedPort()));
     QTest::mouseClick(win.button(u"btnConnect"_s), Qt::LeftButton);
-    QVERIFY(!win.w->engine().ws().isClosed());  // the attempt is under way
+    QVERIFY(!win.w->engine().ws().isClosed()); // the attempt is under way
     QCOMPARE(win.buttons(), kClosedButtons);
     QTRY_VERIFY(win.w->engine().ws().isClosed());
     QCOMPARE(win.buttons(), kClosedButtons);
@@ -317,15 +335,19 @@ void TestWindow::connectHandsTheKeyToTheCipher() {
 
 void TestWindow::sendComposesARow() {
     Window win;
-    win.selectKind(2);  // "Zustandsänderung" reads every field
+    win.selectKind(2); // "Zustandsänderung" reads every field
     win.radio(u"rgStatus"_s, 1)->click();
-    const QList<std::pair<QString, QString>> entries{
-        {u"edID"_s, u" 5078 "_s},          {u"edWeg"_s, u"3"_s},
-        {u"edLine"_s, u"12"_s},            {u"edEvent"_s, u"Feuer"_s},
-        {u"edOrigEvent"_s, u"XY"_s},       {u"edRecType"_s, u"9"_s},
-        {u"edOriginalmeldung"_s, u"orig"_s}, {u"edPID"_s, u"11"_s},
-        {u"edEID"_s, u"22"_s},             {u"edEPID"_s, u"33"_s},
-        {u"edMID"_s, u"$2C"_s}};
+    const QList<std::pair<QString, QString>> entries{{u"edID"_s, u" 5078 "_s},
+                                                     {u"edWeg"_s, u"3"_s},
+                                                     {u"edLine"_s, u"12"_s},
+                                                     {u"edEvent"_s, u"Feuer"_s},
+                                                     {u"edOrigEvent"_s, u"XY"_s},
+                                                     {u"edRecType"_s, u"9"_s},
+                                                     {u"edOriginalmeldung"_s, u"orig"_s},
+                                                     {u"edPID"_s, u"11"_s},
+                                                     {u"edEID"_s, u"22"_s},
+                                                     {u"edEPID"_s, u"33"_s},
+                                                     {u"edMID"_s, u"$2C"_s}};
     for (const auto& [name, text] : entries)
         win.field(name)->setText(text);
     win.w->btnSendClick();
@@ -336,12 +358,12 @@ void TestWindow::sendComposesARow() {
     const std::optional<OutboxRow> row = outbox->rowByTrid(1);
     QVERIFY(row);
     QCOMPARE(row->Command, 0);
-    QCOMPARE(row->Status, 0);  // "Status" item 1
+    QCOMPARE(row->Status, 0); // "Status" item 1
     QCOMPARE(row->Custom, u" 5078 "_s);
     QCOMPARE(row->Wegnum, 3);
     QCOMPARE(row->Grund, 12);
     QCOMPARE(row->Event, u"Feuer"_s);
-    QCOMPARE(row->OriginalEvent, u"XY"_s);  // read although the kind disables the field
+    QCOMPARE(row->OriginalEvent, u"XY"_s); // read although the kind disables the field
     QCOMPARE(row->Receivertype, 9);
     QCOMPARE(row->Orig, u"orig"_s);
     QCOMPARE(row->PID, 11);
@@ -349,7 +371,7 @@ void TestWindow::sendComposesARow() {
     QCOMPARE(row->EPID, 33);
     QCOMPARE(row->MID, 44);
     QCOMPARE(row->TRID, 1);
-    QCOMPARE(win.logLines().size(), 2);  // a composition logs nothing
+    QCOMPARE(win.logLines().size(), 2); // a composition logs nothing
     QVERIFY(win.errors.isEmpty());
 }
 
@@ -378,7 +400,7 @@ void TestWindow::failuresReachTheErrorBox() {
     Window win;
     emit win.w->engine().failure(u"the outbox refused a value"_s);
     QCOMPARE(win.errors, QStringList{u"the outbox refused a value"_s});
-    QCOMPARE(win.logLines().size(), 2);  // the box, not the log
+    QCOMPARE(win.logLines().size(), 2); // the box, not the log
 }
 
 void TestWindow::clearEmptiesTheKeyOnly() {
@@ -425,17 +447,18 @@ void TestWindow::defaultKey() {
     const QString shown = win.key()->text();
     QVERIFY2(std::none_of(shown.cbegin(), shown.cend(), [](QChar c) { return c.isLetterOrNumber(); }),
              qPrintable(shown));
-    QVERIFY(!win.logLines().join(u'\n').contains(stored.toString(), Qt::CaseInsensitive) || !stored.isValid());
+    QVERIFY(!win.logLines().join(u'\n').contains(stored.toString(), Qt::CaseInsensitive) ||
+            !stored.isValid());
     QVERIFY(win.errors.isEmpty());
 
     QVERIFY(!file.exists() || file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.exists() ? file.readAll() : QByteArray(), before);  // never written
+    QCOMPARE(file.exists() ? file.readAll() : QByteArray(), before); // never written
 }
 
 void TestWindow::geometry_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("parent");
-    QTest::addColumn<QRect>("rect");  // width or height -1: not fixed by the layout
+    QTest::addColumn<QRect>("rect"); // width or height -1: not fixed by the layout
     const QString con = u"gbVerbindung"_s;
     const QString msg = u"gbMeldung"_s;
     const QString org = u"gbOriginal"_s;
@@ -477,7 +500,7 @@ void TestWindow::geometry() {
     QFETCH(QString, name);
     QFETCH(QString, parent);
     QFETCH(QRect, rect);
-    const Window win(false);  // the layout needs no engine
+    const Window win(false); // the layout needs no engine
     QWidget* control = win.find(name);
     QVERIFY(control);
     QCOMPARE(control->parentWidget()->objectName(), parent);
@@ -495,9 +518,9 @@ void TestWindow::windowFrame() {
     const Window win(false);
     QCOMPARE(win.w->windowTitle(), u"Veltra AES Simulator"_s);
     QCOMPARE(win.w->size(), QSize(651, 791));
-    QCOMPARE(win.w->minimumSize(), win.w->maximumSize());  // no resizing
+    QCOMPARE(win.w->minimumSize(), win.w->maximumSize()); // no resizing
     const Qt::WindowFlags flags = win.w->windowFlags();
-    QCOMPARE(flags & Qt::WindowType_Mask, Qt::Window);  // its own task-bar entry
+    QCOMPARE(flags & Qt::WindowType_Mask, Qt::Window); // its own task-bar entry
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
     QCOMPARE(win.w->font().pointSize(), 9);
@@ -543,10 +566,12 @@ void TestWindow::focusOrder() {
         QTest::keyClick(focus, Qt::Key_Tab);
     }
     // "Trennen", "Senden" and the fields that kind 4 disables are skipped.
-    const QStringList expected{u"btnConnect"_s, u"edIP"_s,   u"edKey"_s,  u"edPort"_s,  u"btnClear"_s,
-                               u"rgMessageTypeItem4"_s,      u"edID"_s,   u"rgStatusItem0"_s,
-                               u"edLine"_s,     u"edEvent"_s, u"edWeg"_s, u"edPID"_s,   u"edEID"_s,
-                               u"edEPID"_s,     u"edMID"_s,   u"logMemo"_s};
+    const QStringList expected{u"btnConnect"_s, u"edIP"_s,          u"edKey"_s,
+                               u"edPort"_s,     u"btnClear"_s,      u"rgMessageTypeItem4"_s,
+                               u"edID"_s,       u"rgStatusItem0"_s, u"edLine"_s,
+                               u"edEvent"_s,    u"edWeg"_s,         u"edPID"_s,
+                               u"edEID"_s,      u"edEPID"_s,        u"edMID"_s,
+                               u"logMemo"_s};
     QCOMPARE(order, expected);
 
     // Within a radio group the arrow keys move the selection, and Tab follows it.
@@ -556,7 +581,7 @@ void TestWindow::focusOrder() {
     QRadioButton* item5 = win.radio(u"rgMessageType"_s, 5);
     QVERIFY(item5->isChecked());
     QCOMPARE(QApplication::focusWidget(), item5);
-    QVERIFY(!win.find(u"edLine"_s)->isEnabled());  // kind 5 applied
+    QVERIFY(!win.find(u"edLine"_s)->isEnabled()); // kind 5 applied
     win.button(u"btnClear"_s)->setFocus(Qt::TabFocusReason);
     QTest::keyClick(win.button(u"btnClear"_s), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), item5);
