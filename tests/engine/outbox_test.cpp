@@ -712,7 +712,7 @@ void OutboxTest::readOnlyFileIsReported() {
         box.open();
         box.empty();
     });
-    QVERIFY2(!message.isEmpty(), "a read-only outbox must not open silently");
+    QVERIFY2(message.contains(u"readonly"_s) || message.contains(u"read-only"_s), qPrintable(message));
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
     box.close();
     RawDb raw(path);
