@@ -52,17 +52,17 @@ struct KindSettings {
     const char16_t* originalmeldung;
 };
 
+// clang-format off
 constexpr std::array<KindSettings, 6> kKinds{{
-    // Linie              Ereignis              Original-Ereignis  Status  Empfängertyp  Originalmeldung
-    {false, nullptr, false, nullptr, false, nullptr, false, true, u"8", true, u"dummy"}, // Routine
-    {false, nullptr, false, nullptr, false, nullptr, true, true, u"8", true, u"dummy"},  // Verbindungsmeldung
-    {true, u"2", true, u"Einbruch", false, nullptr, true, true, u"8", true, u"dummy"},   // Zustandsänderung
-    {false, nullptr, true, u"Einbruch", true, u"BA", false, true, u"8", true, u"dummy"}, // Ereignismeldung
-    {true, u"2", true, u"Einbruch", false, nullptr, true, false, nullptr, false,
-     nullptr}, // Erzeuge Zustandsänderung
-    {false, nullptr, true, u"Einbruch", false, nullptr, false, false, nullptr, false,
-     nullptr}, // Erzeuge Ereignismeldung
+    //  Linie          Ereignis              Original-Ereignis  Status  Empfängertyp   Originalmeldung
+    {false, nullptr, false, nullptr,     false, nullptr, false,  true,  u"8",    true,  u"dummy"}, // Routine
+    {false, nullptr, false, nullptr,     false, nullptr, true,   true,  u"8",    true,  u"dummy"}, // Verbindungsmeldung
+    {true,  u"2",    true,  u"Einbruch", false, nullptr, true,   true,  u"8",    true,  u"dummy"}, // Zustandsänderung
+    {false, nullptr, true,  u"Einbruch", true,  u"BA",   false,  true,  u"8",    true,  u"dummy"}, // Ereignismeldung
+    {true,  u"2",    true,  u"Einbruch", false, nullptr, true,   false, nullptr, false, nullptr},  // Erzeuge Zustandsänderung
+    {false, nullptr, true,  u"Einbruch", false, nullptr, false,  false, nullptr, false, nullptr},  // Erzeuge Ereignismeldung
 }};
+// clang-format on
 
 QString textOf(const char16_t* text) {
     return text ? QString::fromUtf16(text) : QString();
