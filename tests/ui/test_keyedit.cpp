@@ -93,6 +93,7 @@ private slots:
     void pasteAndInputMethod();
     void focusRuleAfterAChange_data();
     void focusRuleAfterAChange();
+    void focusTakenByOtherMeansComesBack();
     void enterRunsTheCheck();
     void escapeRestoresTheKeyOfTheVisit();
     void clearingByProgramSkipsTheCheck();
@@ -263,6 +264,30 @@ void TestKeyEdit::focusRuleAfterAChange() {
         QCOMPARE(h.clicks, byClick ? 1 : 0);
     }
     QCOMPARE(h.key->keyText(), before);
+}
+
+void TestKeyEdit::focusTakenByOtherMeansComesBack() {
+    Host h;
+    QVERIFY(h.ready());
+    QVERIFY(h.key->setKeyText(kFullKey));
+    h.focusKey();
+    QTest::keyClick(h.key, Qt::Key_Delete);
+    h.other->setFocus(Qt::OtherFocusReason);
+    QCoreApplication::processEvents();
+    QVERIFY(h.key->hasFocus());
+    QCOMPARE(h.errors, QStringList{KeyEdit::kInputError});
+
+    // Another window taking the focus is no leaving: the edit goes on when it comes back.
+    QWidget popup;
+    popup.show();
+    popup.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&popup));
+    h.window.activateWindow();
+    QVERIFY(h.ready());
+    QVERIFY(h.key->hasFocus());
+    QCOMPARE(h.errors.size(), 1);
+    QTest::keyClick(h.key, Qt::Key_Escape);
+    QCOMPARE(h.key->keyText(), kFullKey);
 }
 
 void TestKeyEdit::enterRunsTheCheck() {
