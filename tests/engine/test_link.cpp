@@ -108,6 +108,9 @@ private slots:
     void undecryptablePieceKeepsLinkUp_data();
     void undecryptablePieceKeepsLinkUp();
     void dosendjsonOnClosedLink();
+    void sendConvertsToCodePage_data();
+    void sendConvertsToCodePage();
+    void fullSendBufferHoldsPollsBack();
     void handlerAbortsOrDestroysDuringDelivery_data();
     void handlerAbortsOrDestroysDuringDelivery();
     void withoutOutbox();
@@ -550,6 +553,65 @@ void TestLink::dosendjsonOnClosedLink()
     l.rec.clear();
     QVERIFY(!l.engine->Dosendjson(json));
     QVERIFY(l.rec.lines.last().startsWith(u"Dosendjson exception: "_s));
+}
+
+void TestLink::sendConvertsToCodePage_data()
+{
+    QTest::addColumn<bool>("keyed");
+    QTest::newRow("plain") << false;
+    QTest::newRow("keyed") << true;
+}
+
+void TestLink::sendConvertsToCodePage()
+{
+    QFETCH(bool, keyed);
+    Link l;
+    if (keyed)
+        l.nsl.setKey(kKey);
+    QVERIFY(l.connectUp(keyed ? kKeyText : QString()));
+    l.rec.clear();
+
+    Tminijson json;
+    json.addinteger(u"cmd"_s, 102);
+    json.addstring(u"t"_s, u"\u20ac\u0141\u00e9"_s);  // the Euro sign, a letter outside the page, e-acute
+    QVERIFY(l.engine->Dosendjson(json));
+    const QString shown = uR"({"cmd":102,"t":")"_s + u"\u20ac?\u00e9\"}"_s;
+    QCOMPARE(l.rec.lines.first(), u">"_s + shown);
+    QVERIFY(l.nsl.waitForCmd(102, 1));
+    const test::NslFrame frame = l.nsl.framesWithCmd(102).first();
+    QCOMPARE(frame.text, shown);
+    if (!keyed)
+        QCOMPARE(frame.bytes, QByteArrayLiteral("{\"cmd\":102,\"t\":\"\x80?\xe9\"}"));
+    else
+        QCOMPARE(FakeNsl::decrypt(kKey, frame.bytes, nullptr), QByteArrayLiteral("{\"cmd\":102,\"t\":\"\x80?\xe9\"}"));
+}
+
+void TestLink::fullSendBufferHoldsPollsBack()
+{
+    Link l;
+    QVERIFY(l.connectUp());
+    l.nsl.pauseReading();
+
+    // Messages the NSL does not take fill the kernel's buffers; then bytes wait in ours.
+    Tminijson big;
+    big.addinteger(u"cmd"_s, 555);
+    big.addstring(u"x"_s, QString(1 << 20, u'x'));
+    for (int i = 0; i < 64 && l.engine->ws().bAllSent(); ++i) {
+        QVERIFY(l.engine->Dosendjson(big));
+        QTest::qWait(1);
+    }
+    QVERIFY(!l.engine->ws().bAllSent());
+    l.rec.clear();
+
+    l.clock.advance(3000);
+    l.tick();
+    QCOMPARE(l.polls(), 0);
+
+    l.nsl.resumeReading();
+    QTRY_VERIFY_WITH_TIMEOUT(l.engine->ws().bAllSent(), 10000);
+    l.tick();
+    QCOMPARE(l.polls(), 1);
+    QVERIFY(l.nsl.waitForCmd(100, 2, 10000));
 }
 
 void TestLink::handlerAbortsOrDestroysDuringDelivery_data()
