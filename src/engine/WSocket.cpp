@@ -173,7 +173,13 @@ void WSocket::CloseDelayed()
     closeScheduled_ = true;
     QTimer::singleShot(0, this, [this] {
         closeScheduled_ = false;
-        if (connected_)
+        if (!connected_)
+            return;
+        // An orderly close waits until the peer has taken what we sent. A peer that takes
+        // nothing would hold it open for ever: asked again, we close at once.
+        if (socket_->state() == QAbstractSocket::ClosingState)
+            abort();
+        else
             socket_->disconnectFromHost();
     });
 }
@@ -306,7 +312,8 @@ void WSocket::finishClose(quint16 errCode)
         lines_.clear();
     } else {
         // Whatever Qt still holds, then the unterminated tail as a last line.
-        pending_.append(lines_.feed(socket_->readAll()));
+        if (socket_->isOpen())
+            pending_.append(lines_.feed(socket_->readAll()));
         const QByteArray tail = lines_.takeTail();
         if (!tail.isEmpty())
             pending_.append(tail);

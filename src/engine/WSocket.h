@@ -32,6 +32,8 @@ public:
 //   returns the count taken and raises ESocketError when the connection is not open.
 // - bAllSent(): nothing is waiting in the send buffer.
 // - CloseDelayed(): closes after the current handler has returned; sessionClosed follows.
+//   The close is orderly (what was sent is delivered first); a second CloseDelayed() while
+//   that close still waits for the peer closes at once.
 class WSocket : public QObject {
     Q_OBJECT
 public:

@@ -48,6 +48,21 @@ struct Link {
         return up;
     }
     void tick() { engine->processtimerTimer(); }
+    // The NSL stops reading and megabyte messages fill the kernel's buffers, until bytes wait
+    // in the socket's own buffer.
+    bool fillSendBuffer()
+    {
+        nsl.pauseReading();
+        Tminijson big;
+        big.addinteger(u"cmd"_s, 555);
+        big.addstring(u"x"_s, QString(1 << 20, u'x'));
+        for (int i = 0; i < 64 && engine->ws().bAllSent(); ++i) {
+            if (!engine->Dosendjson(big))
+                return false;
+            QTest::qWait(1);
+        }
+        return !engine->ws().bAllSent();
+    }
     int polls() const { return static_cast<int>(rec.startingWith(u"> alive >"_s).size()); }
     // Lets the NSL go silent past the timeout: the timers stop, the link stays open and what
     // arrives from now on waits in the receive queue.
@@ -111,6 +126,7 @@ private slots:
     void sendConvertsToCodePage_data();
     void sendConvertsToCodePage();
     void fullSendBufferHoldsPollsBack();
+    void trennenAgainClosesAPeerThatTakesNothing();
     void handlerAbortsOrDestroysDuringDelivery_data();
     void handlerAbortsOrDestroysDuringDelivery();
     void withoutOutbox();
@@ -590,17 +606,7 @@ void TestLink::fullSendBufferHoldsPollsBack()
 {
     Link l;
     QVERIFY(l.connectUp());
-    l.nsl.pauseReading();
-
-    // Messages the NSL does not take fill the kernel's buffers; then bytes wait in ours.
-    Tminijson big;
-    big.addinteger(u"cmd"_s, 555);
-    big.addstring(u"x"_s, QString(1 << 20, u'x'));
-    for (int i = 0; i < 64 && l.engine->ws().bAllSent(); ++i) {
-        QVERIFY(l.engine->Dosendjson(big));
-        QTest::qWait(1);
-    }
-    QVERIFY(!l.engine->ws().bAllSent());
+    QVERIFY(l.fillSendBuffer());
     l.rec.clear();
 
     l.clock.advance(3000);
@@ -612,6 +618,26 @@ void TestLink::fullSendBufferHoldsPollsBack()
     l.tick();
     QCOMPARE(l.polls(), 1);
     QVERIFY(l.nsl.waitForCmd(100, 2, 10000));
+}
+
+void TestLink::trennenAgainClosesAPeerThatTakesNothing()
+{
+    Link l;
+    QVERIFY(l.connectUp());
+    QVERIFY(l.fillSendBuffer());
+    l.rec.clear();
+
+    // The orderly close waits for the peer to take the rest.
+    l.engine->btnDisconnectClick();
+    QTest::qWait(50);
+    QVERIFY(l.engine->isconnected());
+    QVERIFY(l.rec.lines.isEmpty());
+
+    l.engine->btnDisconnectClick();
+    QTRY_VERIFY(!l.engine->isconnected());
+    QCOMPARE(l.rec.lines, QStringList{u"Disconnected"_s});
+    QVERIFY(l.engine->ws().isClosed());
+    QVERIFY(l.connectUp());
 }
 
 void TestLink::handlerAbortsOrDestroysDuringDelivery_data()
