@@ -33,7 +33,7 @@ const QString kKeyText = u"8F3A0B1C2D3E4F5061728394A5B6C7D8"_s;
 
 struct Settings {
     int count = 10000;
-    int burst = 250;  // rows composed at once, one burst a second
+    int burst = 250; // rows composed at once, one burst a second
     bool encrypted = false;
 };
 
@@ -42,7 +42,7 @@ bool parse(const QStringList& args, Settings& s) {
         const QString& a = args[i];
         bool ok = true;
         if (a.startsWith(u"--benchmark_"_s))
-            continue;  // the options that `make bench` gives every benchmark program
+            continue; // the options that `make bench` gives every benchmark program
         if (a == u"--encrypted")
             s.encrypted = true;
         else if (a == u"--burst" && i + 1 < args.size())
@@ -60,11 +60,10 @@ bool parse(const QStringList& args, Settings& s) {
 double maxRssMiB(int who) {
     rusage u{};
     getrusage(who, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+    return static_cast<double>(u.ru_maxrss) / 1024.0; // ru_maxrss is in KiB on Linux
 }
 
-template <typename Condition>
-bool spinUntil(Condition done, qint64 timeoutMs) {
+template <typename Condition> bool spinUntil(Condition done, qint64 timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {
         if (deadline.hasExpired())
@@ -174,8 +173,10 @@ int main(int argc, char** argv) {
 
     std::printf("soak: %d of %d messages acknowledged in %.1f s: %.1f messages/s end to end\n", acknowledged,
                 s.count, seconds, acknowledged / seconds);
-    std::printf("soak: the tick's bound is 100 received texts/s = 50 messages/s (receipt + acknowledgement)\n");
-    std::printf("soak: peak memory (ru_maxrss): simulator %.1f MiB, peer %.1f MiB\n", simulatorPeak, peerPeak);
+    std::printf(
+        "soak: the tick's bound is 100 received texts/s = 50 messages/s (receipt + acknowledgement)\n");
+    std::printf("soak: peak memory (ru_maxrss): simulator %.1f MiB, peer %.1f MiB\n", simulatorPeak,
+                peerPeak);
     std::printf("soak: rows not acknowledged: %d; unknown transport ids: %d; receiver failures: %d; "
                 "escaped failures: %lld; peer exit code: %d\n",
                 lost, notFound, receiverFailures, static_cast<long long>(failures.size()), peerExit);

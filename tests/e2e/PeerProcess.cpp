@@ -15,8 +15,7 @@ namespace veltra::test {
 namespace {
 
 // Runs the event loop until `done` holds or the deadline passes.
-template <typename Condition>
-bool spinUntil(Condition done, int timeoutMs) {
+template <typename Condition> bool spinUntil(Condition done, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {
         if (deadline.hasExpired())
@@ -81,7 +80,7 @@ void PeerProcess::readOutput() {
         const QJsonDocument doc = QJsonDocument::fromJson(line);
         QJsonObject o = doc.object();
         if (!doc.isObject())
-            o.insert(u"unparsed"_s, QString::fromUtf8(line));  // kept, so a test can see it
+            o.insert(u"unparsed"_s, QString::fromUtf8(line)); // kept, so a test can see it
         events_.append(o);
     }
 }

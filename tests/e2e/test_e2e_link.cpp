@@ -112,7 +112,8 @@ void TestE2eLink::wholeRoadOfAMessage() {
     QCOMPARE(got102.constFirst().value(u"trid"_s).toInt(), 1);
     const QList<QJsonObject> acks = peer.frames(u"sent"_s, 104);
     QCOMPARE(acks.size(), 1);
-    const TDateTime quittime = Tminijson(acks.constFirst().value(u"text"_s).toString()).getdatetime(u"quittime"_s);
+    const TDateTime quittime =
+        Tminijson(acks.constFirst().value(u"text"_s).toString()).getdatetime(u"quittime"_s);
     QCOMPARE(row.QuitSentNSL, quittime);
     QVERIFY(quittime >= before - 2 * kSecond && quittime <= after + kSecond);
     QCOMPARE(decodeDateTime(quittime).msec, 0);
@@ -155,7 +156,7 @@ void TestE2eLink::receiverFailureOnlyAgainstASilentPeer() {
         if (!silent)
             QVERIFY(waitFor([&] { return sim.lines(u"< quit <{\"cmd\":101}"_s) == period + 1; }));
         if (period == 2)
-            QCOMPARE(sim.lines(u"Receiverausfall"_s), 0);  // six seconds of silence are not enough
+            QCOMPARE(sim.lines(u"Receiverausfall"_s), 0); // six seconds of silence are not enough
     }
 
     if (silent) {
@@ -189,7 +190,8 @@ void TestE2eLink::droppedLinkAndReconnectSendTheRowsComposedMeanwhile() {
     QVERIFY(waitFor([&] { return sim.lines(u"Disconnected"_s) == 1; }));
     QVERIFY(!sim.engine.isconnected());
     // The receipts sent before the drop are still handled after it.
-    QVERIFY(waitFor([&] { return sim.rowHas(1, &OutboxRow::AnkunftNSL) && sim.rowHas(2, &OutboxRow::AnkunftNSL); }));
+    QVERIFY(waitFor(
+        [&] { return sim.rowHas(1, &OutboxRow::AnkunftNSL) && sim.rowHas(2, &OutboxRow::AnkunftNSL); }));
 
     // Composed while the link is down: kept, not sent.
     sim.engine.btnSendClick(MessageEntries{});
@@ -200,8 +202,9 @@ void TestE2eLink::droppedLinkAndReconnectSendTheRowsComposedMeanwhile() {
 
     // The next link sends them by itself, with its own once-a-second scan.
     QVERIFY(sim.connectTo(peer));
-    QVERIFY(waitFor([&] { return sim.rowHas(3, &OutboxRow::AnkunftNSL) && sim.rowHas(4, &OutboxRow::AnkunftNSL); },
-                    10000));
+    QVERIFY(waitFor(
+        [&] { return sim.rowHas(3, &OutboxRow::AnkunftNSL) && sim.rowHas(4, &OutboxRow::AnkunftNSL); },
+        10000));
     QVERIFY(waitFor([&] { return sim.lines(u"Disconnected"_s) == 2; }));
 
     // Every row went out exactly once, in order; nothing was sent twice.

@@ -69,7 +69,8 @@ void TestE2eWindow::connectSendAndDisconnect() {
     QVERIFY(log && btnConnect && btnDisconnect && btnSend);
     const auto logged = [log](const QString& text) {
         const QStringList lines = log->toPlainText().split(u'\n');
-        return std::any_of(lines.cbegin(), lines.cend(), [&text](const QString& l) { return l.endsWith(u' ' + text); });
+        return std::any_of(lines.cbegin(), lines.cend(),
+                           [&text](const QString& l) { return l.endsWith(u' ' + text); });
     };
 
     w.findChild<QLineEdit*>(u"edPort"_s)->setText(peer.portText());

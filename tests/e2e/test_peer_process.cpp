@@ -64,7 +64,8 @@ void TestPeerProcess::helpDocumentsEveryOption() {
 void TestPeerProcess::badArgumentsExitWithCode2_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("mentions");
-    QTest::newRow("short key") << QStringList{u"--key"_s, u"0123456789ABCDEF"_s} << u"32 hexadecimal digits"_s;
+    QTest::newRow("short key") << QStringList{u"--key"_s, u"0123456789ABCDEF"_s}
+                               << u"32 hexadecimal digits"_s;
     QTest::newRow("bad listen") << QStringList{u"--listen"_s, u"nowhere"_s} << u"ADDR:PORT"_s;
     QTest::newRow("unknown option") << QStringList{u"--verbose"_s} << u"verbose"_s;
     QTest::newRow("bad ack delay") << QStringList{u"--ack-delay"_s, u"1s"_s} << u"--ack-delay"_s;
@@ -116,7 +117,8 @@ void TestPeerProcess::textOutputShowsEveryFrameWithATimestamp() {
     for (const QString& line : lines)
         QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
     const auto has = [&lines](const QString& tail) {
-        return std::any_of(lines.cbegin(), lines.cend(), [&tail](const QString& l) { return l.endsWith(tail); });
+        return std::any_of(lines.cbegin(), lines.cend(),
+                           [&tail](const QString& l) { return l.endsWith(tail); });
     };
     QVERIFY(has(u"#1 < {\"cmd\":100}"_s));
     QVERIFY(has(u"#1 > {\"cmd\":101}"_s));

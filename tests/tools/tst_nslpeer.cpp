@@ -40,7 +40,8 @@ public:
         QObject::connect(&socket_, &QTcpSocket::readyRead, &socket_, [this] {
             for (const QByteArray& line : lines_.feed(socket_.readAll())) {
                 const QByteArray piece = line.chopped(1);
-                texts_.append(crypt_ ? QString::fromLatin1(crypt_->decryptBytes(piece)) : cp1252::decode(piece));
+                texts_.append(crypt_ ? QString::fromLatin1(crypt_->decryptBytes(piece))
+                                     : cp1252::decode(piece));
             }
         });
         QObject::connect(&socket_, &QTcpSocket::disconnected, &socket_, [this] { closed_ = true; });
@@ -95,7 +96,8 @@ struct RunningPeer {
         : log(true, [this, keepFrames](const QByteArray& line) {
               if (line.contains("\"event\":\"sent\""))
                   ++sentCount;
-              if (keepFrames || !(line.contains("\"event\":\"received\"") || line.contains("\"event\":\"sent\"")))
+              if (keepFrames ||
+                  !(line.contains("\"event\":\"received\"") || line.contains("\"event\":\"sent\"")))
                   events.append(QJsonDocument::fromJson(line).object());
           }) {
         options.address = QHostAddress(QHostAddress::LocalHost);
@@ -173,12 +175,13 @@ void TestNslPeer::parsesOptions_data() {
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<int>("ackDelay");
     QTest::addColumn<int>("closeAfter");
-    QTest::addColumn<QString>("flags");  // s = silent, r = no receipt, a = no ack, j = json
+    QTest::addColumn<QString>("flags"); // s = silent, r = no receipt, a = no ack, j = json
 
     QTest::newRow("defaults") << QStringList{} << u"127.0.0.1"_s << 16002 << false << 1000 << 0 << QString();
-    QTest::newRow("everything") << QStringList{u"--listen"_s, u"0.0.0.0:0"_s, u"--key"_s, kKeyText,
-                                               u"--ack-delay"_s, u"50"_s, u"--close-after"_s, u"3"_s,
-                                               u"--silent"_s, u"--no-receipt"_s, u"--no-ack"_s, u"--json"_s}
+    QTest::newRow("everything") << QStringList{u"--listen"_s,      u"0.0.0.0:0"_s,   u"--key"_s,
+                                               kKeyText,           u"--ack-delay"_s, u"50"_s,
+                                               u"--close-after"_s, u"3"_s,           u"--silent"_s,
+                                               u"--no-receipt"_s,  u"--no-ack"_s,    u"--json"_s}
                                 << u"0.0.0.0"_s << 0 << true << 50 << 3 << u"sraj"_s;
     QTest::newRow("equals form") << QStringList{u"--listen=127.0.0.1:17000"_s, u"--ack-delay=0"_s}
                                  << u"127.0.0.1"_s << 17000 << false << 0 << 0 << QString();
@@ -231,21 +234,23 @@ void TestNslPeer::rejectsBadArguments_data() {
     QTest::newRow("listen port too big") << QStringList{u"--listen"_s, u"127.0.0.1:65536"_s} << u"65536"_s;
     QTest::newRow("listen port negative") << QStringList{u"--listen"_s, u"127.0.0.1:-1"_s} << u"-1"_s;
     QTest::newRow("listen port text") << QStringList{u"--listen"_s, u"127.0.0.1:http"_s} << u"http"_s;
-    QTest::newRow("listen host name") << QStringList{u"--listen"_s, u"example.org:16002"_s} << u"example.org"_s;
+    QTest::newRow("listen host name")
+        << QStringList{u"--listen"_s, u"example.org:16002"_s} << u"example.org"_s;
     QTest::newRow("listen bare ipv6") << QStringList{u"--listen"_s, u"::1:16002"_s} << u"brackets"_s;
     QTest::newRow("option value missing") << QStringList{u"--listen"_s} << u"listen"_s;
     QTest::newRow("key too short") << QStringList{u"--key"_s, kKeyText.left(30)} << u"30"_s;
     QTest::newRow("key too long") << QStringList{u"--key"_s, kKeyText + u"00"_s} << u"34"_s;
     QTest::newRow("key not hex") << QStringList{u"--key"_s, kKeyText.left(31) + u'G'} << u"hexadecimal"_s;
-    QTest::newRow("key and key file") << QStringList{u"--key"_s, kKeyText, u"--key-file"_s, u"/nonexistent"_s}
-                                      << u"not both"_s;
-    QTest::newRow("key file missing") << QStringList{u"--key-file"_s, u"/nonexistent/key"_s}
-                                      << u"/nonexistent/key"_s;
+    QTest::newRow("key and key file")
+        << QStringList{u"--key"_s, kKeyText, u"--key-file"_s, u"/nonexistent"_s} << u"not both"_s;
+    QTest::newRow("key file missing")
+        << QStringList{u"--key-file"_s, u"/nonexistent/key"_s} << u"/nonexistent/key"_s;
     QTest::newRow("ack delay negative") << QStringList{u"--ack-delay"_s, u"-5"_s} << u"-5"_s;
     QTest::newRow("ack delay text") << QStringList{u"--ack-delay"_s, u"soon"_s} << u"soon"_s;
     QTest::newRow("ack delay too long") << QStringList{u"--ack-delay"_s, u"3600001"_s} << u"3600001"_s;
     QTest::newRow("close after zero") << QStringList{u"--close-after"_s, u"0"_s} << u"close-after"_s;
-    QTest::newRow("close after overflow") << QStringList{u"--close-after"_s, u"99999999999"_s} << u"99999999999"_s;
+    QTest::newRow("close after overflow")
+        << QStringList{u"--close-after"_s, u"99999999999"_s} << u"99999999999"_s;
     QTest::newRow("option twice") << QStringList{u"--ack-delay"_s, u"1"_s, u"--ack-delay"_s, u"2"_s}
                                   << u"more than once"_s;
 }
@@ -272,10 +277,11 @@ void TestNslPeer::readsTheKeyFromAFile() {
 
 void TestNslPeer::keyTextRules_data() {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QByteArray>("key");  // empty: refused
+    QTest::addColumn<QByteArray>("key"); // empty: refused
 
     QTest::newRow("upper") << kKeyText << QByteArray::fromHex(kKeyText.toLatin1());
-    QTest::newRow("lower gives the same key") << kKeyText.toLower() << QByteArray::fromHex(kKeyText.toLatin1());
+    QTest::newRow("lower gives the same key")
+        << kKeyText.toLower() << QByteArray::fromHex(kKeyText.toLatin1());
     QTest::newRow("high bytes") << u"FFEE80007F0102030405060708090A0B"_s
                                 << QByteArray::fromHex("FFEE80007F0102030405060708090A0B");
     QTest::newRow("empty") << QString() << QByteArray();
@@ -403,7 +409,7 @@ void TestNslPeer::noAckSuppressesOnlyTheAcknowledgement_data() {
 void TestNslPeer::noAckSuppressesOnlyTheAcknowledgement() {
     QFETCH(bool, noAck);
     QFETCH(QList<int>, answers);
-    PeerOptions o = fastOptions();  // acknowledgements due at once
+    PeerOptions o = fastOptions(); // acknowledgements due at once
     o.noAck = noAck;
     o.closeAfter = 2;
     RunningPeer p(o);
@@ -444,7 +450,7 @@ void TestNslPeer::servesSeveralClientsAtOnce() {
 void TestNslPeer::survivesGarbage_data() {
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<QByteArray>("garbage");
-    QTest::addColumn<int>("errors");  // error events expected for the garbage
+    QTest::addColumn<int>("errors"); // error events expected for the garbage
 
     QByteArray binary;
     for (int i = 0; i < 256; ++i) {
@@ -506,7 +512,7 @@ void TestNslPeer::encryptedTextLosesTenCharactersAfterItsBrace() {
 }
 
 void TestNslPeer::dropsAClientBeyondItsBounds_data() {
-    QTest::addColumn<bool>("reads");        // whether receipts are sent (they fill the send buffer)
+    QTest::addColumn<bool>("reads"); // whether receipts are sent (they fill the send buffer)
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("acknowledgements waiting") << false << u"acknowledgements waiting"_s;

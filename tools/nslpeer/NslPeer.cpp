@@ -21,7 +21,7 @@ NslPeer::NslPeer(PeerOptions options, PeerLog& log, QObject* parent)
         crypt_->setOutputFormat(TConvertType::base64);
         crypt_->setUnicode(TUnicode::noUni);
         crypt_->Setkey(options_.key);
-        options_.key.fill('\0');  // the cipher holds the only copy from here on
+        options_.key.fill('\0'); // the cipher holds the only copy from here on
         options_.key.clear();
     }
     connect(&server_, &QTcpServer::newConnection, this, &NslPeer::onNewConnection);

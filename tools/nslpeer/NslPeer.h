@@ -39,7 +39,7 @@ private:
 
     PeerOptions options_;
     PeerLog& log_;
-    std::unique_ptr<TAESEncryption> crypt_;  // null on a plain link
+    std::unique_ptr<TAESEncryption> crypt_; // null on a plain link
     QTcpServer server_;
     QList<PeerClient*> clients_;
     int nextId_ = 0;

@@ -53,7 +53,7 @@ void PeerClient::onReadyRead() {
         for (const QByteArray& line : lines) {
             if (closing_)
                 break;
-            handleFrame(line.chopped(1), true);  // without its ETX
+            handleFrame(line.chopped(1), true); // without its ETX
         }
     }
 }
@@ -64,7 +64,7 @@ void PeerClient::onDisconnected() {
     if (!closing_) {
         const QByteArray tail = lines_.takeTail();
         if (!tail.isEmpty())
-            handleFrame(tail, false);  // an unfinished last frame: shown, not answered
+            handleFrame(tail, false); // an unfinished last frame: shown, not answered
         const QString reason = socket_->error() == QAbstractSocket::RemoteHostClosedError ||
                                        socket_->error() == QAbstractSocket::UnknownSocketError
                                    ? u"by the client"_s
@@ -96,12 +96,12 @@ void PeerClient::drop(const QString& reason) {
     closing_ = true;
     ackTimer_.stop();
     acks_.clear();
-    socket_->disconnectFromHost();  // answers already written still go out first
+    socket_->disconnectFromHost(); // answers already written still go out first
 }
 
 void PeerClient::handleFrame(const QByteArray& piece, bool answer) {
     if (piece.isEmpty())
-        return;  // a lone ETX
+        return; // a lone ETX
     ++received_;
     try {
         const QString wireText = cp1252::decode(piece);
@@ -166,7 +166,8 @@ void PeerClient::send(const Tminijson& json) {
     socket_->write(frame);
     log_.sent(id_, text, payload, json.getinteger(u"cmd"_s), json.getinteger(u"trid"_s));
     if (socket_->bytesToWrite() > options_.maxUnsentBytes)
-        drop(u"the client does not read its answers (more than %1 bytes unsent)"_s.arg(options_.maxUnsentBytes));
+        drop(u"the client does not read its answers (more than %1 bytes unsent)"_s.arg(
+            options_.maxUnsentBytes));
 }
 
 void PeerClient::scheduleAck(qint32 trid) {

@@ -13,7 +13,7 @@ class QTcpSocket;
 namespace veltra {
 class TAESEncryption;
 class Tminijson;
-}
+} // namespace veltra
 
 namespace veltra::nslpeer {
 

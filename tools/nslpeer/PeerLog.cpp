@@ -26,9 +26,9 @@ QString PeerLog::endpoint(const QHostAddress& address, quint16 port) {
     bool isV4 = false;
     const quint32 v4 = a.toIPv4Address(&isV4);
     if (isV4 && a.protocol() == QAbstractSocket::IPv6Protocol)
-        a = QHostAddress(v4);  // an IPv4 client seen through a dual-stack socket
-    const QString host = a.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + a.toString() + u']'
-                                                                         : a.toString();
+        a = QHostAddress(v4); // an IPv4 client seen through a dual-stack socket
+    const QString host =
+        a.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + a.toString() + u']' : a.toString();
     return host + u':' + QString::number(port);
 }
 
@@ -45,7 +45,8 @@ QString PeerLog::printable(const QString& text) {
     return out;
 }
 
-void PeerLog::write(const char* event, int client, const QString& textLine, std::initializer_list<Field> fields) {
+void PeerLog::write(const char* event, int client, const QString& textLine,
+                    std::initializer_list<Field> fields) {
     const QDateTime now = QDateTime::currentDateTime();
     QByteArray line;
     if (json_) {
@@ -84,7 +85,9 @@ void PeerLog::connected(int client, const QString& from) {
 void PeerLog::received(int client, const QString& text, const QString& payload, qint32 cmd, qint32 trid) {
     if (json_) {
         write("received", client, {},
-              {{"text", text}, {"payload", payload.isEmpty() ? QString() : payload}, {"cmd", {}, cmd, true},
+              {{"text", text},
+               {"payload", payload.isEmpty() ? QString() : payload},
+               {"cmd", {}, cmd, true},
                {"trid", {}, trid, true}});
         return;
     }
@@ -96,7 +99,9 @@ void PeerLog::received(int client, const QString& text, const QString& payload, 
 void PeerLog::sent(int client, const QString& text, const QString& payload, qint32 cmd, qint32 trid) {
     if (json_) {
         write("sent", client, {},
-              {{"text", text}, {"payload", payload.isEmpty() ? QString() : payload}, {"cmd", {}, cmd, true},
+              {{"text", text},
+               {"payload", payload.isEmpty() ? QString() : payload},
+               {"cmd", {}, cmd, true},
                {"trid", {}, trid, true}});
         return;
     }

@@ -23,7 +23,7 @@ public:
     // `payload` is the cipher text as it came off the wire, empty on a plain link.
     void received(int client, const QString& text, const QString& payload, qint32 cmd, qint32 trid);
     void sent(int client, const QString& text, const QString& payload, qint32 cmd, qint32 trid);
-    void error(int client, const QString& message);  // client 0: not tied to a client
+    void error(int client, const QString& message); // client 0: not tied to a client
     void closed(int client, const QString& reason);
     void stopped(const QString& reason);
 

@@ -144,7 +144,8 @@ ParseResult parsePeerOptions(const QStringList& arguments) {
         u"answer to that message still goes out, acknowledgements not yet sent are dropped."_s,
         u"N"_s);
     const QCommandLineOption json(u"json"_s, u"Print one JSON object per event instead of text lines."_s);
-    parser.addOptions({help, version, listen, key, keyFile, ackDelay, silent, noReceipt, noAck, closeAfter, json});
+    parser.addOptions(
+        {help, version, listen, key, keyFile, ackDelay, silent, noReceipt, noAck, closeAfter, json});
 
     auto fail = [&result](const QString& message) {
         result.status = ParseResult::Status::Error;
@@ -201,7 +202,8 @@ ParseResult parsePeerOptions(const QStringList& arguments) {
     }
     if (parser.isSet(closeAfter)) {
         if (!parseWholeNumber(parser.value(closeAfter), 1, std::numeric_limits<int>::max(), n))
-            return fail(u"--close-after: \"%1\" is not a whole number from 1"_s.arg(parser.value(closeAfter)));
+            return fail(
+                u"--close-after: \"%1\" is not a whole number from 1"_s.arg(parser.value(closeAfter)));
         opt.closeAfter = static_cast<int>(n);
     }
     opt.silent = parser.isSet(silent);

@@ -14,25 +14,25 @@ struct PeerOptions {
     static constexpr int kMaxAckDelayMs = 3600000;
 
     QHostAddress address = QHostAddress(QHostAddress::LocalHost);
-    quint16 port = kDefaultPort;  // 0: the system picks a free port
-    QByteArray key;               // 16 key bytes, or empty for plain text
+    quint16 port = kDefaultPort; // 0: the system picks a free port
+    QByteArray key;              // 16 key bytes, or empty for plain text
     int ackDelayMs = kDefaultAckDelayMs;
-    bool silent = false;      // never answer anything
-    bool noReceipt = false;   // no cmd 103 for a cmd 102
-    bool noAck = false;       // no cmd 104 for a cmd 102
-    int closeAfter = 0;       // drop a connection after this many received messages; 0: never
-    bool json = false;        // one JSON object per output line
+    bool silent = false;    // never answer anything
+    bool noReceipt = false; // no cmd 103 for a cmd 102
+    bool noAck = false;     // no cmd 104 for a cmd 102
+    int closeAfter = 0;     // drop a connection after this many received messages; 0: never
+    bool json = false;      // one JSON object per output line
 
     // Bounds per connection; a client beyond them is dropped. Not on the command line.
-    qint64 maxUnsentBytes = 1 << 20;       // answers the client has not read yet
-    qsizetype maxPendingAcks = 100000;     // acknowledgements waiting for their time
+    qint64 maxUnsentBytes = 1 << 20;   // answers the client has not read yet
+    qsizetype maxPendingAcks = 100000; // acknowledgements waiting for their time
 };
 
 struct ParseResult {
     enum class Status { Ok, Help, Version, Error };
     Status status = Status::Error;
     PeerOptions options;
-    QString text;  // the help or version text, or the error message
+    QString text; // the help or version text, or the error message
 };
 
 // Reads the arguments (the first one is the program's name). Never exits the process.

@@ -17,7 +17,7 @@ public:
     bool isActive() const { return notifier_ != nullptr; }
 
 signals:
-    void signalled(const QString& name);  // "SIGINT" or "SIGTERM"
+    void signalled(const QString& name); // "SIGINT" or "SIGTERM"
 
 private:
     void onActivated();

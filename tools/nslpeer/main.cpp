@@ -25,7 +25,7 @@ void printTo(FILE* f, const QString& text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);  // a reader of our output that goes away must not kill us
+    std::signal(SIGPIPE, SIG_IGN); // a reader of our output that goes away must not kill us
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"veltra-nsl-peer"_s);
     QCoreApplication::setApplicationVersion(u"1.5"_s);
