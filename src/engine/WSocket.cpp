@@ -158,6 +158,10 @@ qint64 WSocket::SendStr(const QByteArray& bytes)
         throw ESocketError(socket_->errorString());
     // Only in the connected state: flush() on a socket that is still connecting aborts it.
     socket_->flush();
+    // The kernel refused the bytes (the peer reset the link) and Qt closed the socket inside
+    // flush(): nothing was handed over, whatever write() took into Qt's buffer.
+    if (socket_->state() != QAbstractSocket::ConnectedState)
+        throw ESocketError(socket_->errorString());
     return taken;
 }
 
