@@ -89,14 +89,22 @@ void PeerClient::abort(const QString& reason) {
     socket_->abort();
 }
 
-void PeerClient::drop(const QString& reason) {
+void PeerClient::drop(const QString& reason, Drop how) {
     if (closing_)
         return;
     log_.closed(id_, reason);
     closing_ = true;
     ackTimer_.stop();
     acks_.clear();
-    socket_->disconnectFromHost(); // answers already written still go out first
+    if (how == Drop::AfterUnsent) {
+        socket_->disconnectFromHost(); // answers already written still go out first
+        return;
+    }
+    socket_->abort(); // what the client has not read is given up, and its memory with it
+    if (!finished_ && socket_->state() == QAbstractSocket::UnconnectedState) {
+        finished_ = true;
+        emit finished(this);
+    }
 }
 
 void PeerClient::handleFrame(const QByteArray& piece, bool answer) {
@@ -144,7 +152,7 @@ void PeerClient::handleFrame(const QByteArray& piece, bool answer) {
         log_.error(id_, u"cannot handle a frame: "_s + QString::fromUtf8(e.what()));
     }
     if (answer && options_.closeAfter > 0 && received_ >= options_.closeAfter)
-        drop(u"after %1 received messages (--close-after)"_s.arg(received_));
+        drop(u"after %1 received messages (--close-after)"_s.arg(received_), Drop::AfterUnsent);
 }
 
 void PeerClient::send(const Tminijson& json) {
@@ -167,12 +175,13 @@ void PeerClient::send(const Tminijson& json) {
     log_.sent(id_, text, payload, json.getinteger(u"cmd"_s), json.getinteger(u"trid"_s));
     if (socket_->bytesToWrite() > options_.maxUnsentBytes)
         drop(u"the client does not read its answers (more than %1 bytes unsent)"_s.arg(
-            options_.maxUnsentBytes));
+                 options_.maxUnsentBytes),
+             Drop::Discard);
 }
 
 void PeerClient::scheduleAck(qint32 trid) {
     if (static_cast<qsizetype>(acks_.size()) >= options_.maxPendingAcks) {
-        drop(u"more than %1 acknowledgements waiting"_s.arg(options_.maxPendingAcks));
+        drop(u"more than %1 acknowledgements waiting"_s.arg(options_.maxPendingAcks), Drop::AfterUnsent);
         return;
     }
     acks_.push_back({clock_.elapsed() + options_.ackDelayMs, trid});

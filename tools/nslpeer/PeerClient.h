@@ -55,7 +55,9 @@ private:
     void send(const Tminijson& json);
     void scheduleAck(qint32 trid);
     void onAckTimer();
-    void drop(const QString& reason);
+    // Closes the connection: after what was written has gone out, or at once, giving it up.
+    enum class Drop { AfterUnsent, Discard };
+    void drop(const QString& reason, Drop how);
 
     int id_;
     QTcpSocket* socket_;
