@@ -39,13 +39,14 @@ bench: build
 asan: deps
 	$(call CONFIGURE,$(BUILD)-asan,Debug,-DVELTRA_SANITIZE=ON -DVELTRA_BENCH=OFF)
 	$(CMAKE) --build $(BUILD)-asan -j $(JOBS)
-	cd $(BUILD)-asan && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
+	cd $(BUILD)-asan && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
+	    LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 fuzz:
 	@scripts/install-deps fuzz
 	CC=clang CXX=clang++ $(call CONFIGURE,$(BUILD)-fuzz,RelWithDebInfo,-DVELTRA_FUZZ=ON -DVELTRA_TESTS=OFF -DVELTRA_BENCH=OFF)
-	$(CMAKE) --build $(BUILD)-fuzz -j $(JOBS)
+	$(CMAKE) --build $(BUILD)-fuzz --target fuzz_all -j $(JOBS)
 	@scripts/fuzz $(BUILD)-fuzz
 
 screenshot: build
