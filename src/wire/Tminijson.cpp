@@ -4,6 +4,7 @@
 
 #include <QVarLengthArray>
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -348,6 +349,15 @@ double Tminijson::getfloat(const QString& aname) const {
         return 0;
     double value = 0;
     const auto res = std::from_chars(first, last, value, std::chars_format::general);
+    if (res.ec == std::errc::result_out_of_range && res.ptr == last) {
+        // The largest values round up to 15 digits beyond the type's maximum (addfloat writes
+        // the maximum as 1.79769313486232E308): those read back as the maximum.
+        long double wide = 0;
+        const auto w = std::from_chars(first, last, wide, std::chars_format::general);
+        if (w.ec == std::errc() && wide > 1 && wide <= 1.79769313486232e308L)
+            return negative ? -DBL_MAX : DBL_MAX;
+        return 0;
+    }
     if (res.ec != std::errc() || res.ptr != last)
         return 0;
     return negative ? -value : value;

@@ -191,7 +191,10 @@ void TestMinijson::floatTextIgnoresLocale() {
 void TestMinijson::floatRoundTrip_data() {
     QTest::addColumn<double>("value");
     for (const double v : {1.5, 0.0001, 5e-5, 1e15, 1234567890123456.0, -0.1, 1.0 / 3, 6.02214076e23,
-                           -2.5e-300, 123456.789, 1e-4 * 0.99, 42.0})
+                           -2.5e-300, 123456.789, 1e-4 * 0.99, 42.0,
+                           // 15 digits of the largest values round beyond the type's range
+                           std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::denorm_min()})
         QTest::addRow("%s", qPrintable(Tminijson::floatText(v))) << v;
 }
 
@@ -378,6 +381,8 @@ void TestMinijson::readers_data() {
         << uR"({"f":1.23456789012346E15})"_s << Reader::Float << u"f"_s << u"1.23456789012346E15"_s;
     QTest::newRow("float blanks around") << uR"({"f": 7.5 })"_s << Reader::Float << u"f"_s << u"7.5"_s;
     QTest::newRow("float NAN") << uR"({"f":NAN})"_s << Reader::Float << u"f"_s << u"NAN"_s;
+    QTest::newRow("float beyond the largest 15 digits") << uR"({"f":1.79769313486233E308})"_s << Reader::Float
+                                                         << u"f"_s << u"0"_s;
     QTest::newRow("float INF") << uR"({"f":INF})"_s << Reader::Float << u"f"_s << u"INF"_s;
     QTest::newRow("float -INF") << uR"({"f":-INF})"_s << Reader::Float << u"f"_s << u"-INF"_s;
     QTest::newRow("float garbage") << uR"({"f":1.5x})"_s << Reader::Float << u"f"_s << u"0"_s;
