@@ -189,13 +189,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int mode = static_cast<unsigned char>(in.at(0));
     const QByteArray payload = in.mid(3);
     // Repeats of a frame without ETX pass the line limit of 100000 bytes; the bytes fed stay
-    // below 110000 and the pieces below 5000 so that one input runs in milliseconds.
+    // below 110000 and the pieces below 500 so that one input runs in milliseconds.
     // A byte 2 of 0xF0 and above floods (up to 1500 repeats), any other value repeats 1 to 4 times.
     const unsigned char r = static_cast<unsigned char>(in.at(2));
-    const int wanted = r >= 0xF0 ? 100 * (r - 0xEF) : 1 + r % 4;
+    // Only a payload without ETX floods: repeated lines would only repeat work.
+    const bool flood = r >= 0xF0 && !payload.contains(LineBuffer::kEtx);
+    const int wanted = flood ? 100 * (r - 0xEF) : 1 + r % 4;
     const int repeat = int(qBound<qsizetype>(1, qsizetype(wanted), 110000 / qMax<qsizetype>(1, payload.size())));
     const qsizetype total = payload.size() * repeat;
-    const qsizetype chunk = qMax<qsizetype>(1 + static_cast<unsigned char>(in.at(1)) * 4, total / 5000 + 1);
+    const qsizetype chunk = qMax<qsizetype>(1 + static_cast<unsigned char>(in.at(1)) * 4, total / 500 + 1);
     int failures = 0;
 
     if (mode % 2 == 0) {
