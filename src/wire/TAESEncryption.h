@@ -68,7 +68,6 @@ private:
     TAESKeyLength keyLength_ = TAESKeyLength::kl128;
     QByteArray key_;
     TAESType type_ = TAESType::atCBC;
-    TIVMode ivMode_ = TIVMode::rand;
     TUnicode uni_ = TUnicode::yesUni;
     QByteArray iv_;
     TPaddingMode padding_ = TPaddingMode::PKCS7;
