@@ -26,6 +26,8 @@ StatusBar::StatusBar(QWidget* parent) : QWidget(parent) {
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor(243, 243, 243));
     setPalette(pal);
+    // Its own role: it would otherwise take the window's button-face background.
+    setBackgroundRole(QPalette::Window);
     setFixedHeight(kHeight);
 
     addPane(u"paneProgram"_s, 0, 153, kProgramText);

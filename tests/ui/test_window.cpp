@@ -14,6 +14,7 @@
 #include <QButtonGroup>
 #include <QFile>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -538,6 +539,10 @@ void TestWindow::statusBar() {
     QCOMPARE(win.find<QLabel>(u"paneProgram"_s)->text(), u"Veltra AES Simulator V. 1.5"_s);
     QCOMPARE(win.find<QLabel>(u"paneInterface"_s)->text(), u"Schnittstelle V. 2.2"_s);
     QCOMPARE(win.find(u"statusBar"_s)->palette().color(QPalette::Window), QColor(243, 243, 243));
+    // And that grey is what the bar shows (here in the blank strip right of the link label), not
+    // the window's button face.
+    const QImage shown = win.find(u"statusBar"_s)->grab().toImage();
+    QCOMPARE(shown.pixelColor(shown.width() - 4, shown.height() / 2), QColor(243, 243, 243));
 
     auto* bar = win.find<StatusBar>(u"statusBar"_s);
     const QUrl target = bar->linkTarget();
