@@ -31,9 +31,14 @@ quint16 resolvePort(const QString& port)
         }
     }
     if (digits) {
-        bool ok = false;
-        const uint value = port.size() <= 5 ? port.toUInt(&ok) : 0;
-        if (!ok || value == 0 || value > 65535)
+        // A number, leading zeros and all ("016002" is port 16002).
+        uint value = 0;
+        for (const QChar c : port) {
+            value = value * 10 + (c.unicode() - u'0');
+            if (value > 65535)
+                break;
+        }
+        if (value == 0 || value > 65535)
             throw ESocketError(u"Invalid port number '"_s + port + u"'"_s);
         return static_cast<quint16>(value);
     }

@@ -138,18 +138,21 @@ void TestLink::connectLogsAndPollsAtOnce_data()
 {
     QTest::addColumn<QString>("addr");
     QTest::addColumn<QString>("portPadding");
-    QTest::newRow("plain") << u"127.0.0.1"_s << QString();
-    QTest::newRow("blanks around address and port") << u"  127.0.0.1 "_s << u" "_s;
+    QTest::addColumn<QString>("leadingZeros");  // in front of the port number, kept in the log
+    QTest::newRow("plain") << u"127.0.0.1"_s << QString() << QString();
+    QTest::newRow("blanks around address and port") << u"  127.0.0.1 "_s << u" "_s << QString();
+    QTest::newRow("port with leading zeros") << u"127.0.0.1"_s << QString() << u"00"_s;
 }
 
 void TestLink::connectLogsAndPollsAtOnce()
 {
     QFETCH(QString, addr);
     QFETCH(QString, portPadding);
+    QFETCH(QString, leadingZeros);
     Link l;
-    const QString where = u"127.0.0.1:"_s + l.nsl.portText();
+    const QString where = u"127.0.0.1:"_s + leadingZeros + l.nsl.portText();
 
-    l.engine->btnConnectClick(QString(), addr, portPadding + l.nsl.portText() + portPadding);
+    l.engine->btnConnectClick(QString(), addr, portPadding + leadingZeros + l.nsl.portText() + portPadding);
     QCOMPARE(l.rec.lines, QStringList{u"Try to connect to "_s + where});
     QVERIFY(!l.engine->isconnected());
     QVERIFY(test::waitFor([&] { return l.engine->isconnected(); }));
