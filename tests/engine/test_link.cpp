@@ -104,6 +104,7 @@ private slots:
     void connectLogsAndPollsAtOnce_data();
     void connectLogsAndPollsAtOnce();
     void keyedLinkEncryptsOnTheWire();
+    void keyOutlivesItsLink();
     void pollsEveryPeriod();
     void receiverFailureAfterSilence();
     void talkingNslNeverFails_data();
@@ -189,6 +190,34 @@ void TestLink::keyedLinkEncryptsOnTheWire()
     // And the answers come back decrypted.
     l.nsl.sendPollAnswer();
     QTRY_COMPARE(l.rec.count(u"< quit <"_s + uR"({"cmd":101})"_s), 1);
+}
+
+// The key is replaced only by a connect with a full key field: an empty field (after "Clear")
+// and a refused key leave the last one in force, so the next link is encrypted under it.
+void TestLink::keyOutlivesItsLink()
+{
+    Link l;
+    l.nsl.setKey(kKey);
+    QVERIFY(l.connectUp(kKeyText));
+    l.engine->btnDisconnectClick();
+    QTRY_VERIFY(l.engine->ws().isClosed());
+    QVERIFY(l.nsl.waitForClientGone());
+    l.rec.clear();
+
+    // Too short a key: no attempt and no trace in the log.
+    l.engine->btnConnectClick(kKeyText.left(30), u"127.0.0.1"_s, l.nsl.portText());
+    QVERIFY(l.engine->ws().isClosed());
+    QCOMPARE(l.rec.lines, QStringList{});
+
+    // An empty key field.
+    l.engine->btnConnectClick(QString(), u"127.0.0.1"_s, l.nsl.portText());
+    QVERIFY(l.nsl.waitForCmd(100, 2));
+    const test::NslFrame poll = l.nsl.frames().last();
+    QCOMPARE(poll.connection, 2);
+    QCOMPARE(poll.error, QString());
+    QCOMPARE(poll.text, kPoll);
+    QCOMPARE(poll.bytes.size(), 44);
+    QCOMPARE(l.rec.startingWith(u">>"_s), QStringList{u">>"_s + QString::fromLatin1(poll.bytes)});
 }
 
 void TestLink::pollsEveryPeriod()
