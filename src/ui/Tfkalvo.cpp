@@ -15,6 +15,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QTextDocument>
 #include <array>
 #include <exception>
 
@@ -323,7 +324,12 @@ void Tfkalvo::FormCreate(const QString& outboxDir) {
 
 void Tfkalvo::logline(const QString& text) {
     const QString stamp = stamp_.format(toQDateTime(engine_.clock().now()));
+    // The program's lines are no edit of the operator's: an undo in the pane never takes one
+    // back, and the pane keeps no undo history of its own lines.
+    QTextDocument* doc = logMemo_->document();
+    doc->setUndoRedoEnabled(false);
     logMemo_->appendPlainText(stamp % u' ' % text);
+    doc->setUndoRedoEnabled(true);
 }
 
 void Tfkalvo::btnConnectClick() {

@@ -161,6 +161,7 @@ private slots:
     void sendComposesARow();
     void logLine_data();
     void logLine();
+    void logPaneTakesTypingAndKeepsItsLines();
     void failuresReachTheErrorBox();
     void clearEmptiesTheKeyOnly();
     void defaultKey_data();
@@ -395,6 +396,28 @@ void TestWindow::logLine() {
     win.w->logline(text);
     QCOMPARE(win.logLines().last(), line);
     QCOMPARE(win.logLines().size(), 3);
+}
+
+void TestWindow::logPaneTakesTypingAndKeepsItsLines() {
+    Window win;
+    QVERIFY(win.show());
+    auto* log = win.find<QPlainTextEdit>(u"logMemo"_s);
+    QVERIFY(!log->isReadOnly());
+    log->setFocus(Qt::TabFocusReason);
+    log->moveCursor(QTextCursor::End);
+    QTest::keyClicks(log, u" note"_s);
+    win.w->logline(u"Disconnected"_s);
+    const QStringList lines{u"Log:"_s, kStamp + u" Initialisiert note"_s, kStamp + u" Disconnected"_s};
+    QCOMPARE(win.logLines(), lines);
+
+    // Undo takes back what the operator typed since, never a line of the program.
+    log->moveCursor(QTextCursor::End);
+    QTest::keyClicks(log, u" more"_s);
+    QCOMPARE(win.logLines().last(), kStamp + u" Disconnected more"_s);
+    for (int i = 0; i < 4; ++i)
+        QTest::keySequence(log, QKeySequence::Undo);
+    QCOMPARE(win.logLines(), lines);
+    QVERIFY(win.errors.isEmpty());
 }
 
 void TestWindow::failuresReachTheErrorBox() {
