@@ -51,10 +51,10 @@ LinkEngine::LinkEngine(Clock& clock, QObject* parent)
     sendtimer_.setInterval(kSendInterval);
 
     // Nothing may be thrown through Qt's event dispatch: what escapes a handler is reported.
-    const auto guarded = [this](auto handler) {
-        return [this, handler] {
+    const auto guarded = [this]<typename... Args>(void (LinkEngine::*handler)(Args...)) {
+        return [this, handler](Args... args) {
             try {
-                (this->*handler)();
+                (this->*handler)(args...);
             } catch (const std::exception& e) {
                 emit failure(messageOf(e));
             } catch (...) {
@@ -65,24 +65,8 @@ LinkEngine::LinkEngine(Clock& clock, QObject* parent)
     connect(&processtimer_, &QTimer::timeout, this, guarded(&LinkEngine::processtimerTimer));
     connect(&sendtimer_, &QTimer::timeout, this, guarded(&LinkEngine::sendtimerTimer));
     connect(ws_.get(), &WSocket::dataAvailable, this, guarded(&LinkEngine::wsDataAvailable));
-    connect(ws_.get(), &WSocket::sessionConnected, this, [this](quint16 errCode) {
-        try {
-            wsSessionConnected(errCode);
-        } catch (const std::exception& e) {
-            emit failure(messageOf(e));
-        } catch (...) {
-            emit failure(u"unknown error"_s);
-        }
-    });
-    connect(ws_.get(), &WSocket::sessionClosed, this, [this](quint16 errCode) {
-        try {
-            wsSessionClosed(errCode);
-        } catch (const std::exception& e) {
-            emit failure(messageOf(e));
-        } catch (...) {
-            emit failure(u"unknown error"_s);
-        }
-    });
+    connect(ws_.get(), &WSocket::sessionConnected, this, guarded(&LinkEngine::wsSessionConnected));
+    connect(ws_.get(), &WSocket::sessionClosed, this, guarded(&LinkEngine::wsSessionClosed));
 }
 
 LinkEngine::~LinkEngine()
