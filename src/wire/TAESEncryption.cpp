@@ -247,14 +247,19 @@ int TAESEncryption::decryptRaw(const unsigned char* cipher, qsizetype n, QByteAr
     return 0;
 }
 
-QByteArray TAESEncryption::decryptBytes(const QByteArray& base64Text) {
-    checkSettings();
-    const auto need = static_cast<size_t>(base64::maxDecodedSize(base64Text.size()));
+qsizetype TAESEncryption::decodeBase64(const QByteArray& text) {
+    const auto need = static_cast<size_t>(base64::maxDecodedSize(text.size()));
     if (scratch_.size() < need)
         scratch_.resize(need);
-    const qsizetype n = base64::decodeLenientInto(base64Text.constData(), base64Text.size(), scratch_.data());
+    const qsizetype n = base64::decodeLenientInto(text.constData(), text.size(), scratch_.data());
     if (n < 0)
         throw ECryptoPack(static_cast<int>(n));
+    return n;
+}
+
+QByteArray TAESEncryption::decryptBytes(const QByteArray& base64Text) {
+    checkSettings();
+    const qsizetype n = decodeBase64(base64Text);
     QByteArray plain;
     if (const int code = decryptRaw(scratch_.data(), n, plain); code != 0)
         throw ECryptoPack(code);
@@ -270,13 +275,7 @@ int TAESEncryption::Decrypt(const QString& s, QString& o) {
     // A character beyond U+00FF is outside the alphabet whatever its low byte is.
     if (!QtPrivate::isLatin1(QStringView(s)))
         throw ECryptoPack(-18);
-    const QByteArray text = s.toLatin1();
-    const auto need = static_cast<size_t>(base64::maxDecodedSize(text.size()));
-    if (scratch_.size() < need)
-        scratch_.resize(need);
-    const qsizetype n = base64::decodeLenientInto(text.constData(), text.size(), scratch_.data());
-    if (n < 0)
-        throw ECryptoPack(static_cast<int>(n));
+    const qsizetype n = decodeBase64(s.toLatin1());
     QByteArray plain;
     const int code = decryptRaw(scratch_.data(), n, plain);
     if (code == 0)

@@ -64,6 +64,7 @@ private:
     void wipeKey();
     void prepareContexts();      // keys the two contexts once per key; later calls set the IV only
     int decryptRaw(const unsigned char* cipher, qsizetype n, QByteArray& plain);  // code, 0 = ok
+    qsizetype decodeBase64(const QByteArray& text);  // into scratch_; the decoded length or ECryptoPack
 
     TAESKeyLength keyLength_ = TAESKeyLength::kl128;
     QByteArray key_;
