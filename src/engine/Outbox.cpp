@@ -15,6 +15,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <initializer_list>
 #include <type_traits>
 #include <vector>
 
@@ -220,6 +221,22 @@ struct Outbox::Impl {
         if (!q.prepare(sql))
             fail(q.lastError(), u"preparing a statement on "_s % kTableName);
         return q;
+    }
+
+    // Runs a prepared UPDATE with `values` bound in order; returns the number of rows changed.
+    // `doing` names the work for the failure's message.
+    template <typename Doing>
+    int update(QSqlQuery& q, std::initializer_list<QVariant> values, Doing&& doing) const {
+        int pos = 0;
+        for (const QVariant& v : values)
+            q.bindValue(pos++, v);
+        const bool ok = q.exec();
+        const QSqlError error = q.lastError();
+        const int changed = ok ? q.numRowsAffected() : 0;
+        q.finish();
+        if (!ok)
+            fail(error, doing());
+        return changed;
     }
 
     void checkShapeOrCreate();
@@ -447,15 +464,9 @@ void Outbox::forEachUnsent(const std::function<void(const OutboxRow&)>& visit) {
 
 void Outbox::markSent(qint64 rowid, TDateTime sentoNSL) {
     d->requireOpen();
-    QSqlQuery& q = *d->markSent;
-    q.bindValue(0, sentoNSL);
-    q.bindValue(1, rowid);
-    const bool ok = q.exec();
-    const QSqlError error = q.lastError();
-    const int changed = ok ? q.numRowsAffected() : 0;
-    q.finish();
-    if (!ok)
-        d->fail(error, u"stamping row "_s % QString::number(rowid) % u" of "_s % kTableName % u" sent"_s);
+    const int changed = d->update(*d->markSent, {sentoNSL, rowid}, [&]() -> QString {
+        return u"stamping row "_s % QString::number(rowid) % u" of "_s % kTableName % u" sent"_s;
+    });
     if (changed != 1)
         throw EOutboxError(u"row "_s % QString::number(rowid) % u" of "_s % kTableName %
                            u" is gone and cannot be stamped sent"_s);
@@ -463,31 +474,16 @@ void Outbox::markSent(qint64 rowid, TDateTime sentoNSL) {
 
 bool Outbox::setReceipt(qint32 trid, TDateTime ankunftNSL) {
     d->requireOpen();
-    QSqlQuery& q = *d->receipt;
-    q.bindValue(0, ankunftNSL);
-    q.bindValue(1, trid);
-    const bool ok = q.exec();
-    const QSqlError error = q.lastError();
-    const int changed = ok ? q.numRowsAffected() : 0;
-    q.finish();
-    if (!ok)
-        d->fail(error, u"recording the receipt of transport id "_s % QString::number(trid));
-    return changed > 0;
+    return d->update(*d->receipt, {ankunftNSL, trid}, [&]() -> QString {
+        return u"recording the receipt of transport id "_s % QString::number(trid);
+    }) > 0;
 }
 
 bool Outbox::setAcknowledgement(qint32 trid, TDateTime quitbyNSL, TDateTime quitSentNSL) {
     d->requireOpen();
-    QSqlQuery& q = *d->acknowledgement;
-    q.bindValue(0, quitbyNSL);
-    q.bindValue(1, quitSentNSL);
-    q.bindValue(2, trid);
-    const bool ok = q.exec();
-    const QSqlError error = q.lastError();
-    const int changed = ok ? q.numRowsAffected() : 0;
-    q.finish();
-    if (!ok)
-        d->fail(error, u"recording the acknowledgement of transport id "_s % QString::number(trid));
-    return changed > 0;
+    return d->update(*d->acknowledgement, {quitbyNSL, quitSentNSL, trid}, [&]() -> QString {
+        return u"recording the acknowledgement of transport id "_s % QString::number(trid);
+    }) > 0;
 }
 
 std::optional<OutboxRow> Outbox::rowByTrid(qint32 trid) const {
