@@ -168,6 +168,8 @@ private slots:
     void defaultKey();
     void geometry_data();
     void geometry();
+    void captions_data();
+    void captions();
     void windowFrame();
     void statusBar();
     void focusOrder();
@@ -536,6 +538,57 @@ void TestWindow::geometry() {
         QCOMPARE(g.height(), rect.height());
     QVERIFY2(QRect(QPoint(), control->parentWidget()->size()).contains(g),
              "the control lies within its group");
+}
+
+void TestWindow::captions_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("caption");
+    // The texts are the system's own, misspellings included.
+    const QList<std::pair<QString, QString>> rows{
+        {u"gbVerbindung"_s, u"Verbindung"_s},
+        {u"edIPLabel"_s, u"Ziel-IP"_s},
+        {u"edKeyLabel"_s, u"Schlüssel"_s},
+        {u"btnClear"_s, u"Clear"_s},
+        {u"btnConnect"_s, u"Verbinden"_s},
+        {u"edPortLabel"_s, u"Ziel-Port"_s},
+        {u"btnDisconnect"_s, u"Trennen"_s},
+        {u"gbMeldung"_s, u"Meldung"_s},
+        {u"btnSend"_s, u"Senden"_s},
+        {u"rgMessageType"_s, u"Meldungsart"_s},
+        {u"edIDLabel"_s, u"ID-Nummer"_s},
+        {u"edWegLabel"_s, u"Verbindungsweg"_s},
+        {u"edLineLabel"_s, u"Linie"_s},
+        {u"edEventLabel"_s, u"Ereignis"_s},
+        {u"rgStatus"_s, u"Status"_s},
+        {u"gbOriginal"_s, u"Original"_s},
+        {u"edRecTypeLabel"_s, u"Empfängertyp"_s},
+        {u"edOrigEventLabel"_s, u"Original-Ereignis"_s},
+        {u"edOriginalmeldungLabel"_s, u"Originalmeldung"_s},
+        {u"edPIDLabel"_s, u"PID (Protkoll-ID - Jobnummer)"_s},
+        {u"edEIDLabel"_s, u"EID (Ereignis-ID)"_s},
+        {u"edEPIDLabel"_s, u"EPID (Protkoll-ID des übergeordneten Jobs)"_s},
+        {u"edMIDLabel"_s, u"MID (Meldungs-ID)"_s},
+    };
+    for (const auto& [name, caption] : rows)
+        QTest::newRow(qPrintable(name)) << name << caption;
+}
+
+void TestWindow::captions() {
+    QFETCH(QString, name);
+    QFETCH(QString, caption);
+    const Window win(false);
+    QWidget* control = win.find(name);
+    QVERIFY(control);
+    QString shown;
+    if (auto* label = qobject_cast<QLabel*>(control))
+        shown = label->text();
+    else if (auto* button = qobject_cast<QAbstractButton*>(control))
+        shown = button->text();
+    else if (auto* group = qobject_cast<QGroupBox*>(control))
+        shown = group->title();
+    else
+        QFAIL("no caption on this control");
+    QCOMPARE(shown, caption);
 }
 
 void TestWindow::windowFrame() {
