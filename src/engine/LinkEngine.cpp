@@ -4,6 +4,7 @@
 #include "Composition.h"
 #include "HexToBytes.h"
 #include "Outbox.h"
+#include "ReceivedText.h"
 #include "WSocket.h"
 
 #include <QPointer>
@@ -132,11 +133,13 @@ void LinkEngine::btnSendClick(const MessageEntries& entries)
 bool LinkEngine::Dosendjson(const Tminijson& json)
 {
     bool result = false;
-    const QString text = cp1252::toAnsi(json.tostring());
+    // The message as it goes on the wire: its bytes in the link's code page, and those bytes
+    // read back as text for the log (every byte of the code page reads back to itself).
+    QByteArray payload = cp1252::encode(json.tostring());
+    const QString text = cp1252::decode(payload);
     const qint32 cmd = json.getinteger(u"cmd"_s);
     log((cmd == kCmdPoll ? u"> alive >"_s : u">"_s) + text);
     try {
-        QByteArray payload = cp1252::encode(text);
         if (crypt_.hasKey()) {
             payload = crypt_.encryptBytes(payload);
             log(u">>"_s + QString::fromLatin1(payload));
@@ -293,15 +296,7 @@ void LinkEngine::wsDataAvailable()
             if (pieces[i].isEmpty())
                 continue;
             log(u"<<"_s + buff_[i]);
-            if (keyed) {
-                QString text = QString::fromLatin1(crypt_.decryptBytes(pieces[i]));
-                const qsizetype brace = text.indexOf(u'}');
-                if (brace >= 0)
-                    text.remove(brace + 1, 10);
-                receivequeue_.enqueue(text);
-            } else {
-                receivequeue_.enqueue(buff_[i]);
-            }
+            receivequeue_.enqueue(keyed ? decryptReceived(crypt_, pieces[i]) : buff_[i]);
         }
     } catch (const std::exception& e) {
         log(u"Dataavail exception: "_s + messageOf(e));

@@ -86,15 +86,6 @@ QStringList queueOf(const LinkEngine& engine)
     return QStringList(engine.receivequeue().begin(), engine.receivequeue().end());
 }
 
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
-
 } // namespace
 
 class TestLink : public QObject {
@@ -421,7 +412,7 @@ void TestLink::failedAttemptLogsOnlyTry()
     QFETCH(QString, port);
     QFETCH(bool, logsTry);
     if (port == u"closed"_s)
-        port = QString::number(closedPort());
+        port = QString::number(FakeNsl::closedPort());
     Link l;
 
     l.engine->btnConnectClick(key, addr, port);

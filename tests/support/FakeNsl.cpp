@@ -63,6 +63,15 @@ FakeNsl::~FakeNsl()
     }
 }
 
+quint16 FakeNsl::closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
 quint16 FakeNsl::port() const
 {
     return server_->serverPort();

@@ -35,6 +35,9 @@ public:
     quint16 port() const;
     QString portText() const;
 
+    // A local port on which nothing listens: a connection there is refused.
+    static quint16 closedPort();
+
     // 16 key bytes: frames in both directions are encrypted; empty: plain text.
     void setKey(const QByteArray& key);
 

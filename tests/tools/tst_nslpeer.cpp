@@ -5,6 +5,7 @@
 #include "LineBuffer.h"
 #include "NslPeer.h"
 #include "PeerClient.h"
+#include "ReceivedText.h"
 #include "PeerLog.h"
 #include "PeerOptions.h"
 #include "TAESEncryption.h"
@@ -312,7 +313,7 @@ void TestNslPeer::dropsTenCharactersAfterTheFirstBrace_data() {
 void TestNslPeer::dropsTenCharactersAfterTheFirstBrace() {
     QFETCH(QString, text);
     QFETCH(QString, kept);
-    QCOMPARE(PeerClient::dropAfterFirstBrace(text), kept);
+    QCOMPARE(dropAfterFirstBrace(text), kept);
 }
 
 void TestNslPeer::answersPollAndMessage_data() {

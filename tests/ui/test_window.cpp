@@ -123,14 +123,6 @@ KindView viewOf(const Window& win) {
             text(u"edOriginalmeldung"_s)};
 }
 
-quint16 closedPort() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
-
 } // namespace
 
 namespace QTest {
@@ -313,7 +305,7 @@ void TestWindow::linkButtons() {
 
 void TestWindow::failedConnectChangesNoButton() {
     Window win;
-    win.field(u"edPort"_s)->setText(QString::number(closedPort()));
+    win.field(u"edPort"_s)->setText(QString::number(FakeNsl::closedPort()));
     QTest::mouseClick(win.button(u"btnConnect"_s), Qt::LeftButton);
     QVERIFY(!win.w->engine().ws().isClosed()); // the attempt is under way
     QCOMPARE(win.buttons(), kClosedButtons);

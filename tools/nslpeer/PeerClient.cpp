@@ -3,6 +3,7 @@
 #include "CodePage.h"
 #include "DateTime.h"
 #include "PeerLog.h"
+#include "ReceivedText.h"
 #include "TAESEncryption.h"
 #include "Tminijson.h"
 
@@ -30,15 +31,6 @@ PeerClient::PeerClient(int id, QTcpSocket* socket, const PeerOptions& options, T
 }
 
 PeerClient::~PeerClient() = default;
-
-QString PeerClient::dropAfterFirstBrace(const QString& text) {
-    const qsizetype brace = text.indexOf(u'}');
-    if (brace < 0)
-        return text;
-    QString out = text;
-    out.remove(brace + 1, 10);
-    return out;
-}
 
 void PeerClient::onReadyRead() {
     if (closing_)
@@ -119,7 +111,7 @@ void PeerClient::handleFrame(const QByteArray& piece, bool answer) {
         if (crypt_) {
             payload = wireText;
             try {
-                text = dropAfterFirstBrace(QString::fromLatin1(crypt_->decryptBytes(piece)));
+                text = decryptReceived(*crypt_, piece);
             } catch (const std::exception& e) {
                 log_.error(id_, u"cannot decrypt "_s + PeerLog::printable(wireText.left(200)) + u": "_s +
                                     QString::fromUtf8(e.what()));

@@ -36,10 +36,6 @@ public:
     // Closes the connection at once (the peer stops); no further event is logged for it.
     void abort(const QString& reason);
 
-    // The text as the simulator keeps a decrypted text: the ten characters after its first "}"
-    // removed (all that follow, when fewer remain).
-    static QString dropAfterFirstBrace(const QString& text);
-
 signals:
     void finished(veltra::nslpeer::PeerClient* client);
 
