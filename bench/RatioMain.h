@@ -51,13 +51,13 @@ private:
 
 } // namespace veltra::bench
 
-#define VELTRA_BENCH_RATIO_MAIN()                                                                  \
-    int main(int argc, char** argv) {                                                              \
-        benchmark::Initialize(&argc, argv);                                                        \
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))                                    \
-            return 1;                                                                              \
-        veltra::bench::RatioReporter reporter;                                                     \
-        benchmark::RunSpecifiedBenchmarks(&reporter);                                              \
-        benchmark::Shutdown();                                                                     \
-        return 0;                                                                                  \
+#define VELTRA_BENCH_RATIO_MAIN()                                                                            \
+    int main(int argc, char** argv) {                                                                        \
+        benchmark::Initialize(&argc, argv);                                                                  \
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))                                              \
+            return 1;                                                                                        \
+        veltra::bench::RatioReporter reporter;                                                               \
+        benchmark::RunSpecifiedBenchmarks(&reporter);                                                        \
+        benchmark::Shutdown();                                                                               \
+        return 0;                                                                                            \
     }

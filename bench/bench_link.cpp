@@ -28,18 +28,16 @@ namespace {
 constexpr int kFramesPerBatch = 100;
 const QByteArray kKeyHex = QByteArrayLiteral("2b7e151628aed2a6abf7158809cf4f3c");
 
-void ensureApp()
-{
+void ensureApp() {
     static int argc = 1;
     static char name[] = "bench_link";
     static char* argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
 }
 
-QByteArray message300(int i)
-{
-    QByteArray s = "{\"cmd\":104,\"trid\":" + QByteArray::number(i)
-                   + ",\"quittime\":\"2024-05-06T07:08:09.123Z\",\"txt\":\"";
+QByteArray message300(int i) {
+    QByteArray s = "{\"cmd\":104,\"trid\":" + QByteArray::number(i) +
+                   ",\"quittime\":\"2024-05-06T07:08:09.123Z\",\"txt\":\"";
     while (s.size() < 298)
         s.append(static_cast<char>('a' + s.size() % 26));
     s.append("\"}");
@@ -47,8 +45,7 @@ QByteArray message300(int i)
 }
 
 // kFramesPerBatch encrypted frames, each ended by ETX, as one stream.
-QByteArray encryptedBatch()
-{
+QByteArray encryptedBatch() {
     TAESEncryption c;
     c.setOutputFormat(TConvertType::base64);
     c.setUnicode(TUnicode::noUni);
@@ -64,8 +61,7 @@ QByteArray encryptedBatch()
     return stream;
 }
 
-void BM_Receive300Ours(benchmark::State& state)
-{
+void BM_Receive300Ours(benchmark::State& state) {
     ensureApp();
     const QByteArray stream = encryptedBatch();
     LinkEngine engine;
@@ -78,14 +74,13 @@ void BM_Receive300Ours(benchmark::State& state)
             state.SkipWithError("frames were not queued");
             break;
         }
-        engine.FormCreate(QString());  // empties the queue
+        engine.FormCreate(QString()); // empties the queue
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kFramesPerBatch);
 }
 
-void BM_Receive300Raw(benchmark::State& state)
-{
+void BM_Receive300Raw(benchmark::State& state) {
     const QByteArray stream = encryptedBatch();
     const QByteArray key = HexToBytes(kKeyHex);
     const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
@@ -105,9 +100,9 @@ void BM_Receive300Raw(benchmark::State& state)
             const int len = n - padding;
             int n1 = 0;
             int n2 = 0;
-            if (n < 32 || EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, k, decoded) != 1
-                || EVP_DecryptUpdate(ctx, plain, &n1, decoded + 16, len - 16) != 1
-                || EVP_DecryptFinal_ex(ctx, plain + n1, &n2) != 1) {
+            if (n < 32 || EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, k, decoded) != 1 ||
+                EVP_DecryptUpdate(ctx, plain, &n1, decoded + 16, len - 16) != 1 ||
+                EVP_DecryptFinal_ex(ctx, plain + n1, &n2) != 1) {
                 state.SkipWithError("decryption failed");
                 break;
             }
@@ -124,8 +119,7 @@ void BM_Receive300Raw(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kFramesPerBatch);
 }
 
-void BM_TickDrain1000(benchmark::State& state)
-{
+void BM_TickDrain1000(benchmark::State& state) {
     ensureApp();
     constexpr int kTexts = 1000;
     QByteArray stream;
@@ -145,8 +139,9 @@ void BM_TickDrain1000(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations() * kTexts);
-    state.counters["per_tick"] = benchmark::Counter(static_cast<double>(state.iterations() * kTexts),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_tick"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kTexts),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 } // namespace

@@ -9,15 +9,13 @@ using namespace veltra::fuzz;
 
 namespace {
 
-bool inAlphabet(char c)
-{
+bool inAlphabet(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray in = bytes(data, size);
 
     // Any text: a clean error or bytes, never more than three bytes per four characters.

@@ -18,8 +18,7 @@ namespace {
 
 // What construction keeps: from the second character on, at most 500000, cut back to the last
 // right brace and then every trailing right brace removed.
-QString expectedMembers(const QString& ajson)
-{
+QString expectedMembers(const QString& ajson) {
     QString x = ajson.mid(1, Tminijson::kMaxReceivedLength);
     while (!x.isEmpty() && x.back() != u'}')
         x.chop(1);
@@ -30,8 +29,7 @@ QString expectedMembers(const QString& ajson)
 
 // The names a reader looks for: those of the catalogue, and up to eight that the text itself
 // writes as "name":.
-QList<QString> namesFor(const QString& text)
-{
+QList<QString> namesFor(const QString& text) {
     QList<QString> names = {QStringLiteral("cmd"), QStringLiteral("trid"), QStringLiteral("quittime"),
                             QStringLiteral("a"),   QStringLiteral("b"),    QString()};
     qsizetype from = 0;
@@ -48,8 +46,7 @@ QList<QString> namesFor(const QString& text)
     return names;
 }
 
-void readAll(const Tminijson& rec, const QString& name)
-{
+void readAll(const Tminijson& rec, const QString& name) {
     (void)rec.getstring(name);
     (void)rec.getjson(name);
     (void)rec.getinteger(name);
@@ -63,8 +60,7 @@ void readAll(const Tminijson& rec, const QString& name)
     }
 }
 
-void received(const QString& text)
-{
+void received(const QString& text) {
     const Tminijson rec(text);
     check(rec.members() == expectedMembers(text), "construction keeps the members");
     check(rec.tostring() == u'{' + rec.members() + u'}', "tostring wraps the members");
@@ -74,9 +70,7 @@ void received(const QString& text)
     check(rec.members() == before, "readers leave the record alone");
 }
 
-template <typename T>
-T take(const QByteArray& in, qsizetype at)
-{
+template <typename T> T take(const QByteArray& in, qsizetype at) {
     T v{};
     if (in.size() >= at + qsizetype(sizeof(T)))
         std::memcpy(&v, in.constData() + at, sizeof(T));
@@ -84,8 +78,7 @@ T take(const QByteArray& in, qsizetype at)
 }
 
 // Each writer on an empty record, read back by its reader under the same name.
-void writers(const QString& text, const QByteArray& in)
-{
+void writers(const QString& text, const QByteArray& in) {
     const qsizetype cut = text.isEmpty() ? 0 : qsizetype(static_cast<unsigned char>(in.at(0)) % 12);
     const QString name = text.left(cut);
     const QString value = text.mid(cut);
@@ -168,8 +161,7 @@ void writers(const QString& text, const QByteArray& in)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray in = bytes(data, size);
     const QString latin = QString::fromLatin1(in);
     const QString utf8 = QString::fromUtf8(in);

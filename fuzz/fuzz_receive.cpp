@@ -17,9 +17,9 @@
 #include "HexToBytes.h"
 #include "LineBuffer.h"
 #include "LinkEngine.h"
-#include "WSocket.h"
 #include "TAESEncryption.h"
 #include "Tminijson.h"
+#include "WSocket.h"
 
 #include <QCoreApplication>
 #include <QList>
@@ -33,8 +33,7 @@ namespace {
 
 const QByteArray kKey = HexToBytes(QByteArrayLiteral("00112233445566778899AABBCCDDEEFF"));
 
-TAESEncryption& cipher()
-{
+TAESEncryption& cipher() {
     static TAESEncryption* c = [] {
         auto* t = new TAESEncryption;
         t->setOutputFormat(TConvertType::base64);
@@ -56,8 +55,7 @@ TAESEncryption& cipher()
 // more than the limit of pending bytes.
 struct ModelLines {
     QByteArray pending;
-    QList<QByteArray> feed(const QByteArray& bytes)
-    {
+    QList<QByteArray> feed(const QByteArray& bytes) {
         QList<QByteArray> out;
         // what was pending before holds no ETX, so the search starts at the new bytes
         qsizetype from = pending.size();
@@ -76,8 +74,7 @@ struct ModelLines {
 
 // The receive procedure for one delivered line: split at ETX, skip empty pieces, decrypt when a
 // key is held and cut ten characters after the first right brace, queue.
-void receiveLine(const QByteArray& line, TAESEncryption* crypt, QStringList& queue, int& failures)
-{
+void receiveLine(const QByteArray& line, TAESEncryption* crypt, QStringList& queue, int& failures) {
     const QString text = cp1252::decode(line);
     check(text.size() == line.size(), "the code page keeps one character per byte");
     check(cp1252::encode(text) == line, "every byte round-trips through the code page");
@@ -91,7 +88,7 @@ void receiveLine(const QByteArray& line, TAESEncryption* crypt, QStringList& que
                 piece = crypt->Decrypt(piece);
             } catch (const ECryptoPack&) {
                 ++failures;
-                return;  // the rest of this arrival is dropped
+                return; // the rest of this arrival is dropped
             }
             const qsizetype brace = piece.indexOf(u'}');
             if (brace >= 0)
@@ -102,8 +99,7 @@ void receiveLine(const QByteArray& line, TAESEncryption* crypt, QStringList& que
 }
 
 // The processing tick's reading of one queued text.
-void handle(const QString& text)
-{
+void handle(const QString& text) {
     const Tminijson rec(text);
     const qint32 cmd = rec.getinteger(QStringLiteral("cmd"));
     const qint32 trid = rec.getinteger(QStringLiteral("trid"));
@@ -125,8 +121,7 @@ void handle(const QString& text)
 // A link engine that stands still: no outbox, no connection; the test seam of its socket
 // delivers the bytes as if they had arrived.
 struct Engine {
-    Engine(bool keyed)
-    {
+    Engine(bool keyed) {
         static int argc = 1;
         static char name[] = "fuzz_receive";
         static char* argv[] = {name, nullptr};
@@ -140,8 +135,7 @@ struct Engine {
 };
 
 // Feeds the wire bytes in pieces of `chunk`, `repeat` times over, then closes the link.
-QStringList run(const QByteArray& wire, qsizetype chunk, int repeat, TAESEncryption* crypt, int& failures)
-{
+QStringList run(const QByteArray& wire, qsizetype chunk, int repeat, TAESEncryption* crypt, int& failures) {
     LineBuffer lines;
     ModelLines model;
     QStringList queue;
@@ -181,8 +175,7 @@ QStringList run(const QByteArray& wire, qsizetype chunk, int repeat, TAESEncrypt
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3)
         return 0;
     const QByteArray in = bytes(data, size);
@@ -195,7 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Only a payload without ETX floods: repeated lines would only repeat work.
     const bool flood = r >= 0xF0 && !payload.contains(LineBuffer::kEtx);
     const int wanted = flood ? 100 * (r - 0xEF) : 1 + r % 4;
-    const int repeat = int(qBound<qsizetype>(1, qsizetype(wanted), 110000 / qMax<qsizetype>(1, payload.size())));
+    const int repeat =
+        int(qBound<qsizetype>(1, qsizetype(wanted), 110000 / qMax<qsizetype>(1, payload.size())));
     const qsizetype total = payload.size() * repeat;
     const qsizetype chunk = qMax<qsizetype>(1 + static_cast<unsigned char>(in.at(1)) * 4, total / 500 + 1);
     int failures = 0;

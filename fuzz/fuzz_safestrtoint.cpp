@@ -11,8 +11,7 @@ using namespace veltra::fuzz;
 
 namespace {
 
-QString trimmed32(const QString& s)
-{
+QString trimmed32(const QString& s) {
     qsizetype b = 0, e = s.size();
     while (b < e && s.at(b).unicode() <= 32)
         ++b;
@@ -23,8 +22,7 @@ QString trimmed32(const QString& s)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray in = bytes(data, size);
     static const QRegularExpression decimal(QStringLiteral("\\A[+-]?[0-9]+\\z"));
     for (const QString& s : {QString::fromLatin1(in), text(in)}) {

@@ -12,8 +12,8 @@ namespace veltra {
 class Clock {
 public:
     virtual ~Clock() = default;
-    virtual TDateTime now() const = 0;        // local wall-clock time
-    virtual qint64 monotonicMs() const = 0;   // milliseconds of a clock that never jumps
+    virtual TDateTime now() const = 0;      // local wall-clock time
+    virtual qint64 monotonicMs() const = 0; // milliseconds of a clock that never jumps
 };
 
 class SystemClock final : public Clock {

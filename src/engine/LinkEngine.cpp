@@ -18,21 +18,19 @@ namespace veltra {
 
 namespace {
 
-constexpr int kProcessInterval = 10;   // ms
-constexpr int kSendInterval = 1000;    // ms
+constexpr int kProcessInterval = 10; // ms
+constexpr int kSendInterval = 1000;  // ms
 constexpr qint32 kCmdPoll = 100;
 constexpr qint32 kCmdPollAnswer = 101;
 constexpr qint32 kCmdReceipt = 103;
 constexpr qint32 kCmdAcknowledgement = 104;
 constexpr char kEtx = '\x03';
 
-QString messageOf(const std::exception& e)
-{
+QString messageOf(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
-Tminijson pollMessage()
-{
+Tminijson pollMessage() {
     Tminijson json;
     json.addinteger(u"cmd"_s, kCmdPoll);
     return json;
@@ -41,10 +39,7 @@ Tminijson pollMessage()
 } // namespace
 
 LinkEngine::LinkEngine(Clock& clock, QObject* parent)
-    : QObject(parent)
-    , clock_(clock)
-    , ws_(std::make_unique<WSocket>())
-{
+    : QObject(parent), clock_(clock), ws_(std::make_unique<WSocket>()) {
     // The link's cipher configuration: Base64 text, one byte per character.
     crypt_.setOutputFormat(TConvertType::base64);
     crypt_.setUnicode(TUnicode::noUni);
@@ -70,16 +65,14 @@ LinkEngine::LinkEngine(Clock& clock, QObject* parent)
     connect(ws_.get(), &WSocket::sessionClosed, this, guarded(&LinkEngine::wsSessionClosed));
 }
 
-LinkEngine::~LinkEngine()
-{
+LinkEngine::~LinkEngine() {
     processtimer_.stop();
     sendtimer_.stop();
     // The socket is destroyed after this body: its last events must not reach us.
     ws_->disconnect(this);
 }
 
-void LinkEngine::FormCreate(const QString& outboxDir)
-{
+void LinkEngine::FormCreate(const QString& outboxDir) {
     isconnected_ = false;
     sending_ = false;
     receivequeue_.clear();
@@ -96,8 +89,7 @@ void LinkEngine::FormCreate(const QString& outboxDir)
     timeoutpolling_ = 7 * kSecond;
 }
 
-void LinkEngine::btnConnectClick(const QString& keyText, const QString& addr, const QString& port)
-{
+void LinkEngine::btnConnectClick(const QString& keyText, const QString& addr, const QString& port) {
     if (!ws_->isClosed())
         return;
     try {
@@ -112,14 +104,12 @@ void LinkEngine::btnConnectClick(const QString& keyText, const QString& addr, co
     }
 }
 
-void LinkEngine::btnDisconnectClick()
-{
+void LinkEngine::btnDisconnectClick() {
     if (isconnected_)
         ws_->CloseDelayed();
 }
 
-void LinkEngine::btnSendClick(const MessageEntries& entries)
-{
+void LinkEngine::btnSendClick(const MessageEntries& entries) {
     try {
         if (!outbox_ || !outbox_->isOpen())
             throw EOutboxError(u"the outbox is not open"_s);
@@ -130,8 +120,7 @@ void LinkEngine::btnSendClick(const MessageEntries& entries)
     }
 }
 
-bool LinkEngine::Dosendjson(const Tminijson& json)
-{
+bool LinkEngine::Dosendjson(const Tminijson& json) {
     bool result = false;
     // The message as it goes on the wire: its bytes in the link's code page, and those bytes
     // read back as text for the log (every byte of the code page reads back to itself).
@@ -155,8 +144,7 @@ bool LinkEngine::Dosendjson(const Tminijson& json)
     return result;
 }
 
-void LinkEngine::processtimerTimer()
-{
+void LinkEngine::processtimerTimer() {
     const QPointer<LinkEngine> self(this);
 
     // Stage 1: one received text.
@@ -176,8 +164,8 @@ void LinkEngine::processtimerTimer()
     }
 
     // Stage 2: the keep-alive poll.
-    if (isconnected_ && ws_->bAllSent() && !sending_
-        && periodelapsed(clock_.monotonicMs() - lastpollsent_, pollingtakt_)) {
+    if (isconnected_ && ws_->bAllSent() && !sending_ &&
+        periodelapsed(clock_.monotonicMs() - lastpollsent_, pollingtakt_)) {
         lastpollsent_ = clock_.monotonicMs();
         Dosendjson(pollMessage());
         if (!self)
@@ -192,15 +180,13 @@ void LinkEngine::processtimerTimer()
     }
 }
 
-void LinkEngine::sendtimerTimer()
-{
+void LinkEngine::sendtimerTimer() {
     if (!isconnected_ || !outbox_ || !outbox_->isOpen())
         return;
     outbox_->forEachUnsent([this](const OutboxRow& row) { sendrow(row); });
 }
 
-void LinkEngine::sendrow(const OutboxRow& row)
-{
+void LinkEngine::sendrow(const OutboxRow& row) {
     if (!isconnected_ || !ws_->bAllSent() || sending_)
         return;
     // `sending` is set back however the transmission ends.
@@ -219,8 +205,7 @@ void LinkEngine::sendrow(const OutboxRow& row)
         outbox_->markSent(row.rowid, clock_.now());
 }
 
-void LinkEngine::handleReceipt(qint32 trid)
-{
+void LinkEngine::handleReceipt(qint32 trid) {
     if (!outbox_ || !outbox_->isOpen())
         return;
     if (outbox_->setReceipt(trid, clock_.now()))
@@ -229,8 +214,7 @@ void LinkEngine::handleReceipt(qint32 trid)
         log(u"TransportID "_s + QString::number(trid) + u" nicht gefunden"_s);
 }
 
-void LinkEngine::handleAcknowledgement(const Tminijson& json, qint32 trid)
-{
+void LinkEngine::handleAcknowledgement(const Tminijson& json, qint32 trid) {
     // Read before the lookup, also when no row is found.
     TDateTime quittime = 0;
     try {
@@ -246,8 +230,7 @@ void LinkEngine::handleAcknowledgement(const Tminijson& json, qint32 trid)
         log(u"TransportID "_s + QString::number(trid) + u" nicht gefunden"_s);
 }
 
-void LinkEngine::wsSessionConnected(quint16 errCode)
-{
+void LinkEngine::wsSessionConnected(quint16 errCode) {
     if (errCode != 0)
         return;
     isconnected_ = true;
@@ -270,16 +253,14 @@ void LinkEngine::wsSessionConnected(quint16 errCode)
     setButtons(b);
 }
 
-void LinkEngine::wsSessionClosed(quint16 /*errCode*/)
-{
+void LinkEngine::wsSessionClosed(quint16 /*errCode*/) {
     if (isconnected_)
         log(u"Disconnected"_s);
     isconnected_ = false;
     setButtons(LinkButtons{true, false, false, true});
 }
 
-void LinkEngine::wsDataAvailable()
-{
+void LinkEngine::wsDataAvailable() {
     try {
         // The code page maps byte to character one to one, so the ETX positions of the bytes
         // and of the text agree: split the bytes, decode each piece for the log, and decrypt
@@ -303,18 +284,15 @@ void LinkEngine::wsDataAvailable()
     }
 }
 
-bool LinkEngine::processtimerActive() const
-{
+bool LinkEngine::processtimerActive() const {
     return processtimer_.isActive();
 }
 
-bool LinkEngine::sendtimerActive() const
-{
+bool LinkEngine::sendtimerActive() const {
     return sendtimer_.isActive();
 }
 
-bool LinkEngine::periodelapsed(TDateTime elapsed, TDateTime period, TDateTime nowLocal)
-{
+bool LinkEngine::periodelapsed(TDateTime elapsed, TDateTime period, TDateTime nowLocal) {
     if (elapsed < period)
         return false;
     // A span of one hour, plus or minus ten minutes, in the early hours of a late Sunday in
@@ -334,21 +312,17 @@ bool LinkEngine::periodelapsed(TDateTime elapsed, TDateTime period, TDateTime no
 
 // The engine's spans come from the monotonic clock; they are compared in days like the
 // periods, both converted from whole milliseconds the same way so that equal spans compare equal.
-bool LinkEngine::periodelapsed(qint64 sinceMs, TDateTime period) const
-{
+bool LinkEngine::periodelapsed(qint64 sinceMs, TDateTime period) const {
     const double periodMs = std::round(period * kMsecsPerDay);
-    return periodelapsed(static_cast<double>(sinceMs) / kMsecsPerDay, periodMs / kMsecsPerDay,
-                         clock_.now());
+    return periodelapsed(static_cast<double>(sinceMs) / kMsecsPerDay, periodMs / kMsecsPerDay, clock_.now());
 }
 
-void LinkEngine::setButtons(const LinkButtons& b)
-{
+void LinkEngine::setButtons(const LinkButtons& b) {
     buttons_ = b;
     emit buttonsChanged(buttons_);
 }
 
-void LinkEngine::log(const QString& text)
-{
+void LinkEngine::log(const QString& text) {
     emit logLine(text);
 }
 

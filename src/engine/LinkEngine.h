@@ -79,7 +79,7 @@ public:
 signals:
     void logLine(const QString& text);
     void buttonsChanged(const veltra::LinkButtons& buttons);
-    void failure(const QString& message);  // a failure that escaped a handler
+    void failure(const QString& message); // a failure that escaped a handler
 
 private:
     void wsSessionConnected(quint16 errCode);
@@ -101,8 +101,8 @@ private:
 
     bool isconnected_ = false;
     bool sending_ = false;
-    qint64 lastpollsent_ = 0;   // monotonic ms
-    qint64 lastpollquit_ = 0;   // monotonic ms
+    qint64 lastpollsent_ = 0; // monotonic ms
+    qint64 lastpollquit_ = 0; // monotonic ms
     TDateTime pollingtakt_ = 3 * kSecond;
     TDateTime timeoutpolling_ = 7 * kSecond;
     QQueue<QString> receivequeue_;

@@ -25,16 +25,16 @@ public:
 // EOutboxError with the store's message; nothing already stored is lost.
 class Outbox {
 public:
-    static const QString kFileName;   // "aesinternal.db"
-    static const QString kTableName;  // "aestable"
+    static const QString kFileName;  // "aesinternal.db"
+    static const QString kTableName; // "aestable"
 
     explicit Outbox(const QString& directory);
     ~Outbox();
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
-    void open();   // creates the file and table when missing, checks the shape, takes the lock
-    void empty();  // every row of earlier runs is gone
+    void open();  // creates the file and table when missing, checks the shape, takes the lock
+    void empty(); // every row of earlier runs is gone
     void close();
     bool isOpen() const;
     QString filePath() const;

@@ -11,16 +11,12 @@ using namespace Qt::StringLiterals;
 
 namespace veltra {
 
-ESocketError::ESocketError(const QString& message)
-    : std::runtime_error(message.toStdString())
-{
-}
+ESocketError::ESocketError(const QString& message) : std::runtime_error(message.toStdString()) {}
 
 namespace {
 
 // The port as a number (1..65535) or a service name of the system's services table.
-quint16 resolvePort(const QString& port)
-{
+quint16 resolvePort(const QString& port) {
     if (port.isEmpty())
         throw ESocketError(u"No port given"_s);
     bool digits = true;
@@ -50,8 +46,7 @@ quint16 resolvePort(const QString& port)
 }
 
 // A non-zero code for every failure; the numbers follow the usual socket error codes.
-quint16 errorCode(QAbstractSocket::SocketError error)
-{
+quint16 errorCode(QAbstractSocket::SocketError error) {
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
         return 10061;
@@ -82,8 +77,7 @@ quint16 errorCode(QAbstractSocket::SocketError error)
 class WSocket::SlotGuard {
 public:
     explicit SlotGuard(WSocket* w) : w_(w) { ++w->inSocketSlot_; }
-    ~SlotGuard()
-    {
+    ~SlotGuard() {
         if (w_)
             --w_->inSocketSlot_;
     }
@@ -94,10 +88,7 @@ private:
     QPointer<WSocket> w_;
 };
 
-WSocket::WSocket(QObject* parent)
-    : QObject(parent)
-    , socket_(new QTcpSocket)
-{
+WSocket::WSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket) {
     connect(socket_, &QTcpSocket::connected, this, &WSocket::onConnected);
     connect(socket_, &QAbstractSocket::errorOccurred, this, &WSocket::onErrorOccurred);
     connect(socket_, &QAbstractSocket::disconnected, this, &WSocket::onDisconnected);
@@ -108,8 +99,7 @@ WSocket::WSocket(QObject* parent)
     connect(socket_, &QIODevice::readyRead, this, &WSocket::onReadyRead);
 }
 
-WSocket::~WSocket()
-{
+WSocket::~WSocket() {
     socket_->disconnect(this);
     socket_->abort();
     // Destroyed from inside one of socket_'s own signals: Qt still uses it after we return.
@@ -119,28 +109,23 @@ WSocket::~WSocket()
         delete socket_;
 }
 
-void WSocket::setAddr(const QString& addr)
-{
+void WSocket::setAddr(const QString& addr) {
     addr_ = addr.trimmed();
 }
 
-void WSocket::setPort(const QString& port)
-{
+void WSocket::setPort(const QString& port) {
     port_ = port.trimmed();
 }
 
-bool WSocket::isClosed() const
-{
+bool WSocket::isClosed() const {
     return !connecting_ && !failing_ && !connected_;
 }
 
-bool WSocket::isConnected() const
-{
+bool WSocket::isConnected() const {
     return connected_;
 }
 
-void WSocket::Connect()
-{
+void WSocket::Connect() {
     if (!isClosed())
         throw ESocketError(u"Socket is not closed"_s);
     if (addr_.isEmpty())
@@ -154,8 +139,7 @@ void WSocket::Connect()
     socket_->connectToHost(addr_, port);
 }
 
-qint64 WSocket::SendStr(const QByteArray& bytes)
-{
+qint64 WSocket::SendStr(const QByteArray& bytes) {
     if (!connected_ || socket_->state() != QAbstractSocket::ConnectedState)
         throw ESocketError(u"Socket is not connected"_s);
     const qint64 taken = socket_->write(bytes);
@@ -170,13 +154,11 @@ qint64 WSocket::SendStr(const QByteArray& bytes)
     return taken;
 }
 
-bool WSocket::bAllSent() const
-{
+bool WSocket::bAllSent() const {
     return socket_->bytesToWrite() == 0;
 }
 
-void WSocket::CloseDelayed()
-{
+void WSocket::CloseDelayed() {
     if (closeScheduled_)
         return;
     closeScheduled_ = true;
@@ -193,8 +175,7 @@ void WSocket::CloseDelayed()
     });
 }
 
-void WSocket::abort()
-{
+void WSocket::abort() {
     if (isClosed())
         return;
     aborting_ = true;
@@ -212,14 +193,12 @@ void WSocket::abort()
     }
 }
 
-void WSocket::feedForTesting(const QByteArray& bytes)
-{
+void WSocket::feedForTesting(const QByteArray& bytes) {
     pending_.append(lines_.feed(bytes));
     drainPending();
 }
 
-void WSocket::onConnected()
-{
+void WSocket::onConnected() {
     SlotGuard guard(this);
     if (!connecting_)
         return;
@@ -229,8 +208,7 @@ void WSocket::onConnected()
     emit sessionConnected(0);
 }
 
-void WSocket::onErrorOccurred()
-{
+void WSocket::onErrorOccurred() {
     SlotGuard guard(this);
     if (connecting_ && socket_->state() == QAbstractSocket::UnconnectedState) {
         connecting_ = false;
@@ -241,15 +219,13 @@ void WSocket::onErrorOccurred()
     }
 }
 
-void WSocket::onDisconnected()
-{
+void WSocket::onDisconnected() {
     SlotGuard guard(this);
     if (connected_)
         finishClose(0);
 }
 
-void WSocket::onUnconnected()
-{
+void WSocket::onUnconnected() {
     SlotGuard guard(this);
     // Qt emits the error and the state change in either order: whichever comes last finds
     // the socket unconnected and ends the attempt or the connection.
@@ -258,18 +234,17 @@ void WSocket::onUnconnected()
         failing_ = true;
         failAttempt();
     } else if (connected_) {
-        finishClose(socket_->error() == QAbstractSocket::UnknownSocketError ? 0 : errorCode(socket_->error()));
+        finishClose(socket_->error() == QAbstractSocket::UnknownSocketError ? 0
+                                                                            : errorCode(socket_->error()));
     }
 }
 
 // A failed attempt is reported after the current event, so that a caller of Connect() never
 // sees its handlers run inside the call: connected event with the code, then the closed event.
-void WSocket::failAttempt()
-{
+void WSocket::failAttempt() {
     const QAbstractSocket::SocketError error = socket_->error();
-    const quint16 code = errorCode(error == QAbstractSocket::UnknownSocketError && aborting_
-                                       ? QAbstractSocket::OperationError
-                                       : error);
+    const quint16 code = errorCode(
+        error == QAbstractSocket::UnknownSocketError && aborting_ ? QAbstractSocket::OperationError : error);
     QTimer::singleShot(0, this, [this, code] {
         if (!failing_)
             return;
@@ -281,8 +256,7 @@ void WSocket::failAttempt()
     });
 }
 
-void WSocket::onReadyRead()
-{
+void WSocket::onReadyRead() {
     SlotGuard guard(this);
     if (!connected_)
         return;
@@ -292,8 +266,7 @@ void WSocket::onReadyRead()
 
 // One data event per line, in order. A handler may close or abort the socket, or destroy it
 // (with its owner): then nothing more is delivered and no member is touched.
-void WSocket::drainPending()
-{
+void WSocket::drainPending() {
     QPointer<WSocket> self(this);
     while (!pending_.isEmpty()) {
         deliver(pending_.takeFirst());
@@ -302,8 +275,7 @@ void WSocket::drainPending()
     }
 }
 
-void WSocket::deliver(const QByteArray& line)
-{
+void WSocket::deliver(const QByteArray& line) {
     QPointer<WSocket> self(this);
     currentLine_ = line;
     emit dataAvailable();
@@ -311,8 +283,7 @@ void WSocket::deliver(const QByteArray& line)
         currentLine_.clear();
 }
 
-void WSocket::finishClose(quint16 errCode)
-{
+void WSocket::finishClose(quint16 errCode) {
     if (!connected_)
         return;
     QPointer<WSocket> self(this);
@@ -328,7 +299,7 @@ void WSocket::finishClose(quint16 errCode)
             pending_.append(tail);
         drainPending();
         if (!self || !connected_)
-            return;  // gone, or a handler aborted and that reported the close
+            return; // gone, or a handler aborted and that reported the close
     }
     connected_ = false;
     connecting_ = false;

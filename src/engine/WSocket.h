@@ -46,12 +46,12 @@ public:
     QString Port() const { return port_; }
 
     void Connect();
-    bool isClosed() const;        // no connection and no attempt under way
+    bool isClosed() const; // no connection and no attempt under way
     bool isConnected() const;
     qint64 SendStr(const QByteArray& bytes);
     bool bAllSent() const;
     void CloseDelayed();
-    void abort();                 // close at once (tests, shutdown)
+    void abort(); // close at once (tests, shutdown)
 
     QByteArray ReceiveStrA() const { return currentLine_; }
 
@@ -80,14 +80,14 @@ private:
     QString addr_;
     QString port_;
     LineBuffer lines_;
-    QList<QByteArray> pending_;   // complete lines not yet delivered
+    QList<QByteArray> pending_; // complete lines not yet delivered
     QByteArray currentLine_;
-    bool connecting_ = false;     // an attempt is under way
-    bool failing_ = false;        // a failed attempt waits to be reported
+    bool connecting_ = false; // an attempt is under way
+    bool failing_ = false;    // a failed attempt waits to be reported
     bool connected_ = false;
     bool closeScheduled_ = false;
     bool aborting_ = false;
-    int inSocketSlot_ = 0;        // depth of our slots called by socket_
+    int inSocketSlot_ = 0; // depth of our slots called by socket_
 };
 
 } // namespace veltra

@@ -15,8 +15,12 @@ QByteArray decodeLenient(const QByteArray& text);
 // The same on raw buffers, for callers that reuse their buffers.
 // encodedSize(n) = 4 * ceil(n / 3); maxDecodedSize(n) = 3 * ceil(n / 4).
 // decodeLenientInto returns the decoded length, or -18 when the text is no Base64 text.
-constexpr qsizetype encodedSize(qsizetype n) { return (n + 2) / 3 * 4; }
-constexpr qsizetype maxDecodedSize(qsizetype n) { return (n + 3) / 4 * 3; }
+constexpr qsizetype encodedSize(qsizetype n) {
+    return (n + 2) / 3 * 4;
+}
+constexpr qsizetype maxDecodedSize(qsizetype n) {
+    return (n + 3) / 4 * 3;
+}
 void encodeInto(const unsigned char* bytes, qsizetype n, char* out) noexcept;
 qsizetype decodeLenientInto(const char* text, qsizetype n, unsigned char* out) noexcept;
 

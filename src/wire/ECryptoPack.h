@@ -9,8 +9,8 @@ namespace veltra {
 // The cipher's exception: a numeric code and an "error : ..." message.
 class ECryptoPack : public std::exception {
 public:
-    explicit ECryptoPack(int code);              // message from the error table
-    explicit ECryptoPack(const QString& message);  // the given message, code 0
+    explicit ECryptoPack(int code);               // message from the error table
+    explicit ECryptoPack(const QString& message); // the given message, code 0
 
     int Code() const noexcept { return code_; }
     QString message() const { return QString::fromUtf8(utf8_.c_str()); }

@@ -23,7 +23,7 @@ public:
 
 private:
     QByteArray buffer_;
-    qsizetype scanned_ = 0;  // bytes of buffer_ already known to hold no ETX
+    qsizetype scanned_ = 0; // bytes of buffer_ already known to hold no ETX
 };
 
 } // namespace veltra

@@ -4,13 +4,11 @@
 
 namespace veltra {
 
-QString decryptReceived(TAESEncryption& crypt, const QByteArray& piece)
-{
+QString decryptReceived(TAESEncryption& crypt, const QByteArray& piece) {
     return dropAfterFirstBrace(QString::fromLatin1(crypt.decryptBytes(piece)));
 }
 
-QString dropAfterFirstBrace(QString text)
-{
+QString dropAfterFirstBrace(QString text) {
     const qsizetype brace = text.indexOf(u'}');
     if (brace >= 0)
         text.remove(brace + 1, 10);

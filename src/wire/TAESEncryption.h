@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+struct evp_cipher_ctx_st; // OpenSSL's EVP_CIPHER_CTX
 
 namespace veltra {
 
@@ -24,7 +24,7 @@ enum class TUnicode { noUni, yesUni };
 // wiped when replaced and when the object is destroyed.
 class TAESEncryption {
 public:
-    TAESEncryption();  // the creation values: kl128, atCBC, rand, PKCS7, hexa, yesUni
+    TAESEncryption(); // the creation values: kl128, atCBC, rand, PKCS7, hexa, yesUni
     ~TAESEncryption();
     TAESEncryption(const TAESEncryption&) = delete;
     TAESEncryption& operator=(const TAESEncryption&) = delete;
@@ -36,7 +36,7 @@ public:
     // wiped afterwards, also when the key is refused.
     void Setkey(QByteArray&& key);
     void SetkeyLength(TAESKeyLength length);
-    void SetIV(const QString& iv);  // empty: no effect; else 16 characters or ECryptoPack
+    void SetIV(const QString& iv); // empty: no effect; else 16 characters or ECryptoPack
     void setOutputFormat(TConvertType format);
     void setUnicode(TUnicode uni);
     void setType(TAESType type);
@@ -47,12 +47,12 @@ public:
     // Text forms: a character below 256 is one byte of its value (noUni). Encrypt returns the
     // Base64 text; Decrypt returns one character per plaintext byte (U+0000..U+00FF).
     QString Encrypt(const QString& s);
-    QString Decrypt(const QString& s);           // raises ECryptoPack with the code on failure
-    int Decrypt(const QString& s, QString& o);   // code of steps 2..5 (0 = ok); Base64 failure raises
+    QString Decrypt(const QString& s);         // raises ECryptoPack with the code on failure
+    int Decrypt(const QString& s, QString& o); // code of steps 2..5 (0 = ok); Base64 failure raises
 
     // The same on bytes, for the link's hot path: plaintext bytes in, Base64 bytes out, and back.
     QByteArray encryptBytes(const QByteArray& plain);
-    QByteArray decryptBytes(const QByteArray& base64Text);  // raises ECryptoPack
+    QByteArray decryptBytes(const QByteArray& base64Text); // raises ECryptoPack
 
     // Test seam: replaces the random generator (fills n bytes, returns false on failure).
     using IvSource = std::function<bool(unsigned char* out, int n)>;
@@ -60,11 +60,11 @@ public:
 
 private:
     int keyBytes() const;
-    void checkSettings() const;  // raises ECryptoPack for settings this component does not do
+    void checkSettings() const; // raises ECryptoPack for settings this component does not do
     void wipeKey();
-    void prepareContexts();      // keys the two contexts once per key; later calls set the IV only
-    int decryptRaw(const unsigned char* cipher, qsizetype n, QByteArray& plain);  // code, 0 = ok
-    qsizetype decodeBase64(const QByteArray& text);  // into scratch_; the decoded length or ECryptoPack
+    void prepareContexts(); // keys the two contexts once per key; later calls set the IV only
+    int decryptRaw(const unsigned char* cipher, qsizetype n, QByteArray& plain); // code, 0 = ok
+    qsizetype decodeBase64(const QByteArray& text); // into scratch_; the decoded length or ECryptoPack
 
     TAESKeyLength keyLength_ = TAESKeyLength::kl128;
     QByteArray key_;
@@ -80,7 +80,7 @@ private:
     evp_cipher_ctx_st* encCtx_ = nullptr;
     evp_cipher_ctx_st* decCtx_ = nullptr;
     bool contextsReady_ = false;
-    std::vector<unsigned char> scratch_;  // cipher bytes (IV and blocks) of the current call
+    std::vector<unsigned char> scratch_; // cipher bytes (IV and blocks) of the current call
 };
 
 } // namespace veltra

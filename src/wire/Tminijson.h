@@ -22,11 +22,11 @@ class Tminijson {
 public:
     static constexpr int kMaxReceivedLength = 500000;
 
-    Tminijson() = default;                     // an empty record
-    explicit Tminijson(const QString& ajson);  // a record from a received text
+    Tminijson() = default;                    // an empty record
+    explicit Tminijson(const QString& ajson); // a record from a received text
 
     QString tostring() const;
-    const QString& members() const { return xjson; }  // the stored text between the braces
+    const QString& members() const { return xjson; } // the stored text between the braces
 
     void addstring(const QString& aname, const QString& avalue);
     void addjson(const QString& aname, const QString& avalue);
@@ -41,7 +41,7 @@ public:
     qint32 getinteger(const QString& aname) const;
     qint64 getint64(const QString& aname) const;
     double getfloat(const QString& aname) const;
-    TDateTime getdatetime(const QString& aname) const;  // throws EConvertError
+    TDateTime getdatetime(const QString& aname) const; // throws EConvertError
     bool getboolean(const QString& aname) const;
 
     // The number text that addfloat writes (15 significant digits, "." always, NAN/INF).

@@ -38,36 +38,31 @@ const QString kKeyText = u"8899AABBCCDDEEFF0011223344556677"_s;
 // would, while the engine's own connection stays open.
 class Disk {
 public:
-    explicit Disk(const QString& path) : name_(u"disk-"_s + QString::number(++counter()))
-    {
+    explicit Disk(const QString& path) : name_(u"disk-"_s + QString::number(++counter())) {
         QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, name_);
         db.setDatabaseName(path);
         db.open();
     }
-    ~Disk()
-    {
+    ~Disk() {
         QSqlDatabase::database(name_, false).close();
         QSqlDatabase::removeDatabase(name_);
     }
     Disk(const Disk&) = delete;
     Disk& operator=(const Disk&) = delete;
 
-    QString exec(const QString& sql)
-    {
+    QString exec(const QString& sql) {
         QSqlQuery q(QSqlDatabase::database(name_, false));
         return q.exec(sql) ? QString() : q.lastError().text() + u" ("_s + sql + u')';
     }
     // Refuses `what` ("INSERT", "UPDATE OF SentoNSL", ...) with the message of a full disk.
-    QString refuse(const QString& what)
-    {
-        return exec(u"CREATE TRIGGER refuse BEFORE "_s + what
-                    + u" ON aestable BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"_s);
+    QString refuse(const QString& what) {
+        return exec(u"CREATE TRIGGER refuse BEFORE "_s + what +
+                    u" ON aestable BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"_s);
     }
     QString allow() { return exec(u"DROP TRIGGER IF EXISTS refuse"_s); }
 
 private:
-    static int& counter()
-    {
+    static int& counter() {
         static int n = 0;
         return n;
     }
@@ -84,8 +79,7 @@ struct Rig {
 
     explicit Rig(bool withOutbox = true) { engine->FormCreate(withOutbox ? dir.path() : QString()); }
 
-    bool connectUp(const QString& key = QString())
-    {
+    bool connectUp(const QString& key = QString()) {
         if (!key.isEmpty())
             nsl.setKey(kKey);
         engine->btnConnectClick(key, u"127.0.0.1"_s, nsl.portText());
@@ -94,25 +88,21 @@ struct Rig {
     void tick() { engine->processtimerTimer(); }
     // Lets the NSL go silent past the timeout: the timers stop while the link stays open, and
     // what arrives from now on waits in the receive queue for tick().
-    void stopTimers()
-    {
+    void stopTimers() {
         clock.advance(7000);
         tick();
     }
-    QStringList queue() const
-    {
+    QStringList queue() const {
         return QStringList(engine->receivequeue().begin(), engine->receivequeue().end());
     }
     int sentRows() const { return int(rec.startingWith(uR"(>{"cmd":102)"_s).size()); }
     int polls() const { return int(rec.startingWith(u"> alive >"_s).size()); }
-    int exceptions() const
-    {
-        return int(rec.startingWith(u"Dataavail exception: "_s).size()
-                   + rec.startingWith(u"Dosendjson exception: "_s).size());
+    int exceptions() const {
+        return int(rec.startingWith(u"Dataavail exception: "_s).size() +
+                   rec.startingWith(u"Dosendjson exception: "_s).size());
     }
     // The rows' SentoNSL as the store holds it: 0 for a row not stamped.
-    QList<double> sentStamps() const
-    {
+    QList<double> sentStamps() const {
         QList<double> out;
         for (qint32 trid = 1; trid <= engine->trid(); ++trid) {
             const auto row = engine->outbox()->rowByTrid(trid);
@@ -122,10 +112,9 @@ struct Rig {
     }
 };
 
-MessageEntries entriesWithOriginal(const QString& original)
-{
+MessageEntries entriesWithOriginal(const QString& original) {
     MessageEntries e;
-    e.messageType = 0;  // "Routine" carries the original message text
+    e.messageType = 0; // "Routine" carries the original message text
     e.originalmeldung = original;
     return e;
 }
@@ -153,15 +142,13 @@ private slots:
 // The NSL resets the link with half a frame sent. The link is reported closed once, what
 // arrived whole is queued, and the half frame reaches neither the queue nor the next link's
 // first frame.
-void TestFaults::resetMidFrameLeavesNoTraceOnTheNextLink_data()
-{
+void TestFaults::resetMidFrameLeavesNoTraceOnTheNextLink_data() {
     QTest::addColumn<QString>("key");
     QTest::newRow("plain") << QString();
     QTest::newRow("keyed") << kKeyText;
 }
 
-void TestFaults::resetMidFrameLeavesNoTraceOnTheNextLink()
-{
+void TestFaults::resetMidFrameLeavesNoTraceOnTheNextLink() {
     QFETCH(QString, key);
     Rig rig(false);
     QVERIFY(rig.connectUp(key));
@@ -204,8 +191,7 @@ void TestFaults::resetMidFrameLeavesNoTraceOnTheNextLink()
 // rest, and from then on neither polls nor rows are handed over: nothing piles up in the
 // program, and no row is stamped sent that the socket did not take. Once the NSL reads again,
 // every stamped row arrives exactly once and the rest follow.
-void TestFaults::nslThatStopsReadingHoldsBackPollsAndRows()
-{
+void TestFaults::nslThatStopsReadingHoldsBackPollsAndRows() {
     Rig rig;
     QVERIFY(rig.connectUp());
     rig.nsl.pauseReading();
@@ -269,8 +255,7 @@ void TestFaults::nslThatStopsReadingHoldsBackPollsAndRows()
 // Bytes without an ETX beyond the line limit are dropped as they come: the program never
 // holds more than the limit of them, the damaged rest of that frame is one piece, and the
 // frames after it arrive whole.
-void TestFaults::floodWithoutEtxStaysWithinTheLineLimit_data()
-{
+void TestFaults::floodWithoutEtxStaysWithinTheLineLimit_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<int>("floodBytes");
     QTest::newRow("plain, just over the limit") << QString() << 100001;
@@ -278,8 +263,7 @@ void TestFaults::floodWithoutEtxStaysWithinTheLineLimit_data()
     QTest::newRow("keyed, 2 MB") << kKeyText << 2'000'000;
 }
 
-void TestFaults::floodWithoutEtxStaysWithinTheLineLimit()
-{
+void TestFaults::floodWithoutEtxStaysWithinTheLineLimit() {
     QFETCH(QString, key);
     QFETCH(int, floodBytes);
     Rig rig(false);
@@ -295,8 +279,8 @@ void TestFaults::floodWithoutEtxStaysWithinTheLineLimit()
     const QStringList frames = {uR"({"cmd":103,"trid":5})"_s, uR"({"cmd":101})"_s};
     for (const QString& f : frames)
         rig.nsl.sendFrame(f);
-    QVERIFY(waitFor([&] { return rig.queue().size() >= 2 && rig.queue().mid(rig.queue().size() - 2) == frames; },
-                    20000));
+    QVERIFY(waitFor(
+        [&] { return rig.queue().size() >= 2 && rig.queue().mid(rig.queue().size() - 2) == frames; }, 20000));
 
     // Before them at most one damaged piece: the flood's last bytes, never the whole flood
     // once it passed the limit in more than one read.
@@ -320,8 +304,7 @@ void TestFaults::floodWithoutEtxStaysWithinTheLineLimit()
 }
 
 // Thousands of frames in one go are queued in order and handled one per tick.
-void TestFaults::floodOfFramesDrainsOnePerTick()
-{
+void TestFaults::floodOfFramesDrainsOnePerTick() {
     Rig rig(false);
     QVERIFY(rig.connectUp());
     const int n = 1000;
@@ -348,8 +331,7 @@ void TestFaults::floodOfFramesDrainsOnePerTick()
 
 // NUL and the bytes 0x80..0xFF travel as they are: the plain link reads them in its code page,
 // the keyed link gives the decrypted bytes one character each.
-void TestFaults::nulAndHighBytesPassUnchanged_data()
-{
+void TestFaults::nulAndHighBytesPassUnchanged_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QByteArray>("payload");
     QByteArray all;
@@ -367,8 +349,7 @@ void TestFaults::nulAndHighBytesPassUnchanged_data()
     QTest::newRow("keyed only NUL") << kKeyText << QByteArray(7, '\0');
 }
 
-void TestFaults::nulAndHighBytesPassUnchanged()
-{
+void TestFaults::nulAndHighBytesPassUnchanged() {
     QFETCH(QString, key);
     QFETCH(QByteArray, payload);
     Rig rig(false);
@@ -387,8 +368,7 @@ void TestFaults::nulAndHighBytesPassUnchanged()
 // The disk refuses the stamp of a row that went out: the failure reaches the failure report
 // from the running send timer, the timers go on, the row stays unsent (so it goes out again)
 // and no other row changes.
-void TestFaults::refusedStampIsReportedAndTheRowSentAgain()
-{
+void TestFaults::refusedStampIsReportedAndTheRowSentAgain() {
     Rig rig;
     rig.engine->btnSendClick(MessageEntries{});
     Disk disk(rig.engine->outbox()->filePath());
@@ -419,8 +399,7 @@ void TestFaults::refusedStampIsReportedAndTheRowSentAgain()
 
 // The disk refuses to record a receipt: the running processing tick reports it, keeps
 // running, and the row keeps every value it had; an acknowledgement after it is recorded.
-void TestFaults::refusedReceiptIsReportedAndTimersGoOn()
-{
+void TestFaults::refusedReceiptIsReportedAndTimersGoOn() {
     Rig rig;
     rig.engine->btnSendClick(MessageEntries{});
     QVERIFY(rig.connectUp());
@@ -451,8 +430,7 @@ void TestFaults::refusedReceiptIsReportedAndTimersGoOn()
 
 // The disk refuses a new row: composition logs it, the rows stored before are untouched, and
 // the next composition after the disk recovers is stored and sent.
-void TestFaults::refusedCompositionIsLoggedAndLosesNothing()
-{
+void TestFaults::refusedCompositionIsLoggedAndLosesNothing() {
     Rig rig;
     rig.engine->btnSendClick(MessageEntries{});
     QVERIFY(rig.connectUp());
@@ -483,8 +461,7 @@ void TestFaults::refusedCompositionIsLoggedAndLosesNothing()
 // Another program holds the outbox's write lock during a run: every write the engine tries
 // fails after a short wait and is reported, nothing stored is lost or stamped wrongly, and the
 // run goes on normally once the lock is gone.
-void TestFaults::lockedStoreDuringARunLosesNothing()
-{
+void TestFaults::lockedStoreDuringARunLosesNothing() {
     Rig rig;
     rig.engine->btnSendClick(MessageEntries{});
     QVERIFY(rig.connectUp());

@@ -36,8 +36,7 @@ struct Link {
 
     Link() { engine->FormCreate(QString()); }
 
-    bool connectUp(const QString& key = QString())
-    {
+    bool connectUp(const QString& key = QString()) {
         engine->btnConnectClick(key, u"127.0.0.1"_s, nsl.portText());
         const bool up = test::waitFor([this] { return engine->isconnected(); }) && nsl.waitForCmd(100, 1);
         if (!up) {
@@ -50,8 +49,7 @@ struct Link {
     void tick() { engine->processtimerTimer(); }
     // The NSL stops reading and megabyte messages fill the kernel's buffers, until bytes wait
     // in the socket's own buffer.
-    bool fillSendBuffer()
-    {
+    bool fillSendBuffer() {
         nsl.pauseReading();
         Tminijson big;
         big.addinteger(u"cmd"_s, 555);
@@ -66,14 +64,12 @@ struct Link {
     int polls() const { return static_cast<int>(rec.startingWith(u"> alive >"_s).size()); }
     // Lets the NSL go silent past the timeout: the timers stop, the link stays open and what
     // arrives from now on waits in the receive queue.
-    void stopTimers()
-    {
+    void stopTimers() {
         clock.advance(7000);
         tick();
     }
     // Sends the parts one by one, giving the engine time to read each before the next.
-    void sendParts(const QList<QByteArray>& parts)
-    {
+    void sendParts(const QList<QByteArray>& parts) {
         for (const QByteArray& part : parts) {
             nsl.sendRaw(part);
             QTest::qWait(parts.size() > 1 ? 20 : 0);
@@ -81,8 +77,7 @@ struct Link {
     }
 };
 
-QStringList queueOf(const LinkEngine& engine)
-{
+QStringList queueOf(const LinkEngine& engine) {
     return QStringList(engine.receivequeue().begin(), engine.receivequeue().end());
 }
 
@@ -126,18 +121,16 @@ private slots:
     void periodelapsed();
 };
 
-void TestLink::connectLogsAndPollsAtOnce_data()
-{
+void TestLink::connectLogsAndPollsAtOnce_data() {
     QTest::addColumn<QString>("addr");
     QTest::addColumn<QString>("portPadding");
-    QTest::addColumn<QString>("leadingZeros");  // in front of the port number, kept in the log
+    QTest::addColumn<QString>("leadingZeros"); // in front of the port number, kept in the log
     QTest::newRow("plain") << u"127.0.0.1"_s << QString() << QString();
     QTest::newRow("blanks around address and port") << u"  127.0.0.1 "_s << u" "_s << QString();
     QTest::newRow("port with leading zeros") << u"127.0.0.1"_s << QString() << u"00"_s;
 }
 
-void TestLink::connectLogsAndPollsAtOnce()
-{
+void TestLink::connectLogsAndPollsAtOnce() {
     QFETCH(QString, addr);
     QFETCH(QString, portPadding);
     QFETCH(QString, leadingZeros);
@@ -153,22 +146,21 @@ void TestLink::connectLogsAndPollsAtOnce()
     QCOMPARE(l.rec.lines, (QStringList{u"Try to connect to "_s + where, u"Connected to NSL at "_s + where,
                                        u"> alive >"_s + kPoll, u">>"_s + kPoll}));
     QVERIFY(l.nsl.waitForFrames(1));
-    QCOMPARE(l.nsl.frames().first().bytes, kPoll.toLatin1());  // 11 bytes and the ETX
+    QCOMPARE(l.nsl.frames().first().bytes, kPoll.toLatin1()); // 11 bytes and the ETX
     QCOMPARE(l.engine->buttons(), (LinkButtons{false, true, true, false}));
     QVERIFY(l.engine->processtimerActive());
     QVERIFY(l.engine->sendtimerActive());
     QVERIFY(l.rec.failures.isEmpty());
 }
 
-void TestLink::keyedLinkEncryptsOnTheWire()
-{
+void TestLink::keyedLinkEncryptsOnTheWire() {
     Link l;
     l.nsl.setKey(kKey);
     QVERIFY(l.connectUp(kKeyText));
     const test::NslFrame poll = l.nsl.frames().first();
     QCOMPARE(poll.error, QString());
     QCOMPARE(poll.text, kPoll);
-    QCOMPARE(poll.bytes.size(), 44);  // IV and one block in Base64
+    QCOMPARE(poll.bytes.size(), 44); // IV and one block in Base64
     QCOMPARE(l.rec.startingWith(u"> alive >"_s), QStringList{u"> alive >"_s + kPoll});
     QCOMPARE(l.rec.startingWith(u">>"_s), QStringList{u">>"_s + QString::fromLatin1(poll.bytes)});
 
@@ -185,8 +177,7 @@ void TestLink::keyedLinkEncryptsOnTheWire()
 
 // The key is replaced only by a connect with a full key field: an empty field (after "Clear")
 // and a refused key leave the last one in force, so the next link is encrypted under it.
-void TestLink::keyOutlivesItsLink()
-{
+void TestLink::keyOutlivesItsLink() {
     Link l;
     l.nsl.setKey(kKey);
     QVERIFY(l.connectUp(kKeyText));
@@ -211,8 +202,7 @@ void TestLink::keyOutlivesItsLink()
     QCOMPARE(l.rec.startingWith(u">>"_s), QStringList{u">>"_s + QString::fromLatin1(poll.bytes)});
 }
 
-void TestLink::pollsEveryPeriod()
-{
+void TestLink::pollsEveryPeriod() {
     Link l;
     l.nsl.setAnswerPolls(true);
     QVERIFY(l.connectUp());
@@ -222,7 +212,7 @@ void TestLink::pollsEveryPeriod()
         l.clock.advance(2999);
         l.tick();
         QCOMPARE(l.polls(), period - 1);
-        l.clock.advance(1);  // exactly one period after the last poll
+        l.clock.advance(1); // exactly one period after the last poll
         l.tick();
         QCOMPARE(l.polls(), period);
         QVERIFY(l.nsl.waitForCmd(100, period));
@@ -231,8 +221,7 @@ void TestLink::pollsEveryPeriod()
     QCOMPARE(l.rec.count(u"Receiverausfall"_s), 0);
 }
 
-void TestLink::receiverFailureAfterSilence()
-{
+void TestLink::receiverFailureAfterSilence() {
     Link l;
     QVERIFY(l.connectUp());
     l.clock.advance(4000);
@@ -245,7 +234,7 @@ void TestLink::receiverFailureAfterSilence()
     l.clock.advance(1);
     l.tick();
     QCOMPARE(l.rec.count(u"Receiverausfall"_s), 1);
-    QCOMPARE(l.polls(), 3);  // the poll that was due this tick went out before the test
+    QCOMPARE(l.polls(), 3); // the poll that was due this tick went out before the test
     QVERIFY(!l.engine->processtimerActive());
     QVERIFY(!l.engine->sendtimerActive());
     // The link stays open and the buttons keep their connected states.
@@ -262,26 +251,25 @@ void TestLink::receiverFailureAfterSilence()
     QCOMPARE(l.nsl.count(100), 3);
 }
 
-void TestLink::talkingNslNeverFails_data()
-{
-    QTest::addColumn<QString>("sign");  // what the NSL sends every five seconds; empty: poll answers
+void TestLink::talkingNslNeverFails_data() {
+    QTest::addColumn<QString>("sign"); // what the NSL sends every five seconds; empty: poll answers
     QTest::newRow("poll answers") << QString();
     QTest::newRow("another cmd") << uR"({"cmd":555})"_s;
     QTest::newRow("not JSON at all") << u"hello"_s;
 }
 
-void TestLink::talkingNslNeverFails()
-{
+void TestLink::talkingNslNeverFails() {
     QFETCH(QString, sign);
     Link l;
     l.nsl.setAnswerPolls(sign.isEmpty());
     QVERIFY(l.connectUp());
     // Lines of texts taken from the queue.
-    const QString taken = sign.isEmpty() ? u"< quit <"_s + uR"({"cmd":101})"_s : u"<"_s + Tminijson(sign).tostring();
+    const QString taken =
+        sign.isEmpty() ? u"< quit <"_s + uR"({"cmd":101})"_s : u"<"_s + Tminijson(sign).tostring();
     const auto handled = [&] { return l.rec.count(taken); };
     for (int round = 1; round <= 8; ++round) {
         l.clock.advance(5000);
-        l.tick();  // polls, since more than a period has passed
+        l.tick(); // polls, since more than a period has passed
         if (!sign.isEmpty())
             l.nsl.sendFrame(sign);
         QTRY_COMPARE(handled(), sign.isEmpty() ? round + 1 : round);
@@ -290,16 +278,14 @@ void TestLink::talkingNslNeverFails()
     QVERIFY(l.engine->processtimerActive());
 }
 
-void TestLink::wallClockChangeDoesNotStopPolls_data()
-{
+void TestLink::wallClockChangeDoesNotStopPolls_data() {
     QTest::addColumn<double>("shiftHours");
     QTest::newRow("set back one hour") << -1.0;
     QTest::newRow("set forward one hour") << 1.0;
     QTest::newRow("set back a day") << -24.0;
 }
 
-void TestLink::wallClockChangeDoesNotStopPolls()
-{
+void TestLink::wallClockChangeDoesNotStopPolls() {
     QFETCH(double, shiftHours);
     Link l;
     l.nsl.setAnswerPolls(true);
@@ -327,8 +313,7 @@ void TestLink::wallClockChangeDoesNotStopPolls()
     QCOMPARE(l.rec.count(u"Receiverausfall"_s), 1);
 }
 
-void TestLink::closingLogsDisconnectedOnce_data()
-{
+void TestLink::closingLogsDisconnectedOnce_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("Trennen") << u"trennen"_s;
     QTest::newRow("Trennen twice") << u"trennen twice"_s;
@@ -336,8 +321,7 @@ void TestLink::closingLogsDisconnectedOnce_data()
     QTest::newRow("NSL resets") << u"nsl aborts"_s;
 }
 
-void TestLink::closingLogsDisconnectedOnce()
-{
+void TestLink::closingLogsDisconnectedOnce() {
     QFETCH(QString, how);
     Link l;
     QVERIFY(l.connectUp());
@@ -347,7 +331,7 @@ void TestLink::closingLogsDisconnectedOnce()
         l.engine->btnDisconnectClick();
         if (how == u"trennen twice"_s)
             l.engine->btnDisconnectClick();
-        QVERIFY(l.engine->isconnected());  // closed after the current event, not inside the click
+        QVERIFY(l.engine->isconnected()); // closed after the current event, not inside the click
     } else if (how == u"nsl closes"_s) {
         l.nsl.closeClient();
     } else {
@@ -370,8 +354,7 @@ void TestLink::closingLogsDisconnectedOnce()
     QCOMPARE(l.nsl.connectionCount(), 2);
 }
 
-void TestLink::queueDrainedAfterCloseWithoutPolls()
-{
+void TestLink::queueDrainedAfterCloseWithoutPolls() {
     Link l;
     QVERIFY(l.connectUp());
     l.stopTimers();
@@ -386,14 +369,13 @@ void TestLink::queueDrainedAfterCloseWithoutPolls()
         l.tick();
     QCOMPARE(l.rec.startingWith(u"<{"_s).size(), 3);
     QCOMPARE(l.polls(), pollsBefore);
-    QCOMPARE(l.rec.count(u"Receiverausfall"_s), 1);  // the one that stopped the timers
+    QCOMPARE(l.rec.count(u"Receiverausfall"_s), 1); // the one that stopped the timers
 }
 
-void TestLink::failedAttemptLogsOnlyTry_data()
-{
+void TestLink::failedAttemptLogsOnlyTry_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("addr");
-    QTest::addColumn<QString>("port");  // "closed": a port nobody listens on
+    QTest::addColumn<QString>("port"); // "closed": a port nobody listens on
     QTest::addColumn<bool>("logsTry");
 
     QTest::newRow("refused") << QString() << u"127.0.0.1"_s << u"closed"_s << true;
@@ -405,8 +387,7 @@ void TestLink::failedAttemptLogsOnlyTry_data()
     QTest::newRow("key of the wrong length") << u"ABCD"_s << u"127.0.0.1"_s << u"closed"_s << false;
 }
 
-void TestLink::failedAttemptLogsOnlyTry()
-{
+void TestLink::failedAttemptLogsOnlyTry() {
     QFETCH(QString, key);
     QFETCH(QString, addr);
     QFETCH(QString, port);
@@ -417,9 +398,9 @@ void TestLink::failedAttemptLogsOnlyTry()
 
     l.engine->btnConnectClick(key, addr, port);
     QTRY_VERIFY(l.engine->ws().isClosed());
-    QTest::qWait(20);  // nothing more may follow
-    const QStringList expected = logsTry ? QStringList{u"Try to connect to "_s + addr.trimmed() + u':' + port}
-                                         : QStringList{};
+    QTest::qWait(20); // nothing more may follow
+    const QStringList expected =
+        logsTry ? QStringList{u"Try to connect to "_s + addr.trimmed() + u':' + port} : QStringList{};
     QCOMPARE(l.rec.lines, expected);
     QVERIFY(!l.engine->isconnected());
     QVERIFY(!l.engine->processtimerActive());
@@ -431,14 +412,13 @@ void TestLink::failedAttemptLogsOnlyTry()
     QVERIFY(l.connectUp());
 }
 
-void TestLink::secondConnectWhileConnectingDoesNothing()
-{
+void TestLink::secondConnectWhileConnectingDoesNothing() {
     Link l;
     l.engine->btnConnectClick(QString(), u"127.0.0.1"_s, l.nsl.portText());
     QVERIFY(!l.engine->ws().isClosed());
     l.engine->btnConnectClick(QString(), u"127.0.0.1"_s, l.nsl.portText());
     QVERIFY(test::waitFor([&] { return l.engine->isconnected(); }));
-    l.engine->btnConnectClick(QString(), u"127.0.0.1"_s, l.nsl.portText());  // and while connected
+    l.engine->btnConnectClick(QString(), u"127.0.0.1"_s, l.nsl.portText()); // and while connected
     QVERIFY(l.nsl.waitForCmd(100, 1));
     QTest::qWait(50);
     QCOMPARE(l.rec.startingWith(u"Try to connect to "_s).size(), 1);
@@ -446,10 +426,9 @@ void TestLink::secondConnectWhileConnectingDoesNothing()
     QCOMPARE(l.nsl.connectionCount(), 1);
 }
 
-void TestLink::framing_data()
-{
-    QTest::addColumn<QList<QByteArray>>("parts");  // sent one after the other
-    QTest::addColumn<bool>("nslCloses");           // after the last part
+void TestLink::framing_data() {
+    QTest::addColumn<QList<QByteArray>>("parts"); // sent one after the other
+    QTest::addColumn<bool>("nslCloses");          // after the last part
     QTest::addColumn<QStringList>("queued");
 
     const QByteArray a = QByteArrayLiteral("{\"cmd\":101}");
@@ -467,9 +446,8 @@ void TestLink::framing_data()
     QTest::newRow("100001 bytes without ETX are dropped")
         << QList<QByteArray>{QByteArray(100001, 'A'), "damaged}\x03" + a + '\x03'} << false
         << QStringList{u"damaged}"_s, QString::fromLatin1(a)};
-    QTest::newRow("100000 bytes without ETX are kept")
-        << QList<QByteArray>{QByteArray(100000, 'A'), "}\x03"} << false
-        << QStringList{QString(100000, u'A') + u'}'};
+    QTest::newRow("100000 bytes without ETX are kept") << QList<QByteArray>{QByteArray(100000, 'A'), "}\x03"}
+                                                       << false << QStringList{QString(100000, u'A') + u'}'};
     QTest::newRow("tail delivered at close") << QList<QByteArray>{a + '\x03' + "{\"cmd\":104"} << true
                                              << QStringList{QString::fromLatin1(a), u"{\"cmd\":104"_s};
     QTest::newRow("text after the brace kept whole without a key")
@@ -479,8 +457,7 @@ void TestLink::framing_data()
                                              << QStringList{u"{\"t\":\"\u20ac\u00e9\"}"_s};
 }
 
-void TestLink::framing()
-{
+void TestLink::framing() {
     QFETCH(QList<QByteArray>, parts);
     QFETCH(bool, nslCloses);
     QFETCH(QStringList, queued);
@@ -504,28 +481,26 @@ void TestLink::framing()
         received.append(u"<<"_s + t);
     QCOMPARE(l.rec.startingWith(u"<<"_s), received);
     if (nslCloses)
-        QCOMPARE(l.rec.lines.last(), u"Disconnected"_s);  // after the tail
+        QCOMPARE(l.rec.lines.last(), u"Disconnected"_s); // after the tail
 }
 
-void TestLink::keyedReceiveCutsTenAfterBrace_data()
-{
-    QTest::addColumn<QByteArray>("plain");  // what the NSL encrypts
+void TestLink::keyedReceiveCutsTenAfterBrace_data() {
+    QTest::addColumn<QByteArray>("plain"); // what the NSL encrypts
     QTest::addColumn<QString>("queued");
 
     QTest::newRow("flat object") << QByteArrayLiteral("{\"cmd\":101}") << uR"({"cmd":101})"_s;
-    QTest::newRow("twelve after the brace") << QByteArrayLiteral("{\"cmd\":101}0123456789AB")
-                                            << uR"({"cmd":101}AB)"_s;
-    QTest::newRow("fewer than ten after the brace") << QByteArrayLiteral("{\"cmd\":101}0123")
-                                                    << uR"({"cmd":101})"_s;
+    QTest::newRow("twelve after the brace")
+        << QByteArrayLiteral("{\"cmd\":101}0123456789AB") << uR"({"cmd":101}AB)"_s;
+    QTest::newRow("fewer than ten after the brace")
+        << QByteArrayLiteral("{\"cmd\":101}0123") << uR"({"cmd":101})"_s;
     QTest::newRow("nested object") << QByteArrayLiteral("{\"a\":{\"b\":1},\"cmd\":101}")
                                    << uR"({"a":{"b":1}})"_s;
     QTest::newRow("no brace") << QByteArrayLiteral("hello") << u"hello"_s;
-    QTest::newRow("one character per byte") << QByteArrayLiteral("{\"t\":\"\x80\xe9\"}")
-                                            << u"{\"t\":\"\u0080\u00e9\"}"_s;
+    QTest::newRow("one character per byte")
+        << QByteArrayLiteral("{\"t\":\"\x80\xe9\"}") << u"{\"t\":\"\u0080\u00e9\"}"_s;
 }
 
-void TestLink::keyedReceiveCutsTenAfterBrace()
-{
+void TestLink::keyedReceiveCutsTenAfterBrace() {
     QFETCH(QByteArray, plain);
     QFETCH(QString, queued);
     Link l;
@@ -540,8 +515,7 @@ void TestLink::keyedReceiveCutsTenAfterBrace()
     QCOMPARE(l.rec.lines, QStringList{u"<<"_s + QString::fromLatin1(cipher)});
 }
 
-void TestLink::undecryptablePieceKeepsLinkUp_data()
-{
+void TestLink::undecryptablePieceKeepsLinkUp_data() {
     QTest::addColumn<QByteArray>("piece");
     QTest::addColumn<int>("code");
 
@@ -549,8 +523,7 @@ void TestLink::undecryptablePieceKeepsLinkUp_data()
     QTest::newRow("Base64 of no whole block") << QByteArrayLiteral("QUJD") << -207;
 }
 
-void TestLink::undecryptablePieceKeepsLinkUp()
-{
+void TestLink::undecryptablePieceKeepsLinkUp() {
     QFETCH(QByteArray, piece);
     QFETCH(int, code);
     Link l;
@@ -572,8 +545,7 @@ void TestLink::undecryptablePieceKeepsLinkUp()
     QTRY_COMPARE(queueOf(*l.engine), QStringList{uR"({"cmd":101})"_s});
 }
 
-void TestLink::dosendjsonOnClosedLink()
-{
+void TestLink::dosendjsonOnClosedLink() {
     Link l;
     Tminijson json;
     json.addinteger(u"cmd"_s, 102);
@@ -583,7 +555,7 @@ void TestLink::dosendjsonOnClosedLink()
     QCOMPARE(l.rec.lines.at(0), u">"_s + json.tostring());
     QCOMPARE(l.rec.lines.at(1), u">>"_s + json.tostring());
     QVERIFY(l.rec.lines.at(2).startsWith(u"Dosendjson exception: "_s));
-    QVERIFY(l.rec.lines.at(2).size() > 22);  // the socket says why
+    QVERIFY(l.rec.lines.at(2).size() > 22); // the socket says why
 
     // Once the link was up and has closed again, likewise.
     QVERIFY(l.connectUp());
@@ -594,15 +566,13 @@ void TestLink::dosendjsonOnClosedLink()
     QVERIFY(l.rec.lines.last().startsWith(u"Dosendjson exception: "_s));
 }
 
-void TestLink::sendConvertsToCodePage_data()
-{
+void TestLink::sendConvertsToCodePage_data() {
     QTest::addColumn<bool>("keyed");
     QTest::newRow("plain") << false;
     QTest::newRow("keyed") << true;
 }
 
-void TestLink::sendConvertsToCodePage()
-{
+void TestLink::sendConvertsToCodePage() {
     QFETCH(bool, keyed);
     Link l;
     if (keyed)
@@ -612,7 +582,7 @@ void TestLink::sendConvertsToCodePage()
 
     Tminijson json;
     json.addinteger(u"cmd"_s, 102);
-    json.addstring(u"t"_s, u"\u20ac\u0141\u00e9"_s);  // the Euro sign, a letter outside the page, e-acute
+    json.addstring(u"t"_s, u"\u20ac\u0141\u00e9"_s); // the Euro sign, a letter outside the page, e-acute
     QVERIFY(l.engine->Dosendjson(json));
     const QString shown = uR"({"cmd":102,"t":")"_s + u"\u20ac?\u00e9\"}"_s;
     QCOMPARE(l.rec.lines.first(), u">"_s + shown);
@@ -622,11 +592,11 @@ void TestLink::sendConvertsToCodePage()
     if (!keyed)
         QCOMPARE(frame.bytes, QByteArrayLiteral("{\"cmd\":102,\"t\":\"\x80?\xe9\"}"));
     else
-        QCOMPARE(FakeNsl::decrypt(kKey, frame.bytes, nullptr), QByteArrayLiteral("{\"cmd\":102,\"t\":\"\x80?\xe9\"}"));
+        QCOMPARE(FakeNsl::decrypt(kKey, frame.bytes, nullptr),
+                 QByteArrayLiteral("{\"cmd\":102,\"t\":\"\x80?\xe9\"}"));
 }
 
-void TestLink::fullSendBufferHoldsPollsBack()
-{
+void TestLink::fullSendBufferHoldsPollsBack() {
     Link l;
     QVERIFY(l.connectUp());
     QVERIFY(l.fillSendBuffer());
@@ -643,8 +613,7 @@ void TestLink::fullSendBufferHoldsPollsBack()
     QVERIFY(l.nsl.waitForCmd(100, 2, 10000));
 }
 
-void TestLink::trennenAgainClosesAPeerThatTakesNothing()
-{
+void TestLink::trennenAgainClosesAPeerThatTakesNothing() {
     Link l;
     QVERIFY(l.connectUp());
     QVERIFY(l.fillSendBuffer());
@@ -663,15 +632,13 @@ void TestLink::trennenAgainClosesAPeerThatTakesNothing()
     QVERIFY(l.connectUp());
 }
 
-void TestLink::handlerAbortsOrDestroysDuringDelivery_data()
-{
+void TestLink::handlerAbortsOrDestroysDuringDelivery_data() {
     QTest::addColumn<bool>("destroy");
     QTest::newRow("handler aborts the socket") << false;
     QTest::newRow("handler destroys the engine") << true;
 }
 
-void TestLink::handlerAbortsOrDestroysDuringDelivery()
-{
+void TestLink::handlerAbortsOrDestroysDuringDelivery() {
     QFETCH(bool, destroy);
     Link l;
     QVERIFY(l.connectUp());
@@ -702,8 +669,7 @@ void TestLink::handlerAbortsOrDestroysDuringDelivery()
         QVERIFY(l.connectUp());
 }
 
-void TestLink::withoutOutbox()
-{
+void TestLink::withoutOutbox() {
     Link l;
     QVERIFY(l.connectUp());
     l.rec.clear();
@@ -725,14 +691,15 @@ void TestLink::withoutOutbox()
     QVERIFY(l.rec.failures.isEmpty());
 }
 
-void TestLink::periodelapsed_data()
-{
+void TestLink::periodelapsed_data() {
     QTest::addColumn<qint64>("elapsedMs");
     QTest::addColumn<int>("periodSeconds");
     QTest::addColumn<QDateTime>("now");
     QTest::addColumn<bool>("elapsed");
 
-    const auto at = [](int y, int mo, int d, int h, int mi) { return QDateTime(QDate(y, mo, d), QTime(h, mi)); };
+    const auto at = [](int y, int mo, int d, int h, int mi) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi));
+    };
     const qint64 minute = 60000;
     QTest::newRow("hour, Sun 27 Oct 2024 02:30") << 60 * minute << 3 << at(2024, 10, 27, 2, 30) << false;
     QTest::newRow("hour, Sun 24 Mar 2024 03:00") << 60 * minute << 3 << at(2024, 3, 24, 3, 0) << false;
@@ -753,8 +720,7 @@ void TestLink::periodelapsed_data()
     QTest::newRow("negative span") << -60 * minute << 3 << at(2024, 5, 6, 12, 0) << false;
 }
 
-void TestLink::periodelapsed()
-{
+void TestLink::periodelapsed() {
     QFETCH(qint64, elapsedMs);
     QFETCH(int, periodSeconds);
     QFETCH(QDateTime, now);

@@ -4,21 +4,17 @@ using namespace Qt::StringLiterals;
 
 namespace veltra::test {
 
-EngineRecorder::EngineRecorder(LinkEngine& engine)
-{
+EngineRecorder::EngineRecorder(LinkEngine& engine) {
     connect(&engine, &LinkEngine::logLine, this, [this](const QString& text) { lines.append(text); });
     connect(&engine, &LinkEngine::failure, this, [this](const QString& m) { failures.append(m); });
-    connect(&engine, &LinkEngine::buttonsChanged, this,
-            [this](const LinkButtons& b) { buttons.append(b); });
+    connect(&engine, &LinkEngine::buttonsChanged, this, [this](const LinkButtons& b) { buttons.append(b); });
 }
 
-int EngineRecorder::count(const QString& line) const
-{
+int EngineRecorder::count(const QString& line) const {
     return static_cast<int>(lines.count(line));
 }
 
-QStringList EngineRecorder::startingWith(const QString& prefix) const
-{
+QStringList EngineRecorder::startingWith(const QString& prefix) const {
     QStringList out;
     for (const QString& l : lines) {
         if (l.startsWith(prefix))
@@ -27,8 +23,7 @@ QStringList EngineRecorder::startingWith(const QString& prefix) const
     return out;
 }
 
-QStringList EngineRecorder::sentJson() const
-{
+QStringList EngineRecorder::sentJson() const {
     QStringList out;
     for (const QString& l : lines) {
         if (l.startsWith(u"> alive >"_s))
@@ -39,8 +34,7 @@ QStringList EngineRecorder::sentJson() const
     return out;
 }
 
-void EngineRecorder::clear()
-{
+void EngineRecorder::clear() {
     lines.clear();
     failures.clear();
     buttons.clear();

@@ -19,7 +19,7 @@ public:
     QStringList failures;
     QList<LinkButtons> buttons;
 
-    int count(const QString& line) const;                 // lines equal to `line`
+    int count(const QString& line) const; // lines equal to `line`
     QStringList startingWith(const QString& prefix) const;
     // Lines sent on the link behind ">" or "> alive >" (the JSON texts), in order.
     QStringList sentJson() const;

@@ -29,8 +29,7 @@ struct CipherCtx {
     CipherCtx& operator=(const CipherCtx&) = delete;
 };
 
-const auto* uc(const QByteArray& b)
-{
+const auto* uc(const QByteArray& b) {
     return reinterpret_cast<const unsigned char*>(b.constData());
 }
 
@@ -44,17 +43,13 @@ struct FakeNsl::Client {
     bool open = true;
 };
 
-FakeNsl::FakeNsl(QObject* parent)
-    : QObject(parent)
-    , server_(new QTcpServer(this))
-{
+FakeNsl::FakeNsl(QObject* parent) : QObject(parent), server_(new QTcpServer(this)) {
     connect(server_, &QTcpServer::newConnection, this, &FakeNsl::onNewConnection);
     if (!server_->listen(QHostAddress::LocalHost, 0))
         qFatal("FakeNsl cannot listen: %s", qPrintable(server_->errorString()));
 }
 
-FakeNsl::~FakeNsl()
-{
+FakeNsl::~FakeNsl() {
     for (Client* c : std::as_const(clients_)) {
         c->socket->disconnect(this);
         c->socket->abort();
@@ -63,8 +58,7 @@ FakeNsl::~FakeNsl()
     }
 }
 
-quint16 FakeNsl::closedPort()
-{
+quint16 FakeNsl::closedPort() {
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     const quint16 port = server.serverPort();
@@ -72,55 +66,45 @@ quint16 FakeNsl::closedPort()
     return port;
 }
 
-quint16 FakeNsl::port() const
-{
+quint16 FakeNsl::port() const {
     return server_->serverPort();
 }
 
-QString FakeNsl::portText() const
-{
+QString FakeNsl::portText() const {
     return QString::number(port());
 }
 
-void FakeNsl::setKey(const QByteArray& key)
-{
+void FakeNsl::setKey(const QByteArray& key) {
     key_ = key;
 }
 
-void FakeNsl::setAnswerPolls(bool on)
-{
+void FakeNsl::setAnswerPolls(bool on) {
     answerPolls_ = on;
 }
 
-void FakeNsl::setSendReceipts(bool on)
-{
+void FakeNsl::setSendReceipts(bool on) {
     sendReceipts_ = on;
 }
 
-void FakeNsl::setSendAcknowledgements(bool on, const QString& quittime)
-{
+void FakeNsl::setSendAcknowledgements(bool on, const QString& quittime) {
     sendAcknowledgements_ = on;
     quittime_ = quittime;
 }
 
-FakeNsl::Client* FakeNsl::current() const
-{
+FakeNsl::Client* FakeNsl::current() const {
     return clients_.isEmpty() ? nullptr : clients_.last();
 }
 
-bool FakeNsl::hasClient() const
-{
+bool FakeNsl::hasClient() const {
     const Client* c = current();
     return c != nullptr && c->open;
 }
 
-int FakeNsl::connectionCount() const
-{
+int FakeNsl::connectionCount() const {
     return static_cast<int>(clients_.size());
 }
 
-void FakeNsl::onNewConnection()
-{
+void FakeNsl::onNewConnection() {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
         socket->setParent(nullptr);
         auto* client = new Client;
@@ -139,8 +123,7 @@ void FakeNsl::onNewConnection()
     }
 }
 
-void FakeNsl::readClient(Client* client)
-{
+void FakeNsl::readClient(Client* client) {
     if (client->paused || !client->socket->isOpen())
         return;
     client->pending += client->socket->readAll();
@@ -155,8 +138,7 @@ void FakeNsl::readClient(Client* client)
     client->pending.remove(0, start);
 }
 
-void FakeNsl::handleFrame(Client* client, const QByteArray& bytes)
-{
+void FakeNsl::handleFrame(Client* client, const QByteArray& bytes) {
     NslFrame frame;
     frame.connection = client->index;
     frame.bytes = bytes;
@@ -183,12 +165,11 @@ void FakeNsl::handleFrame(Client* client, const QByteArray& bytes)
     if (frame.cmd == 102 && sendReceipts_)
         sendFrameTo(client, uR"({"cmd":103,"trid":)"_s + QString::number(frame.trid) + u'}');
     if (frame.cmd == 102 && sendAcknowledgements_)
-        sendFrameTo(client, uR"({"cmd":104,"trid":)"_s + QString::number(frame.trid)
-                                + uR"(,"quittime":")"_s + quittime_ + u"\"}"_s);
+        sendFrameTo(client, uR"({"cmd":104,"trid":)"_s + QString::number(frame.trid) + uR"(,"quittime":")"_s +
+                                quittime_ + u"\"}"_s);
 }
 
-void FakeNsl::sendFrameTo(Client* client, const QString& text)
-{
+void FakeNsl::sendFrameTo(Client* client, const QString& text) {
     if (client == nullptr || !client->open)
         return;
     QByteArray payload = cp1252::encode(text);
@@ -199,8 +180,7 @@ void FakeNsl::sendFrameTo(Client* client, const QString& text)
     client->socket->flush();
 }
 
-void FakeNsl::sendRaw(const QByteArray& bytes)
-{
+void FakeNsl::sendRaw(const QByteArray& bytes) {
     Client* c = current();
     if (c == nullptr || !c->open)
         return;
@@ -208,43 +188,36 @@ void FakeNsl::sendRaw(const QByteArray& bytes)
     c->socket->flush();
 }
 
-void FakeNsl::sendFrame(const QString& text)
-{
+void FakeNsl::sendFrame(const QString& text) {
     sendFrameTo(current(), text);
 }
 
-void FakeNsl::sendPollAnswer()
-{
+void FakeNsl::sendPollAnswer() {
     sendFrame(uR"({"cmd":101})"_s);
 }
 
-void FakeNsl::sendReceipt(qint64 trid)
-{
+void FakeNsl::sendReceipt(qint64 trid) {
     sendFrame(uR"({"cmd":103,"trid":)"_s + QString::number(trid) + u'}');
 }
 
-void FakeNsl::sendAcknowledgement(qint64 trid, const QString& quittime)
-{
-    sendFrame(uR"({"cmd":104,"trid":)"_s + QString::number(trid) + uR"(,"quittime":")"_s + quittime
-              + u"\"}"_s);
+void FakeNsl::sendAcknowledgement(qint64 trid, const QString& quittime) {
+    sendFrame(uR"({"cmd":104,"trid":)"_s + QString::number(trid) + uR"(,"quittime":")"_s + quittime +
+              u"\"}"_s);
 }
 
-void FakeNsl::closeClient()
-{
+void FakeNsl::closeClient() {
     if (Client* c = current(); c != nullptr && c->open)
         c->socket->disconnectFromHost();
 }
 
-void FakeNsl::abortClient()
-{
+void FakeNsl::abortClient() {
     if (Client* c = current(); c != nullptr && c->open) {
         c->open = false;
         c->socket->abort();
     }
 }
 
-void FakeNsl::pauseReading()
-{
+void FakeNsl::pauseReading() {
     if (Client* c = current()) {
         c->paused = true;
         // Qt stops taking bytes from the kernel once its own buffer holds this much.
@@ -252,8 +225,7 @@ void FakeNsl::pauseReading()
     }
 }
 
-void FakeNsl::resumeReading()
-{
+void FakeNsl::resumeReading() {
     if (Client* c = current()) {
         c->paused = false;
         c->socket->setReadBufferSize(0);
@@ -261,8 +233,7 @@ void FakeNsl::resumeReading()
     }
 }
 
-QList<NslFrame> FakeNsl::framesWithCmd(int cmd) const
-{
+QList<NslFrame> FakeNsl::framesWithCmd(int cmd) const {
     QList<NslFrame> out;
     for (const NslFrame& f : frames_) {
         if (f.cmd == cmd)
@@ -271,46 +242,38 @@ QList<NslFrame> FakeNsl::framesWithCmd(int cmd) const
     return out;
 }
 
-int FakeNsl::count(int cmd) const
-{
+int FakeNsl::count(int cmd) const {
     return static_cast<int>(framesWithCmd(cmd).size());
 }
 
-QStringList FakeNsl::texts() const
-{
+QStringList FakeNsl::texts() const {
     QStringList out;
     for (const NslFrame& f : frames_)
         out.append(f.text);
     return out;
 }
 
-void FakeNsl::clearFrames()
-{
+void FakeNsl::clearFrames() {
     frames_.clear();
 }
 
-bool FakeNsl::waitForClient(int timeoutMs)
-{
+bool FakeNsl::waitForClient(int timeoutMs) {
     return waitFor([this] { return hasClient(); }, timeoutMs);
 }
 
-bool FakeNsl::waitForFrames(int n, int timeoutMs)
-{
+bool FakeNsl::waitForFrames(int n, int timeoutMs) {
     return waitFor([this, n] { return frames_.size() >= n; }, timeoutMs);
 }
 
-bool FakeNsl::waitForCmd(int cmd, int n, int timeoutMs)
-{
+bool FakeNsl::waitForCmd(int cmd, int n, int timeoutMs) {
     return waitFor([this, cmd, n] { return count(cmd) >= n; }, timeoutMs);
 }
 
-bool FakeNsl::waitForClientGone(int timeoutMs)
-{
+bool FakeNsl::waitForClientGone(int timeoutMs) {
     return waitFor([this] { return current() != nullptr && !current()->open; }, timeoutMs);
 }
 
-QByteArray FakeNsl::encrypt(const QByteArray& key, const QByteArray& plain)
-{
+QByteArray FakeNsl::encrypt(const QByteArray& key, const QByteArray& plain) {
     QByteArray out(16 + plain.size() + 16, Qt::Uninitialized);
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     if (key.size() != 16 || RAND_bytes(o, 16) != 1)
@@ -318,23 +281,21 @@ QByteArray FakeNsl::encrypt(const QByteArray& key, const QByteArray& plain)
     CipherCtx c;
     int n1 = 0;
     int n2 = 0;
-    if (EVP_EncryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, uc(key), o) != 1
-        || EVP_EncryptUpdate(c.ctx, o + 16, &n1, uc(plain), static_cast<int>(plain.size())) != 1
-        || EVP_EncryptFinal_ex(c.ctx, o + 16 + n1, &n2) != 1)
+    if (EVP_EncryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, uc(key), o) != 1 ||
+        EVP_EncryptUpdate(c.ctx, o + 16, &n1, uc(plain), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(c.ctx, o + 16 + n1, &n2) != 1)
         return {};
     out.truncate(16 + n1 + n2);
     return out.toBase64();
 }
 
-QByteArray FakeNsl::decrypt(const QByteArray& key, const QByteArray& base64, QString* error)
-{
+QByteArray FakeNsl::decrypt(const QByteArray& key, const QByteArray& base64, QString* error) {
     const auto fail = [error](const QString& why) {
         if (error)
             *error = why;
         return QByteArray();
     };
-    const auto decoded =
-        QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return fail(u"not Base64"_s);
     const QByteArray raw = *decoded;
@@ -347,9 +308,9 @@ QByteArray FakeNsl::decrypt(const QByteArray& key, const QByteArray& base64, QSt
     CipherCtx c;
     int n1 = 0;
     int n2 = 0;
-    if (EVP_DecryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, uc(key), uc(raw)) != 1
-        || EVP_DecryptUpdate(c.ctx, p, &n1, uc(raw) + 16, static_cast<int>(raw.size() - 16)) != 1
-        || EVP_DecryptFinal_ex(c.ctx, p + n1, &n2) != 1)
+    if (EVP_DecryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, uc(key), uc(raw)) != 1 ||
+        EVP_DecryptUpdate(c.ctx, p, &n1, uc(raw) + 16, static_cast<int>(raw.size() - 16)) != 1 ||
+        EVP_DecryptFinal_ex(c.ctx, p + n1, &n2) != 1)
         return fail(u"bad padding or key"_s);
     plain.truncate(n1 + n2);
     if (error)

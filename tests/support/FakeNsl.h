@@ -13,12 +13,12 @@ namespace veltra::test {
 
 // One frame the fake NSL received: the bytes up to (not including) an ETX.
 struct NslFrame {
-    int connection = 0;  // 1 for the first client accepted, 2 for the second, ...
-    QByteArray bytes;    // as they came off the wire
-    QString text;        // in the link's code page, decrypted first when the fake holds a key
-    QString error;       // why decryption failed (text is then empty)
-    int cmd = -1;        // "cmd" of a JSON object text, -1 when there is none
-    qint64 trid = -1;    // "trid" likewise
+    int connection = 0; // 1 for the first client accepted, 2 for the second, ...
+    QByteArray bytes;   // as they came off the wire
+    QString text;       // in the link's code page, decrypted first when the fake holds a key
+    QString error;      // why decryption failed (text is then empty)
+    int cmd = -1;       // "cmd" of a JSON object text, -1 when there is none
+    qint64 trid = -1;   // "trid" likewise
 };
 
 // The NSL side for network tests: a QTcpServer on 127.0.0.1 with a port of the system's
@@ -42,21 +42,21 @@ public:
     void setKey(const QByteArray& key);
 
     // Scripted replies, all off at the start.
-    void setAnswerPolls(bool on);         // {"cmd":101} for every cmd 100
-    void setSendReceipts(bool on);        // {"cmd":103,"trid":N} for every cmd 102
+    void setAnswerPolls(bool on);  // {"cmd":101} for every cmd 100
+    void setSendReceipts(bool on); // {"cmd":103,"trid":N} for every cmd 102
     // {"cmd":104,"trid":N,"quittime":quittime} for every cmd 102, after the receipt if any.
     void setSendAcknowledgements(bool on, const QString& quittime = QString());
 
-    bool hasClient() const;  // the current client is connected
+    bool hasClient() const; // the current client is connected
     int connectionCount() const;
 
     void sendRaw(const QByteArray& bytes);
-    void sendFrame(const QString& text);  // code page (encrypted when keyed), then ETX
+    void sendFrame(const QString& text); // code page (encrypted when keyed), then ETX
     void sendPollAnswer();
     void sendReceipt(qint64 trid);
     void sendAcknowledgement(qint64 trid, const QString& quittime);
-    void closeClient();  // orderly close after what was sent
-    void abortClient();  // reset at once
+    void closeClient(); // orderly close after what was sent
+    void abortClient(); // reset at once
     // Stops taking bytes off the socket, so that the client's data backs up; resume reads
     // what waited.
     void pauseReading();
@@ -70,9 +70,9 @@ public:
 
     // Event-loop waits for what the client does (true when it happened in time).
     bool waitForClient(int timeoutMs = 5000);
-    bool waitForFrames(int n, int timeoutMs = 5000);     // at least n frames in all
+    bool waitForFrames(int n, int timeoutMs = 5000); // at least n frames in all
     bool waitForCmd(int cmd, int n, int timeoutMs = 5000);
-    bool waitForClientGone(int timeoutMs = 5000);        // the current client has closed
+    bool waitForClientGone(int timeoutMs = 5000); // the current client has closed
 
     // The cipher text the program expects: Base64 of a random IV and the AES-128-CBC blocks
     // of `plain` with PKCS#7 padding.

@@ -16,8 +16,7 @@ public:
     qint64 monotonicMs() const override { return monotonic_; }
 
     void setNow(TDateTime local) { now_ = local; }
-    void advance(qint64 ms)
-    {
+    void advance(qint64 ms) {
         monotonic_ += ms;
         now_ += static_cast<double>(ms) / kMsecsPerDay;
     }

@@ -5,9 +5,9 @@
 #include "LineBuffer.h"
 #include "NslPeer.h"
 #include "PeerClient.h"
-#include "ReceivedText.h"
 #include "PeerLog.h"
 #include "PeerOptions.h"
+#include "ReceivedText.h"
 #include "TAESEncryption.h"
 #include "Tminijson.h"
 

@@ -381,8 +381,8 @@ void TestMinijson::readers_data() {
         << uR"({"f":1.23456789012346E15})"_s << Reader::Float << u"f"_s << u"1.23456789012346E15"_s;
     QTest::newRow("float blanks around") << uR"({"f": 7.5 })"_s << Reader::Float << u"f"_s << u"7.5"_s;
     QTest::newRow("float NAN") << uR"({"f":NAN})"_s << Reader::Float << u"f"_s << u"NAN"_s;
-    QTest::newRow("float beyond the largest 15 digits") << uR"({"f":1.79769313486233E308})"_s << Reader::Float
-                                                         << u"f"_s << u"0"_s;
+    QTest::newRow("float beyond the largest 15 digits")
+        << uR"({"f":1.79769313486233E308})"_s << Reader::Float << u"f"_s << u"0"_s;
     QTest::newRow("float INF") << uR"({"f":INF})"_s << Reader::Float << u"f"_s << u"INF"_s;
     QTest::newRow("float -INF") << uR"({"f":-INF})"_s << Reader::Float << u"f"_s << u"-INF"_s;
     QTest::newRow("float garbage") << uR"({"f":1.5x})"_s << Reader::Float << u"f"_s << u"0"_s;
