@@ -51,14 +51,15 @@ template <typename T> constexpr const char* sqlType() {
         return "INTEGER"; // qint32, qint64 and bool (0/1)
 }
 
-struct ColumnSpec {
+// One column of the outbox table: its name and its declared SQL type.
+struct OutboxColumn {
     QString name;
     QString type;
 };
 
-const std::vector<ColumnSpec>& columns() {
-    static const std::vector<ColumnSpec> cols = [] {
-        std::vector<ColumnSpec> out;
+const std::vector<OutboxColumn>& columns() {
+    static const std::vector<OutboxColumn> cols = [] {
+        std::vector<OutboxColumn> out;
         OutboxRow dummy;
         forEachField(dummy, [&](const char* name, auto& field, int) {
             using T = typename std::decay_t<decltype(field)>::value_type;
@@ -71,7 +72,7 @@ const std::vector<ColumnSpec>& columns() {
 
 QString columnList() {
     QStringList names;
-    for (const ColumnSpec& c : columns())
+    for (const OutboxColumn& c : columns())
         names << c.name;
     return names.join(u", "_s);
 }
@@ -256,7 +257,7 @@ void Outbox::Impl::checkShapeOrCreate() {
         if (master.lastError().isValid())
             fail(master.lastError(), u"reading the outbox "_s % kFileName);
         QStringList defs;
-        for (const ColumnSpec& c : columns())
+        for (const OutboxColumn& c : columns())
             defs << c.name % u' ' % c.type;
         exec(u"CREATE TABLE "_s % kTableName % u" ("_s % defs.join(u", "_s) % u')',
              u"creating the table "_s % kTableName);
@@ -274,7 +275,7 @@ void Outbox::Impl::checkShapeOrCreate() {
     info.setForwardOnly(true);
     if (!info.exec(u"PRAGMA table_info("_s % kTableName % u')'))
         fail(info.lastError(), u"reading the columns of "_s % kTableName);
-    const std::vector<ColumnSpec>& want = columns();
+    const std::vector<OutboxColumn>& want = columns();
     std::size_t i = 0;
     while (info.next()) {
         const QString name = info.value(1).toString();
@@ -285,7 +286,7 @@ void Outbox::Impl::checkShapeOrCreate() {
             throw EOutboxError(prefix % u"it has more than "_s % QString::number(want.size()) %
                                u" columns (column "_s % QString::number(i + 1) % u" is \""_s % name %
                                u"\")"_s % suffix);
-        const ColumnSpec& w = want[i];
+        const OutboxColumn& w = want[i];
         if (name != w.name || declared.compare(w.type, Qt::CaseInsensitive) != 0)
             throw EOutboxError(prefix % u"column "_s % QString::number(i + 1) % u" is \""_s % name %
                                u"\" "_s % (declared.isEmpty() ? u"without a type"_s : declared) %
