@@ -3,6 +3,7 @@
 # make bench  builds and runs the benchmarks
 # make fuzz   builds the libFuzzer targets with clang and runs each for a bounded time
 # make asan   builds and tests with AddressSanitizer and UndefinedBehaviorSanitizer
+# make format rewrites the tracked C++ files with clang-format (format-check only names deviations)
 
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -12,7 +13,7 @@ CMAKE      ?= cmake
 
 CONFIGURE = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) -DVELTRA_WERROR=$(WERROR) $(3)
 
-.PHONY: all deps build test run bench fuzz asan screenshot clean
+.PHONY: all deps build test run bench fuzz asan screenshot format format-check clean
 
 all: build
 
@@ -48,6 +49,12 @@ fuzz:
 	CC=clang CXX=clang++ $(call CONFIGURE,$(BUILD)-fuzz,RelWithDebInfo,-DVELTRA_FUZZ=ON -DVELTRA_TESTS=OFF -DVELTRA_BENCH=OFF)
 	$(CMAKE) --build $(BUILD)-fuzz --target fuzz_all -j $(JOBS)
 	@scripts/fuzz $(BUILD)-fuzz
+
+format: deps
+	@scripts/format-check --fix
+
+format-check: deps
+	@scripts/format-check
 
 screenshot: build
 	@scripts/install-deps display
