@@ -1,5 +1,7 @@
 #include "StatusBar.h"
 
+#include "Version.h"
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -10,7 +12,7 @@ using namespace Qt::StringLiterals;
 
 namespace veltra {
 
-const QString StatusBar::kProgramText = u"Veltra AES Simulator V. 1.5"_s;
+const QString StatusBar::kProgramText = u"%1 V. %2"_s.arg(build::kProgramName, build::kVersion);
 const QString StatusBar::kInterfaceText = u"Schnittstelle V. 2.2"_s;
 const QString StatusBar::kMakerText = u"Veltra Systems – Testwerkzeuge"_s;
 const QString StatusBar::kLinkText = u"Anleitung"_s;

@@ -1,11 +1,9 @@
 # The NSL peer as a program. PeerProcess.cpp starts it; the engine's end-to-end tests and the
 # soak benchmark use the same helper.
-if(TARGET veltra-nsl-peer)
-    veltra_add_test(NAME test_peer_process
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_peer_process.cpp
-                ${CMAKE_CURRENT_LIST_DIR}/PeerProcess.cpp ${CMAKE_CURRENT_LIST_DIR}/PeerProcess.h
-        LIBS Qt6::Network)
-    target_include_directories(test_peer_process PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-    target_compile_definitions(test_peer_process PRIVATE VELTRA_NSL_PEER="$<TARGET_FILE:veltra-nsl-peer>")
-    add_dependencies(test_peer_process veltra-nsl-peer)
-endif()
+veltra_add_test(NAME test_peer_process
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_peer_process.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/PeerProcess.cpp ${CMAKE_CURRENT_LIST_DIR}/PeerProcess.h
+    LIBS Qt6::Network)
+target_include_directories(test_peer_process PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(test_peer_process PRIVATE VELTRA_NSL_PEER="$<TARGET_FILE:veltra-nsl-peer>")
+add_dependencies(test_peer_process veltra-nsl-peer)

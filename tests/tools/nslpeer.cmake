@@ -1,3 +1,1 @@
-if(TARGET veltra_nslpeer)
-    veltra_add_test(NAME test_nslpeer SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_nslpeer.cpp LIBS veltra_nslpeer)
-endif()
+veltra_add_test(NAME test_nslpeer SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_nslpeer.cpp LIBS veltra_nslpeer)

@@ -1,6 +1,7 @@
 #include "PeerOptions.h"
 
 #include "HexToBytes.h"
+#include "Version.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -162,7 +163,7 @@ ParseResult parsePeerOptions(const QStringList& arguments) {
     }
     if (parser.isSet(version)) {
         result.status = ParseResult::Status::Version;
-        result.text = u"veltra-nsl-peer 1.5"_s;
+        result.text = u"veltra-nsl-peer "_s + build::kVersion;
         return result;
     }
     if (!parser.positionalArguments().isEmpty())

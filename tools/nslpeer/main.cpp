@@ -3,6 +3,7 @@
 #include "PeerLog.h"
 #include "PeerOptions.h"
 #include "SignalQuit.h"
+#include "Version.h"
 
 #include <QCoreApplication>
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN); // a reader of our output that goes away must not kill us
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"veltra-nsl-peer"_s);
-    QCoreApplication::setApplicationVersion(u"1.5"_s);
+    QCoreApplication::setApplicationVersion(veltra::build::kVersion.toString());
 
     const ParseResult parsed = parsePeerOptions(QCoreApplication::arguments());
     switch (parsed.status) {
