@@ -4,6 +4,7 @@
 # make fuzz   builds the libFuzzer targets with clang and runs each for a bounded time
 # make asan   builds and tests with AddressSanitizer and UndefinedBehaviorSanitizer
 # make format rewrites the tracked C++ files with clang-format (format-check only names deviations)
+# make package builds the Debian package build/veltra-aes-simulator_<version>_<arch>.deb
 
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -13,7 +14,7 @@ CMAKE      ?= cmake
 
 CONFIGURE = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) -DVELTRA_WERROR=$(WERROR) $(3)
 
-.PHONY: all deps build test run bench fuzz asan screenshot format format-check clean
+.PHONY: all deps build test run bench fuzz asan screenshot format format-check package clean
 
 all: build
 
@@ -59,6 +60,14 @@ format-check: deps
 screenshot: build
 	@scripts/install-deps display
 	@scripts/screenshot $(BUILD)
+
+# The programs are built for /usr (where the package puts them) and stripped by CPack; only what
+# the package holds is built.
+package: deps $(BUILD)/build.ninja
+	@scripts/install-deps package
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=/usr
+	$(CMAKE) --build $(BUILD) --target veltra-installed -j $(JOBS)
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz

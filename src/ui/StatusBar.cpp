@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPalette>
@@ -20,6 +21,11 @@ const QString StatusBar::kLinkText = u"Anleitung"_s;
 namespace {
 constexpr int kHeight = 19;
 constexpr int kInset = 3; // text inset of a pane from its left edge
+
+QString& installedDocDir() {
+    static QString dir;
+    return dir;
+}
 } // namespace
 
 StatusBar::StatusBar(QWidget* parent) : QWidget(parent) {
@@ -41,7 +47,30 @@ StatusBar::StatusBar(QWidget* parent) : QWidget(parent) {
     link_->setCursor(Qt::PointingHandCursor);
     connect(link_, &QLabel::linkActivated, this, [this] { openLink(); });
 
-    setLinkTarget(QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + u"/README.md"_s));
+    setLinkTarget(QUrl::fromLocalFile(findManual()));
+}
+
+QString StatusBar::findManual(const QString& programDir, const QString& installedDocDir) {
+    const QString name = u"README.md"_s;
+    const QString besideProgram = QDir(programDir).filePath(name);
+    const QString candidates[] = {
+        besideProgram,
+        QDir::cleanPath(programDir + u"/../share/doc/veltra-aes-simulator/"_s + name),
+        installedDocDir.isEmpty() ? QString() : QDir(installedDocDir).filePath(name),
+    };
+    for (const QString& path : candidates) {
+        if (!path.isEmpty() && QFileInfo(path).isFile())
+            return path;
+    }
+    return besideProgram;
+}
+
+QString StatusBar::findManual() {
+    return findManual(QCoreApplication::applicationDirPath(), installedDocDir());
+}
+
+void StatusBar::setInstalledDocDir(const QString& dir) {
+    installedDocDir() = dir;
 }
 
 QLabel* StatusBar::addPane(const QString& name, int x, int width, const QString& text) {

@@ -9,8 +9,7 @@ class QLabel;
 namespace veltra {
 
 // The strip at the foot of the window: light grey, no border, fixed-width text panes (program
-// version, interface version, maker) and a link label that opens the manual shipped beside the
-// program.
+// version, interface version, maker) and a link label that opens the manual (see findManual).
 class StatusBar : public QWidget {
     Q_OBJECT
 public:
@@ -20,6 +19,17 @@ public:
     static const QString kLinkText;
 
     explicit StatusBar(QWidget* parent = nullptr);
+
+    // Where the manual (README.md) is for a program in programDir: beside the program (a build
+    // folder), else in the package's doc folder next to the program's bin folder (any install
+    // prefix), else in installedDocDir. When none of them holds it, the path beside the program,
+    // so that the report of a missing manual names a place.
+    static QString findManual(const QString& programDir, const QString& installedDocDir);
+    // The same for this program, with the doc folder given below.
+    static QString findManual();
+    // The doc folder the program was installed with: the last place findManual() looks. Set by
+    // main() before the window is built; test programs leave it empty.
+    static void setInstalledDocDir(const QString& dir);
 
     QUrl linkTarget() const { return target_; }
     void setLinkTarget(const QUrl& target);
