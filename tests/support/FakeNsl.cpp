@@ -1,6 +1,7 @@
 #include "FakeNsl.h"
 
 #include "CodePage.h"
+#include "Protocol.h"
 #include "WaitFor.h"
 
 #include <QJsonDocument>
@@ -19,7 +20,15 @@ namespace veltra::test {
 
 namespace {
 
-constexpr char kEtx = '\x03';
+using protocol::kEtx;
+
+// The fake writes its answers as literal texts, independent of the program's JSON writer.
+QString answerText(Cmd cmd, const QString& rest = QString()) {
+    return uR"({"cmd":)"_s + QString::number(protocol::number(cmd)) + rest + u'}';
+}
+QString tridText(qint64 trid) {
+    return uR"(,"trid":)"_s + QString::number(trid);
+}
 
 struct CipherCtx {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -160,13 +169,13 @@ void FakeNsl::handleFrame(Client* client, const QByteArray& bytes) {
     frames_.append(frame);
     emit frameReceived(frame);
 
-    if (frame.cmd == 100 && answerPolls_)
-        sendFrameTo(client, uR"({"cmd":101})"_s);
-    if (frame.cmd == 102 && sendReceipts_)
-        sendFrameTo(client, uR"({"cmd":103,"trid":)"_s + QString::number(frame.trid) + u'}');
-    if (frame.cmd == 102 && sendAcknowledgements_)
-        sendFrameTo(client, uR"({"cmd":104,"trid":)"_s + QString::number(frame.trid) + uR"(,"quittime":")"_s +
-                                quittime_ + u"\"}"_s);
+    if (frame.cmd == protocol::number(Cmd::Poll) && answerPolls_)
+        sendFrameTo(client, answerText(Cmd::PollAnswer));
+    if (frame.cmd == protocol::number(Cmd::Message) && sendReceipts_)
+        sendFrameTo(client, answerText(Cmd::Receipt, tridText(frame.trid)));
+    if (frame.cmd == protocol::number(Cmd::Message) && sendAcknowledgements_)
+        sendFrameTo(client,
+                    answerText(Cmd::Ack, tridText(frame.trid) + uR"(,"quittime":")"_s + quittime_ + u'"'));
 }
 
 void FakeNsl::sendFrameTo(Client* client, const QString& text) {
@@ -193,16 +202,15 @@ void FakeNsl::sendFrame(const QString& text) {
 }
 
 void FakeNsl::sendPollAnswer() {
-    sendFrame(uR"({"cmd":101})"_s);
+    sendFrame(answerText(Cmd::PollAnswer));
 }
 
 void FakeNsl::sendReceipt(qint64 trid) {
-    sendFrame(uR"({"cmd":103,"trid":)"_s + QString::number(trid) + u'}');
+    sendFrame(answerText(Cmd::Receipt, tridText(trid)));
 }
 
 void FakeNsl::sendAcknowledgement(qint64 trid, const QString& quittime) {
-    sendFrame(uR"({"cmd":104,"trid":)"_s + QString::number(trid) + uR"(,"quittime":")"_s + quittime +
-              u"\"}"_s);
+    sendFrame(answerText(Cmd::Ack, tridText(trid) + uR"(,"quittime":")"_s + quittime + u'"'));
 }
 
 void FakeNsl::closeClient() {
