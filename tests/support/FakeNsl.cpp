@@ -2,7 +2,7 @@
 
 #include "CodePage.h"
 #include "Protocol.h"
-#include "WaitFor.h"
+#include <QTest>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -266,19 +266,19 @@ void FakeNsl::clearFrames() {
 }
 
 bool FakeNsl::waitForClient(int timeoutMs) {
-    return waitFor([this] { return hasClient(); }, timeoutMs);
+    return QTest::qWaitFor([this] { return hasClient(); }, timeoutMs);
 }
 
 bool FakeNsl::waitForFrames(int n, int timeoutMs) {
-    return waitFor([this, n] { return frames_.size() >= n; }, timeoutMs);
+    return QTest::qWaitFor([this, n] { return frames_.size() >= n; }, timeoutMs);
 }
 
 bool FakeNsl::waitForCmd(int cmd, int n, int timeoutMs) {
-    return waitFor([this, cmd, n] { return count(cmd) >= n; }, timeoutMs);
+    return QTest::qWaitFor([this, cmd, n] { return count(cmd) >= n; }, timeoutMs);
 }
 
 bool FakeNsl::waitForClientGone(int timeoutMs) {
-    return waitFor([this] { return current() != nullptr && !current()->open; }, timeoutMs);
+    return QTest::qWaitFor([this] { return current() != nullptr && !current()->open; }, timeoutMs);
 }
 
 QByteArray FakeNsl::encrypt(const QByteArray& key, const QByteArray& plain) {
