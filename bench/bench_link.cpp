@@ -65,7 +65,7 @@ void BM_Receive300Ours(benchmark::State& state) {
     ensureApp();
     const QByteArray stream = encryptedBatch();
     LinkEngine engine;
-    engine.FormCreate(QString());
+    engine.start(QString());
     engine.crypt().Setkey(HexToBytes(kKeyHex));
     for (auto _ : state) {
         engine.ws().feedForTesting(stream);
@@ -74,7 +74,7 @@ void BM_Receive300Ours(benchmark::State& state) {
             state.SkipWithError("frames were not queued");
             break;
         }
-        engine.FormCreate(QString()); // empties the queue
+        engine.start(QString()); // empties the queue
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kFramesPerBatch);
@@ -126,13 +126,13 @@ void BM_TickDrain1000(benchmark::State& state) {
     for (int i = 0; i < kTexts; ++i)
         stream += "{\"cmd\":101,\"trid\":" + QByteArray::number(i) + "}\x03";
     LinkEngine engine;
-    engine.FormCreate(QString());
+    engine.start(QString());
     for (auto _ : state) {
         state.PauseTiming();
         engine.ws().feedForTesting(stream);
         state.ResumeTiming();
         for (int i = 0; i < kTexts; ++i)
-            engine.processtimerTimer();
+            engine.processTick();
         if (!engine.receivequeue().isEmpty()) {
             state.SkipWithError("queue not drained");
             break;

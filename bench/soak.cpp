@@ -110,12 +110,12 @@ int main(int argc, char** argv) {
     });
     QObject::connect(&engine, &LinkEngine::failure, &engine, [&](const QString& m) { failures << m; });
     try {
-        engine.FormCreate(dir.path());
+        engine.start(dir.path());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_soak: %s\n", e.what());
         return 1;
     }
-    engine.btnConnectClick(s.encrypted ? kKeyText : QString(), u"127.0.0.1"_s, peer.portText());
+    engine.connectTo(s.encrypted ? kKeyText : QString(), u"127.0.0.1"_s, peer.portText());
     if (!spinUntil([&] { return engine.isconnected(); }, 10000)) {
         std::fprintf(stderr, "bench_soak: the simulator did not connect to the peer\n");
         return 1;
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     composer.setInterval(1000);
     const auto composeBurst = [&] {
         for (int i = 0; i < s.burst && composed < s.count; ++i, ++composed)
-            engine.btnSendClick(MessageEntries{});
+            engine.compose(MessageEntries{});
         if (composed >= s.count)
             composer.stop();
     };
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         if (!complete)
             ++lost;
     }
-    engine.btnDisconnectClick();
+    engine.disconnectFromNsl();
     spinUntil([&] { return !engine.isconnected(); }, 5000);
     const int peerExit = peer.stop();
     const double peerPeak = maxRssMiB(RUSAGE_CHILDREN);

@@ -127,7 +127,7 @@ struct Engine {
         static char* argv[] = {name, nullptr};
         static QCoreApplication* app = new QCoreApplication(argc, argv);
         (void)app;
-        engine.FormCreate(QString());
+        engine.start(QString());
         if (keyed)
             engine.crypt().Setkey(kKey);
     }
@@ -169,7 +169,7 @@ QStringList run(const QByteArray& wire, qsizetype chunk, int repeat, TAESEncrypt
     for (const QString& text : queue)
         handle(text);
     while (!real.engine.receivequeue().isEmpty())
-        real.engine.processtimerTimer();
+        real.engine.processTick();
     return queue;
 }
 

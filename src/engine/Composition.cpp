@@ -1,5 +1,6 @@
 #include "Composition.h"
 
+#include "Protocol.h"
 #include "SafeStrToInt.h"
 
 using namespace Qt::StringLiterals;
@@ -12,35 +13,35 @@ OutboxRow composeRow(const MessageEntries& e, qint32 trid, const Clock& clock) {
     // The fields that depend on the message kind; the "Status" item is read only where used.
     const bool statusFirst = e.status == 0; // "Anstehend / Disconnect"
     switch (e.messageType) {
-    case 0: // "Routine"
+    case MessageKind::Routine: // "Routine"
         row.Orig = e.originalmeldung;
         row.Receivertype = SafeStrToInt(e.recType);
         row.Command = 6;
         break;
-    case 1: // "Verbindungsmeldung"
+    case MessageKind::Connection: // "Verbindungsmeldung"
         row.Orig = e.originalmeldung;
         row.Receivertype = SafeStrToInt(e.recType);
         row.Command = statusFirst ? 3 : 2;
         break;
-    case 2: // "Zustandsänderung"
+    case MessageKind::State: // "Zustandsänderung"
         row.Command = 0;
         row.Orig = e.originalmeldung;
         row.Receivertype = SafeStrToInt(e.recType);
         row.Status = statusFirst ? 1 : 0;
         break;
-    case 3: // "Ereignismeldung"
+    case MessageKind::Event: // "Ereignismeldung"
         row.Orig = e.originalmeldung;
         row.Receivertype = SafeStrToInt(e.recType);
         row.Command = 0;
         break;
-    case 4: // "Erzeuge Zustandsänderung"
+    case MessageKind::MakeState: // "Erzeuge Zustandsänderung"
         row.Command = 20;
         row.Status = statusFirst ? 1 : 0;
         break;
-    case 5: // "Erzeuge Ereignismeldung"
+    case MessageKind::MakeEvent: // "Erzeuge Ereignismeldung"
         row.Command = 30;
         break;
-    default: // the window offers no other kind; such a row carries only the common fields
+    default: // no other kind exists; such a value carries only the common fields
         break;
     }
 
@@ -64,8 +65,7 @@ OutboxRow composeRow(const MessageEntries& e, qint32 trid, const Clock& clock) {
 }
 
 Tminijson cmd102FromRow(const OutboxRow& row) {
-    Tminijson json;
-    json.addinteger(u"cmd"_s, 102);
+    Tminijson json = protocol::message(Cmd::Message);
     json.addinteger(u"trid"_s, row.TRID.value_or(0));
     json.addinteger(u"aes"_s, row.Command.value_or(0));
     json.addinteger(u"rec"_s, row.Receivertype.value_or(0));

@@ -2,15 +2,16 @@
 
 #include "CodePage.h"
 #include "Composition.h"
+#include "Error.h"
 #include "HexToBytes.h"
 #include "Outbox.h"
+#include "Protocol.h"
 #include "ReceivedText.h"
 #include "WSocket.h"
 
 #include <QPointer>
 
 #include <cmath>
-#include <exception>
 
 using namespace Qt::StringLiterals;
 
@@ -20,49 +21,27 @@ namespace {
 
 constexpr int kProcessInterval = 10; // ms
 constexpr int kSendInterval = 1000;  // ms
-constexpr qint32 kCmdPoll = 100;
-constexpr qint32 kCmdPollAnswer = 101;
-constexpr qint32 kCmdReceipt = 103;
-constexpr qint32 kCmdAcknowledgement = 104;
-constexpr char kEtx = '\x03';
-
-QString messageOf(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
-
-Tminijson pollMessage() {
-    Tminijson json;
-    json.addinteger(u"cmd"_s, kCmdPoll);
-    return json;
-}
 
 } // namespace
 
 LinkEngine::LinkEngine(Clock& clock, QObject* parent)
     : QObject(parent), clock_(clock), ws_(std::make_unique<WSocket>()) {
-    // The link's cipher configuration: Base64 text, one byte per character.
-    crypt_.setOutputFormat(TConvertType::base64);
-    crypt_.setUnicode(TUnicode::noUni);
+    qRegisterMetaType<veltra::LinkState>();
+    protocol::setUpLinkCipher(crypt_); // the settings now, the key with each connect
     processtimer_.setInterval(kProcessInterval);
     sendtimer_.setInterval(kSendInterval);
 
-    // Nothing may be thrown through Qt's event dispatch: what escapes a handler is reported.
-    const auto guarded = [this]<typename... Args>(void (LinkEngine::*handler)(Args...)) {
+    // Every entry from the event loop runs guarded: what escapes a handler is reported.
+    const auto boundary = [this]<typename... Args>(void (LinkEngine::*handler)(Args...)) {
         return [this, handler](Args... args) {
-            try {
-                (this->*handler)(args...);
-            } catch (const std::exception& e) {
-                emit failure(messageOf(e));
-            } catch (...) {
-                emit failure(u"unknown error"_s);
-            }
+            guarded([&] { (this->*handler)(args...); }, [this](const QString& m) { emit failure(m); });
         };
     };
-    connect(&processtimer_, &QTimer::timeout, this, guarded(&LinkEngine::processtimerTimer));
-    connect(&sendtimer_, &QTimer::timeout, this, guarded(&LinkEngine::sendtimerTimer));
-    connect(ws_.get(), &WSocket::dataAvailable, this, guarded(&LinkEngine::wsDataAvailable));
-    connect(ws_.get(), &WSocket::sessionConnected, this, guarded(&LinkEngine::wsSessionConnected));
-    connect(ws_.get(), &WSocket::sessionClosed, this, guarded(&LinkEngine::wsSessionClosed));
+    connect(&processtimer_, &QTimer::timeout, this, boundary(&LinkEngine::processTick));
+    connect(&sendtimer_, &QTimer::timeout, this, boundary(&LinkEngine::scanOutbox));
+    connect(ws_.get(), &WSocket::dataAvailable, this, boundary(&LinkEngine::wsDataAvailable));
+    connect(ws_.get(), &WSocket::sessionConnected, this, boundary(&LinkEngine::wsSessionConnected));
+    connect(ws_.get(), &WSocket::sessionClosed, this, boundary(&LinkEngine::wsSessionClosed));
 }
 
 LinkEngine::~LinkEngine() {
@@ -72,11 +51,10 @@ LinkEngine::~LinkEngine() {
     ws_->disconnect(this);
 }
 
-void LinkEngine::FormCreate(const QString& outboxDir) {
+void LinkEngine::start(const QString& outboxDir) {
     isconnected_ = false;
     sending_ = false;
     receivequeue_.clear();
-    buff_.clear();
     outbox_.reset();
     if (!outboxDir.isEmpty()) {
         auto outbox = std::make_unique<Outbox>(outboxDir);
@@ -89,87 +67,89 @@ void LinkEngine::FormCreate(const QString& outboxDir) {
     timeoutpolling_ = 7 * kSecond;
 }
 
-void LinkEngine::btnConnectClick(const QString& keyText, const QString& addr, const QString& port) {
+void LinkEngine::connectTo(const QString& keyText, const QString& addr, const QString& port) {
     if (!ws_->isClosed())
         return;
-    try {
-        if (!keyText.isEmpty())
-            crypt_.Setkey(keyFromText(keyText));
-        ws_->setAddr(addr);
-        ws_->setPort(port);
-        log(u"Try to connect to "_s + ws_->Addr() + u':' + ws_->Port());
-        ws_->Connect();
-    } catch (const std::exception&) {
-        // A refused key or an address or port that cannot be resolved ends the click silently.
-    }
+    // A refused key or an address or port that cannot be used ends the attempt without a line
+    // in the log.
+    guarded(
+        [&] {
+            if (!keyText.isEmpty())
+                protocol::setUpLinkCipher(crypt_, keyFromText(keyText));
+            ws_->setAddr(addr);
+            ws_->setPort(port);
+            log(u"Try to connect to "_s + ws_->Addr() + u':' + ws_->Port());
+            ws_->Connect();
+            setLinkState(LinkState::Connecting);
+        },
+        [this](const QString& reason) { emit connectFailed(reason); });
 }
 
-void LinkEngine::btnDisconnectClick() {
+void LinkEngine::disconnectFromNsl() {
     if (isconnected_)
         ws_->CloseDelayed();
 }
 
-void LinkEngine::btnSendClick(const MessageEntries& entries) {
-    try {
-        if (!outbox_ || !outbox_->isOpen())
-            throw EOutboxError(u"the outbox is not open"_s);
-        ++trid_;
-        outbox_->append(composeRow(entries, trid_, clock_));
-    } catch (const std::exception& e) {
-        log(u"Bereitstellungsfehler "_s + messageOf(e));
-    }
+qint32 LinkEngine::compose(const MessageEntries& entries) {
+    qint32 stored = 0;
+    guarded(
+        [&] {
+            if (!outbox_ || !outbox_->isOpen())
+                throw EOutboxError(u"the outbox is not open"_s);
+            ++trid_;
+            outbox_->append(composeRow(entries, trid_, clock_));
+            stored = trid_;
+        },
+        [this](const QString& message) { log(u"Bereitstellungsfehler "_s + message); });
+    if (stored != 0)
+        emit rowStored(stored);
+    return stored;
 }
 
-bool LinkEngine::Dosendjson(const Tminijson& json) {
+bool LinkEngine::sendMessage(const Tminijson& json) {
     bool result = false;
     // The message as it goes on the wire: its bytes in the link's code page, and those bytes
     // read back as text for the log (every byte of the code page reads back to itself).
-    QByteArray payload = cp1252::encode(json.tostring());
-    const QString text = cp1252::decode(payload);
-    const qint32 cmd = json.getinteger(u"cmd"_s);
-    log((cmd == kCmdPoll ? u"> alive >"_s : u">"_s) + text);
-    try {
-        if (crypt_.hasKey()) {
-            payload = crypt_.encryptBytes(payload);
-            log(u">>"_s + QString::fromLatin1(payload));
-        } else {
-            log(u">>"_s + text);
-        }
-        const qsizetype expected = payload.size() + 1;
-        payload.append(kEtx);
-        result = ws_->SendStr(payload) == expected;
-    } catch (const std::exception& e) {
-        log(u"Dosendjson exception: "_s + messageOf(e));
-    }
+    QByteArray plain = protocol::encodeText(json.tostring());
+    const QString text = cp1252::decode(plain);
+    log((protocol::isCmd(json, Cmd::Poll) ? u"> alive >"_s : u">"_s) + text);
+    guarded(
+        [&] {
+            const protocol::OutgoingFrame frame = protocol::sealFrame(std::move(plain), &crypt_);
+            log(u">>"_s + (frame.encrypted ? QString::fromLatin1(frame.payload) : text));
+            result = ws_->SendStr(frame.bytes) == frame.bytes.size();
+        },
+        [this](const QString& message) { log(u"Dosendjson exception: "_s + message); });
     return result;
 }
 
-void LinkEngine::processtimerTimer() {
+void LinkEngine::processTick() {
     const QPointer<LinkEngine> self(this);
 
     // Stage 1: one received text.
     if (!receivequeue_.isEmpty()) {
         const QString text = receivequeue_.dequeue();
         lastpollquit_ = clock_.monotonicMs();
-        const Tminijson json(text);
-        const qint32 cmd = json.getinteger(u"cmd"_s);
-        const qint32 trid = json.getinteger(u"trid"_s);
-        log((cmd == kCmdPollAnswer ? u"< quit <"_s : u"<"_s) + json.tostring());
+        emit textReceived(text);
         if (!self)
             return;
-        if (cmd == kCmdReceipt)
-            handleReceipt(trid);
-        else if (cmd == kCmdAcknowledgement)
-            handleAcknowledgement(json, trid);
+        handleText(text);
+        if (!self)
+            return;
     }
 
     // Stage 2: the keep-alive poll.
     if (isconnected_ && ws_->bAllSent() && !sending_ &&
         periodelapsed(clock_.monotonicMs() - lastpollsent_, pollingtakt_)) {
         lastpollsent_ = clock_.monotonicMs();
-        Dosendjson(pollMessage());
+        const bool sent = sendMessage(protocol::message(Cmd::Poll));
         if (!self)
             return;
+        if (sent) {
+            emit pollSent();
+            if (!self)
+                return;
+        }
     }
 
     // Stage 3: the receiver-failure test.
@@ -177,10 +157,27 @@ void LinkEngine::processtimerTimer() {
         log(u"Receiverausfall"_s);
         sendtimer_.stop();
         processtimer_.stop();
+        emit receiverFailure();
     }
 }
 
-void LinkEngine::sendtimerTimer() {
+void LinkEngine::handleText(const QString& text) {
+    const QPointer<LinkEngine> self(this);
+    const Tminijson json(text);
+    const qint32 cmd = protocol::cmdOf(json);
+    const qint32 trid = json.getinteger(u"trid"_s);
+    log((cmd == protocol::number(Cmd::PollAnswer) ? u"< quit <"_s : u"<"_s) + json.tostring());
+    if (!self)
+        return;
+    if (cmd == protocol::number(Cmd::PollAnswer))
+        emit pollAnswered(clock_.monotonicMs() - lastpollsent_);
+    else if (cmd == protocol::number(Cmd::Receipt))
+        handleReceipt(trid);
+    else if (cmd == protocol::number(Cmd::Ack))
+        handleAcknowledgement(json, trid);
+}
+
+void LinkEngine::scanOutbox() {
     if (!isconnected_ || !outbox_ || !outbox_->isOpen())
         return;
     outbox_->forEachUnsent([this](const OutboxRow& row) { sendrow(row); });
@@ -200,88 +197,92 @@ void LinkEngine::sendrow(const OutboxRow& row) {
 
     // A link that dropped while the frame was handed over (the socket refused the write and
     // closed) did not carry the row, whatever count the socket reported: it stays unsent.
-    const bool sent = Dosendjson(cmd102FromRow(row));
-    if (sent && isconnected_ && outbox_)
-        outbox_->markSent(row.rowid, clock_.now());
+    const bool sent = sendMessage(cmd102FromRow(row));
+    if (sent && isconnected_ && outbox_) {
+        const TDateTime sentAt = clock_.now();
+        outbox_->markSent(row.rowid, sentAt);
+        emit rowSent(row.TRID.value_or(0), sentAt);
+    }
 }
 
 void LinkEngine::handleReceipt(qint32 trid) {
     if (!outbox_ || !outbox_->isOpen())
         return;
-    if (outbox_->setReceipt(trid, clock_.now()))
+    const bool found = outbox_->setReceipt(trid, clock_.now());
+    if (found)
         log(u"Empfangsquittung "_s + QString::number(trid) + u" wurde von NSL empfangen"_s);
     else
         log(u"TransportID "_s + QString::number(trid) + u" nicht gefunden"_s);
+    emit receiptHandled(trid, found);
 }
 
 void LinkEngine::handleAcknowledgement(const Tminijson& json, qint32 trid) {
-    // Read before the lookup, also when no row is found.
+    // Read before the lookup, also when no row is found; a time that does not read counts as 0.
     TDateTime quittime = 0;
-    try {
-        quittime = json.getdatetime(u"quittime"_s);
-    } catch (const std::exception&) {
-        quittime = 0;
-    }
+    guarded([&] { quittime = json.getdatetime(u"quittime"_s); }, [&](const QString&) { quittime = 0; });
     if (!outbox_ || !outbox_->isOpen())
         return;
-    if (outbox_->setAcknowledgement(trid, clock_.now(), quittime))
+    const bool found = outbox_->setAcknowledgement(trid, clock_.now(), quittime);
+    if (found)
         log(u"Asnychrone Quittung "_s + QString::number(trid) + u" von der NSL empfangen"_s);
     else
         log(u"TransportID "_s + QString::number(trid) + u" nicht gefunden"_s);
+    emit acknowledgementHandled(trid, quittime, found);
 }
 
 void LinkEngine::wsSessionConnected(quint16 errCode) {
-    if (errCode != 0)
+    if (errCode != 0) {
+        emit connectFailed(ws_->lastErrorText());
         return;
+    }
     isconnected_ = true;
     log(u"Connected to NSL at "_s + ws_->Addr() + u':' + ws_->Port());
     lastpollsent_ = clock_.monotonicMs();
     lastpollquit_ = lastpollsent_;
     const QPointer<LinkEngine> self(this);
-    Dosendjson(pollMessage());
+    const bool sent = sendMessage(protocol::message(Cmd::Poll));
     // The first write may already have found the link gone (its closed event has run).
     if (!self || !isconnected_)
         return;
-    LinkButtons b = buttons_;
-    b.connect = false;
-    b.disconnect = true;
-    b.send = true;
-    setButtons(b);
+    if (sent) {
+        emit pollSent();
+        if (!self || !isconnected_)
+            return;
+    }
     sendtimer_.start();
     processtimer_.start();
-    b.clear = false;
-    setButtons(b);
+    setLinkState(LinkState::Up);
+    if (self && isconnected_)
+        emit connected();
 }
 
 void LinkEngine::wsSessionClosed(quint16 /*errCode*/) {
     if (isconnected_)
         log(u"Disconnected"_s);
     isconnected_ = false;
-    setButtons(LinkButtons{true, false, false, true});
+    const QPointer<LinkEngine> self(this);
+    setLinkState(LinkState::Closed);
+    if (self)
+        emit closed();
 }
 
-void LinkEngine::wsDataAvailable() {
-    try {
-        // The code page maps byte to character one to one, so the ETX positions of the bytes
-        // and of the text agree: split the bytes, decode each piece for the log, and decrypt
-        // the piece's own bytes.
-        const QByteArray line = ws_->ReceiveStrA();
-        QList<QByteArray> pieces = line.split(kEtx);
-        if (line.endsWith(kEtx))
-            pieces.removeLast();
-        buff_.clear();
-        for (const QByteArray& piece : pieces)
-            buff_.append(cp1252::decode(piece));
-        const bool keyed = crypt_.hasKey();
-        for (qsizetype i = 0; i < pieces.size(); ++i) {
-            if (pieces[i].isEmpty())
-                continue;
-            log(u"<<"_s + buff_[i]);
-            receivequeue_.enqueue(keyed ? decryptReceived(crypt_, pieces[i]) : buff_[i]);
-        }
-    } catch (const std::exception& e) {
-        log(u"Dataavail exception: "_s + messageOf(e));
-    }
+void LinkEngine::wsDataAvailable(const QByteArray& frame) {
+    // One frame per event, as the socket split it; the last one at a close may lack its ETX.
+    // The code page maps byte to character one to one: the log shows the frame's bytes as text,
+    // and a keyed link decrypts the bytes themselves.
+    guarded(
+        [&] {
+            const QByteArray piece = frame.endsWith(protocol::kEtx) ? frame.chopped(1) : frame;
+            if (piece.isEmpty())
+                return;
+            const QString wireText = cp1252::decode(piece);
+            log(u"<<"_s + wireText);
+            receivequeue_.enqueue(crypt_.hasKey() ? decryptReceived(crypt_, piece) : wireText);
+        },
+        [this](const QString& message) {
+            log(u"Dataavail exception: "_s + message);
+            emit receiveFailed(message);
+        });
 }
 
 bool LinkEngine::processtimerActive() const {
@@ -317,9 +318,11 @@ bool LinkEngine::periodelapsed(qint64 sinceMs, TDateTime period) const {
     return periodelapsed(static_cast<double>(sinceMs) / kMsecsPerDay, periodMs / kMsecsPerDay, clock_.now());
 }
 
-void LinkEngine::setButtons(const LinkButtons& b) {
-    buttons_ = b;
-    emit buttonsChanged(buttons_);
+void LinkEngine::setLinkState(LinkState state) {
+    if (state_ == state)
+        return;
+    state_ = state;
+    emit linkStateChanged(state_);
 }
 
 void LinkEngine::log(const QString& text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MessageKind.h"
+
 #include <QString>
 
 namespace veltra {
@@ -7,8 +9,8 @@ namespace veltra {
 // The operator's entries of the "Meldung" group at the moment "Senden" is pressed, as plain
 // values. Texts are taken whole (never trimmed); numbers are read with SafeStrToInt(64).
 struct MessageEntries {
-    int messageType = 4; // "Meldungsart" index 0..5
-    int status = 0;      // "Status" index 0..1
+    MessageKind messageType = MessageKind::MakeState; // "Meldungsart"
+    int status = 0;                                   // "Status" index 0..1
     QString originalmeldung;
     QString recType;
     QString id = QStringLiteral("5078");

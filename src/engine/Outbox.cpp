@@ -23,8 +23,6 @@ using namespace Qt::StringLiterals;
 
 namespace veltra {
 
-EOutboxError::EOutboxError(const QString& message) : std::runtime_error(message.toStdString()) {}
-
 const QString Outbox::kFileName = u"aesinternal.db"_s;
 const QString Outbox::kTableName = u"aestable"_s;
 

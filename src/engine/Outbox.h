@@ -1,20 +1,19 @@
 #pragma once
 
 #include "DateTime.h"
+#include "Error.h"
 #include "OutboxRow.h"
 
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 namespace veltra {
 
-class EOutboxError : public std::runtime_error {
+class EOutboxError : public Error {
 public:
-    explicit EOutboxError(const QString& message);
-    QString message() const { return QString::fromUtf8(what()); }
+    using Error::Error;
 };
 
 // The outbox: table `aestable` in the SQLite file aesinternal.db of a folder (the working

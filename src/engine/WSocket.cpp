@@ -11,8 +11,6 @@ using namespace Qt::StringLiterals;
 
 namespace veltra {
 
-ESocketError::ESocketError(const QString& message) : std::runtime_error(message.toStdString()) {}
-
 namespace {
 
 // The port as a number (1..65535) or a service name of the system's services table.
@@ -133,7 +131,7 @@ void WSocket::Connect() {
     const quint16 port = resolvePort(port_);
     lines_.clear();
     pending_.clear();
-    currentLine_.clear();
+    lastError_.clear();
     aborting_ = false;
     connecting_ = true;
     socket_->connectToHost(addr_, port);
@@ -245,6 +243,7 @@ void WSocket::failAttempt() {
     const QAbstractSocket::SocketError error = socket_->error();
     const quint16 code = errorCode(
         error == QAbstractSocket::UnknownSocketError && aborting_ ? QAbstractSocket::OperationError : error);
+    lastError_ = aborting_ ? u"Connection aborted"_s : socket_->errorString();
     QTimer::singleShot(0, this, [this, code] {
         if (!failing_)
             return;
@@ -269,18 +268,10 @@ void WSocket::onReadyRead() {
 void WSocket::drainPending() {
     QPointer<WSocket> self(this);
     while (!pending_.isEmpty()) {
-        deliver(pending_.takeFirst());
+        emit dataAvailable(pending_.takeFirst());
         if (!self)
             return;
     }
-}
-
-void WSocket::deliver(const QByteArray& line) {
-    QPointer<WSocket> self(this);
-    currentLine_ = line;
-    emit dataAvailable();
-    if (self)
-        currentLine_.clear();
 }
 
 void WSocket::finishClose(quint16 errCode) {

@@ -1,21 +1,20 @@
 #pragma once
 
+#include "Error.h"
 #include "LineBuffer.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <stdexcept>
 
 class QTcpSocket;
 
 namespace veltra {
 
-class ESocketError : public std::runtime_error {
+class ESocketError : public Error {
 public:
-    explicit ESocketError(const QString& message);
-    QString message() const { return QString::fromUtf8(what()); }
+    using Error::Error;
 };
 
 // The link's TCP client socket in line mode with ETX as the line end, over QTcpSocket.
@@ -25,9 +24,9 @@ public:
 //   ends as a failed attempt (sessionConnected with an error code, then sessionClosed).
 // - sessionConnected(errCode): 0 = up; any other code = the attempt failed, and
 //   sessionClosed always follows.
-// - dataAvailable(): one signal per complete line; ReceiveStrA() inside the handler gives the
-//   line with its ETX. More than 100000 pending bytes without ETX are discarded silently.
-//   A pending tail is delivered as a last line (without ETX) before sessionClosed.
+// - dataAvailable(frame): one signal per complete line, the line with its ETX. More than 100000
+//   pending bytes without ETX are discarded silently. A pending tail is delivered as a last
+//   line (without ETX) before sessionClosed.
 // - SendStr() hands bytes over and passes them to the kernel at once while connected; it
 //   returns the count taken and raises ESocketError when the connection is not open.
 // - bAllSent(): nothing is waiting in the send buffer.
@@ -53,7 +52,8 @@ public:
     void CloseDelayed();
     void abort(); // close at once (tests, shutdown)
 
-    QByteArray ReceiveStrA() const { return currentLine_; }
+    // Why the last attempt failed, in the socket's words.
+    QString lastErrorText() const { return lastError_; }
 
     // Hands bytes to the line delivery as if they had arrived from the peer, without any
     // connection (benchmarks and tests of the receive path).
@@ -62,7 +62,7 @@ public:
 signals:
     void sessionConnected(quint16 errCode);
     void sessionClosed(quint16 errCode);
-    void dataAvailable();
+    void dataAvailable(const QByteArray& frame);
 
 private:
     class SlotGuard;
@@ -73,7 +73,6 @@ private:
     void onReadyRead();
     void failAttempt();
     void drainPending();
-    void deliver(const QByteArray& line);
     void finishClose(quint16 errCode);
 
     QTcpSocket* socket_ = nullptr;
@@ -81,7 +80,7 @@ private:
     QString port_;
     LineBuffer lines_;
     QList<QByteArray> pending_; // complete lines not yet delivered
-    QByteArray currentLine_;
+    QString lastError_;
     bool connecting_ = false; // an attempt is under way
     bool failing_ = false;    // a failed attempt waits to be reported
     bool connected_ = false;

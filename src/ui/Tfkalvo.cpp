@@ -1,5 +1,6 @@
 #include "Tfkalvo.h"
 
+#include "Error.h"
 #include "KeyEdit.h"
 #include "StatusBar.h"
 
@@ -54,7 +55,7 @@ struct KindSettings {
 };
 
 // clang-format off
-constexpr std::array<KindSettings, 6> kKinds{{
+constexpr std::array<KindSettings, kMessageKindCount> kKinds{{
     //  Linie          Ereignis              Original-Ereignis  Status  Empfängertyp   Originalmeldung
     {false, nullptr, false, nullptr,     false, nullptr, false,  true,  u"8",    true,  u"dummy"}, // Routine
     {false, nullptr, false, nullptr,     false, nullptr, true,   true,  u"8",    true,  u"dummy"}, // Verbindungsmeldung
@@ -136,7 +137,7 @@ Tfkalvo::Tfkalvo(Clock& clock, QWidget* parent)
     readDefaultKey();
 
     connect(&engine_, &LinkEngine::logLine, this, &Tfkalvo::logline);
-    connect(&engine_, &LinkEngine::buttonsChanged, this, &Tfkalvo::applyButtons);
+    connect(&engine_, &LinkEngine::linkStateChanged, this, &Tfkalvo::applyLinkState);
     connect(&engine_, &LinkEngine::failure, this, &Tfkalvo::showError);
 
     connect(btnConnect_, &QPushButton::clicked, this, &Tfkalvo::btnConnectClick);
@@ -237,7 +238,7 @@ void Tfkalvo::buildMessageGroup() {
         addRadioGroup(g, u"rgMessageType"_s, u"Meldungsart"_s,
                       {u"Routine"_s, u"Verbindungsmeldung"_s, u"Zustandsänderung"_s, u"Ereignismeldung"_s,
                        u"Erzeuge Zustandsänderung"_s, u"Erzeuge Ereignismeldung"_s},
-                      4, messageTypeButtons_, 16, 24, 185, 169);
+                      int(MessageKind::MakeState), messageTypeButtons_, 16, 24, 185, 169);
     edID_ = addField(g, u"edID"_s, u"ID-Nummer"_s, u"5078"_s, 216, 33, 185);
     edWeg_ = addField(g, u"edWeg"_s, u"Verbindungsweg"_s, u"1"_s, 407, 33, 57);
     edLine_ = addField(g, u"edLine"_s, u"Linie"_s, u"2"_s, 216, 83, 57);
@@ -296,28 +297,16 @@ void Tfkalvo::showError(const QString& message) {
         errorBox_(message);
 }
 
-template <typename Fn> void Tfkalvo::guarded(Fn&& fn) {
+template <typename Fn> bool Tfkalvo::guarded(Fn&& fn) {
     // A failure must not travel through Qt's event dispatch: it ends the handler and goes to the
     // error box, and the event loop goes on.
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        showError(QString::fromUtf8(e.what()));
-    } catch (...) {
-        showError(u"Unbekannter Fehler"_s);
-    }
+    return veltra::guarded(
+        std::forward<Fn>(fn), [this](const QString& m) { showError(m); }, u"Unbekannter Fehler"_s);
 }
 
 void Tfkalvo::FormCreate(const QString& outboxDir) {
-    try {
-        engine_.FormCreate(outboxDir);
-    } catch (const std::exception& e) {
-        showError(QString::fromUtf8(e.what()));
+    if (!guarded([&] { engine_.start(outboxDir); }))
         return;
-    } catch (...) {
-        showError(u"Unbekannter Fehler"_s);
-        return;
-    }
     rgMessageTypeClick();
     logline(u"Initialisiert"_s);
 }
@@ -339,12 +328,12 @@ void Tfkalvo::btnConnectClick() {
             QString text;
             ~Wiped() { text.fill(QChar(0)); }
         } key{edKey_->keyText()};
-        engine_.btnConnectClick(key.text, edIP_->text(), edPort_->text());
+        engine_.connectTo(key.text, edIP_->text(), edPort_->text());
     });
 }
 
 void Tfkalvo::btnDisconnectClick() {
-    guarded([this] { engine_.btnDisconnectClick(); });
+    guarded([this] { engine_.disconnectFromNsl(); });
 }
 
 void Tfkalvo::btnClearClick() {
@@ -352,14 +341,14 @@ void Tfkalvo::btnClearClick() {
 }
 
 void Tfkalvo::btnSendClick() {
-    guarded([this] { engine_.btnSendClick(messageEntries()); });
+    guarded([this] { engine_.compose(messageEntries()); });
 }
 
 void Tfkalvo::rgMessageTypeClick() {
-    const int kind = messageTypeButtons_->checkedId();
-    if (kind < 0 || kind >= int(kKinds.size()))
+    const int id = messageTypeButtons_->checkedId();
+    if (id < 0 || id >= kMessageKindCount)
         return;
-    const KindSettings& k = kKinds[std::size_t(kind)];
+    const KindSettings& k = kKinds[std::size_t(static_cast<MessageKind>(id))];
     setField(edLine_, k.lineOn, k.line);
     setField(edEvent_, k.eventOn, k.event);
     setField(edOrigEvent_, k.origEventOn, k.origEvent);
@@ -370,7 +359,8 @@ void Tfkalvo::rgMessageTypeClick() {
 
 MessageEntries Tfkalvo::messageEntries() const {
     MessageEntries e;
-    e.messageType = messageTypeButtons_->checkedId();
+    // The radio buttons' ids are the kinds, in the order of the items.
+    e.messageType = static_cast<MessageKind>(messageTypeButtons_->checkedId());
     e.status = statusButtons_->checkedId();
     e.originalmeldung = edOriginalmeldung_->text();
     e.recType = edRecType_->text();
@@ -386,11 +376,14 @@ MessageEntries Tfkalvo::messageEntries() const {
     return e;
 }
 
-void Tfkalvo::applyButtons(const LinkButtons& buttons) {
-    btnConnect_->setEnabled(buttons.connect);
-    btnDisconnect_->setEnabled(buttons.disconnect);
-    btnSend_->setEnabled(buttons.send);
-    btnClear_->setEnabled(buttons.clear);
+void Tfkalvo::applyLinkState(LinkState state) {
+    // While an attempt is under way the buttons stay as they are on a closed link: the engine
+    // ignores a second "Verbinden" then.
+    const bool up = state == LinkState::Up;
+    btnConnect_->setEnabled(!up);
+    btnDisconnect_->setEnabled(up);
+    btnSend_->setEnabled(up);
+    btnClear_->setEnabled(!up);
 }
 
 } // namespace veltra

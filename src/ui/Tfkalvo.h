@@ -22,7 +22,7 @@ class StatusBar;
 
 // The operator window: the connection entries, the message entries, the log pane and the status
 // bar. It reads its fields into plain values, calls the link engine and shows what the engine
-// reports (log lines, the link buttons' states, failures). Every control carries its name as its
+// reports (log lines, the link's state on its four buttons, failures). Every control carries its name as its
 // objectName.
 class Tfkalvo : public QWidget {
     Q_OBJECT
@@ -63,9 +63,9 @@ private:
     void buildConnectionGroup();
     void buildMessageGroup();
     void buildTabOrder();
-    void applyButtons(const LinkButtons& buttons);
+    void applyLinkState(LinkState state);
     void readDefaultKey();
-    template <typename Fn> void guarded(Fn&& fn);
+    template <typename Fn> bool guarded(Fn&& fn);
 
     QLineEdit* addField(QWidget* parent, const QString& name, const QString& label, const QString& text,
                         int x, int y, int width);

@@ -4,9 +4,9 @@ using namespace Qt::StringLiterals;
 
 namespace veltra {
 
-ECryptoPack::ECryptoPack(int code) : code_(code), utf8_(messageFor(code).toStdString()) {}
+ECryptoPack::ECryptoPack(int code) : Error(messageFor(code)), code_(code) {}
 
-ECryptoPack::ECryptoPack(const QString& message) : code_(0), utf8_(message.toStdString()) {}
+ECryptoPack::ECryptoPack(const QString& message) : Error(message), code_(0) {}
 
 QString ECryptoPack::messageFor(int code) {
     QString text;

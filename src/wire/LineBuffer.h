@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include "Protocol.h"
+
 namespace veltra {
 
 // Splits a byte stream into lines ended by ETX (0x03), the way the link's socket delivers them:
@@ -11,7 +13,7 @@ namespace veltra {
 // Feeding is linear in the bytes fed, whatever the split.
 class LineBuffer {
 public:
-    static constexpr char kEtx = '\x03';
+    static constexpr char kEtx = protocol::kEtx;
     static constexpr qsizetype kLineLimit = 100000;
 
     // Appends bytes and returns the lines they complete, in order.

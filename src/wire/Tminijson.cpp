@@ -65,8 +65,6 @@ QStringView cut(QStringView text, qsizetype from, qsizetype len) {
 
 } // namespace
 
-EConvertError::EConvertError(const QString& message) : std::runtime_error(message.toStdString()) {}
-
 QString cleanname(const QString& text) {
     QString out = text;
     for (qsizetype i = 0; i < out.size(); ++i) {

@@ -1,17 +1,16 @@
 #pragma once
 
 #include "DateTime.h"
+#include "Error.h"
 
 #include <QString>
-#include <stdexcept>
 
 namespace veltra {
 
 // Raised by Tminijson::getdatetime when a field of a present date-time text does not convert.
-class EConvertError : public std::runtime_error {
+class EConvertError : public Error {
 public:
-    explicit EConvertError(const QString& message);
-    QString message() const { return QString::fromUtf8(what()); }
+    using Error::Error;
 };
 
 // One flat JSON object, kept as the text of its members without the outer braces.

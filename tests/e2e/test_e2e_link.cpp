@@ -1,49 +1,21 @@
 // The simulator's link engine against the real veltra-nsl-peer program: a message's whole road,
 // the receiver failure, a dropped link and the reconnect. The engine's clock is a ManualClock,
 // so spans of seconds pass at once; waits happen only at the socket boundary.
-#include "EngineRecorder.h"
-#include "LinkEngine.h"
-#include "ManualClock.h"
+#include "EngineRig.h"
 #include "MessageEntries.h"
-#include "Outbox.h"
 #include "PeerProcess.h"
 #include "Tminijson.h"
-#include "WaitFor.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
 using namespace veltra;
-using veltra::test::EngineRecorder;
-using veltra::test::ManualClock;
-using veltra::test::PeerProcess;
-using veltra::test::waitFor;
+using namespace veltra::test;
 
 namespace {
 
 const QString kPeer = QStringLiteral(VELTRA_NSL_PEER);
 const QString kKeyText = u"8F3A0B1C2D3E4F5061728394A5B6C7D8"_s;
-
-// The simulator side: an engine with its outbox in a temporary folder, its clock and recorder.
-struct Simulator {
-    QTemporaryDir dir;
-    ManualClock clock;
-    LinkEngine engine{clock};
-    EngineRecorder rec{engine};
-
-    Simulator() { engine.FormCreate(dir.path()); }
-
-    bool connectTo(const PeerProcess& peer, const QString& key = {}) {
-        engine.btnConnectClick(key, u"127.0.0.1"_s, peer.portText());
-        return waitFor([this] { return engine.isconnected(); });
-    }
-    OutboxRow row(qint32 trid) { return engine.outbox()->rowByTrid(trid).value_or(OutboxRow{}); }
-    bool rowHas(qint32 trid, std::optional<TDateTime> OutboxRow::*field) {
-        return (row(trid).*field).value_or(0) != 0;
-    }
-    int lines(const QString& text) const { return rec.count(text); }
-};
 
 QStringList peerArgs(bool encrypted, QStringList args) {
     if (encrypted)
@@ -78,23 +50,23 @@ void TestE2eLink::wholeRoadOfAMessage() {
     QFETCH(bool, encrypted);
     PeerProcess peer(kPeer);
     QVERIFY2(peer.start(peerArgs(encrypted, {u"--ack-delay"_s, u"50"_s})), qPrintable(peer.error()));
-    Simulator sim;
-    QVERIFY(sim.connectTo(peer, encrypted ? kKeyText : QString()));
+    EngineRig sim;
+    QVERIFY(sim.connectToPort(peer.portText(), encrypted ? kKeyText : QString()));
     // The poll that opens the link is answered.
-    QVERIFY(waitFor([&] { return sim.lines(u"< quit <{\"cmd\":101}"_s) == 1; }));
+    QVERIFY(QTest::qWaitFor([&] { return sim.lines(u"< quit <{\"cmd\":101}"_s) == 1; }));
 
     // Compose, then let the scan find the row a second later.
-    sim.engine.btnSendClick(MessageEntries{});
+    sim.engine->compose(MessageEntries{});
     QVERIFY(!sim.rowHas(1, &OutboxRow::SentoNSL));
     sim.clock.advance(1000);
     const TDateTime sentAt = sim.clock.now();
-    sim.engine.sendtimerTimer();
+    sim.engine->scanOutbox();
     QCOMPARE(sim.row(1).SentoNSL, sentAt);
     QCOMPARE(sim.row(1).IStatus, 7);
 
     // Receipt and acknowledgement come back and are recorded against the row.
     const TDateTime before = nowLocal();
-    QVERIFY(waitFor([&] { return sim.rowHas(1, &OutboxRow::QuitbyNSL); }));
+    QVERIFY(QTest::qWaitFor([&] { return sim.rowHas(1, &OutboxRow::QuitbyNSL); }));
     const TDateTime after = nowLocal();
     const OutboxRow row = sim.row(1);
     QCOMPARE(row.AnkunftNSL, sentAt);
@@ -144,33 +116,33 @@ void TestE2eLink::receiverFailureOnlyAgainstASilentPeer() {
     QFETCH(bool, silent);
     PeerProcess peer(kPeer);
     QVERIFY2(peer.start(silent ? QStringList{u"--silent"_s} : QStringList{}), qPrintable(peer.error()));
-    Simulator sim;
-    QVERIFY(sim.connectTo(peer));
+    EngineRig sim;
+    QVERIFY(sim.connectToPort(peer.portText()));
 
     // Three poll periods of three seconds, each poll reaching the peer (and its answer, if any,
     // handled) before the clock moves on.
     for (int period = 0; period <= 3; ++period) {
         if (period > 0)
             sim.clock.advance(3000);
-        QVERIFY(waitFor([&] { return peer.frames(u"received"_s, 100).size() == period + 1; }));
+        QVERIFY(QTest::qWaitFor([&] { return peer.frames(u"received"_s, 100).size() == period + 1; }));
         if (!silent)
-            QVERIFY(waitFor([&] { return sim.lines(u"< quit <{\"cmd\":101}"_s) == period + 1; }));
+            QVERIFY(QTest::qWaitFor([&] { return sim.lines(u"< quit <{\"cmd\":101}"_s) == period + 1; }));
         if (period == 2)
             QCOMPARE(sim.lines(u"Receiverausfall"_s), 0); // six seconds of silence are not enough
     }
 
     if (silent) {
         // Nine seconds without a word: reported once, timers stopped, the link itself kept.
-        QVERIFY(waitFor([&] { return sim.lines(u"Receiverausfall"_s) == 1; }));
-        QVERIFY(!sim.engine.processtimerActive());
-        QVERIFY(!sim.engine.sendtimerActive());
-        QVERIFY(sim.engine.isconnected());
-        QVERIFY(sim.engine.buttons().disconnect);
+        QVERIFY(QTest::qWaitFor([&] { return sim.lines(u"Receiverausfall"_s) == 1; }));
+        QVERIFY(!sim.engine->processtimerActive());
+        QVERIFY(!sim.engine->sendtimerActive());
+        QVERIFY(sim.engine->isconnected());
+        QCOMPARE(sim.engine->linkState(), LinkState::Up);
         QVERIFY(peer.eventsOf(u"sent"_s).isEmpty());
     } else {
         QCOMPARE(sim.lines(u"Receiverausfall"_s), 0);
-        QVERIFY(sim.engine.processtimerActive());
-        QVERIFY(sim.engine.sendtimerActive());
+        QVERIFY(sim.engine->processtimerActive());
+        QVERIFY(sim.engine->sendtimerActive());
     }
 }
 
@@ -178,34 +150,34 @@ void TestE2eLink::droppedLinkAndReconnectSendTheRowsComposedMeanwhile() {
     // Each connection is dropped by the peer after its third message: the poll and two rows.
     PeerProcess peer(kPeer);
     QVERIFY2(peer.start({u"--close-after"_s, u"3"_s, u"--no-ack"_s}), qPrintable(peer.error()));
-    Simulator sim;
-    QVERIFY(sim.connectTo(peer));
-    QVERIFY(waitFor([&] { return sim.lines(u"< quit <{\"cmd\":101}"_s) == 1; }));
+    EngineRig sim;
+    QVERIFY(sim.connectToPort(peer.portText()));
+    QVERIFY(QTest::qWaitFor([&] { return sim.lines(u"< quit <{\"cmd\":101}"_s) == 1; }));
 
-    sim.engine.btnSendClick(MessageEntries{});
-    sim.engine.btnSendClick(MessageEntries{});
-    sim.engine.sendtimerTimer();
+    sim.engine->compose(MessageEntries{});
+    sim.engine->compose(MessageEntries{});
+    sim.engine->scanOutbox();
     QVERIFY(sim.rowHas(1, &OutboxRow::SentoNSL));
     QVERIFY(sim.rowHas(2, &OutboxRow::SentoNSL));
-    QVERIFY(waitFor([&] { return sim.lines(u"Disconnected"_s) == 1; }));
-    QVERIFY(!sim.engine.isconnected());
+    QVERIFY(QTest::qWaitFor([&] { return sim.lines(u"Disconnected"_s) == 1; }));
+    QVERIFY(!sim.engine->isconnected());
     // The receipts sent before the drop are still handled after it.
-    QVERIFY(waitFor(
+    QVERIFY(QTest::qWaitFor(
         [&] { return sim.rowHas(1, &OutboxRow::AnkunftNSL) && sim.rowHas(2, &OutboxRow::AnkunftNSL); }));
 
     // Composed while the link is down: kept, not sent.
-    sim.engine.btnSendClick(MessageEntries{});
-    sim.engine.btnSendClick(MessageEntries{});
-    sim.engine.sendtimerTimer();
+    sim.engine->compose(MessageEntries{});
+    sim.engine->compose(MessageEntries{});
+    sim.engine->scanOutbox();
     QVERIFY(!sim.rowHas(3, &OutboxRow::SentoNSL));
     QVERIFY(!sim.rowHas(4, &OutboxRow::SentoNSL));
 
     // The next link sends them by itself, with its own once-a-second scan.
-    QVERIFY(sim.connectTo(peer));
-    QVERIFY(waitFor(
+    QVERIFY(sim.connectToPort(peer.portText()));
+    QVERIFY(QTest::qWaitFor(
         [&] { return sim.rowHas(3, &OutboxRow::AnkunftNSL) && sim.rowHas(4, &OutboxRow::AnkunftNSL); },
         10000));
-    QVERIFY(waitFor([&] { return sim.lines(u"Disconnected"_s) == 2; }));
+    QVERIFY(QTest::qWaitFor([&] { return sim.lines(u"Disconnected"_s) == 2; }));
 
     // Every row went out exactly once, in order; nothing was sent twice.
     QList<int> trids;

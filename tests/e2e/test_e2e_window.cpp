@@ -5,7 +5,6 @@
 #include "Outbox.h"
 #include "PeerProcess.h"
 #include "Tfkalvo.h"
-#include "WaitFor.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -18,7 +17,6 @@ using namespace Qt::StringLiterals;
 using namespace veltra;
 using veltra::test::ManualClock;
 using veltra::test::PeerProcess;
-using veltra::test::waitFor;
 
 namespace {
 
@@ -30,8 +28,8 @@ const QString kKeyText = u"8F3A0B1C2D3E4F5061728394A5B6C7D8"_s;
 class TestE2eWindow : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase_data();
     void initTestCase();
-    void connectSendAndDisconnect_data();
     void connectSendAndDisconnect();
 };
 
@@ -41,14 +39,15 @@ void TestE2eWindow::initTestCase() {
     QVERIFY2(QFile::exists(kPeer), qPrintable(kPeer));
 }
 
-void TestE2eWindow::connectSendAndDisconnect_data() {
+// Every test runs on a plain and on a keyed link.
+void TestE2eWindow::initTestCase_data() {
     QTest::addColumn<bool>("encrypted");
     QTest::newRow("plain") << false;
     QTest::newRow("encrypted") << true;
 }
 
 void TestE2eWindow::connectSendAndDisconnect() {
-    QFETCH(bool, encrypted);
+    QFETCH_GLOBAL(bool, encrypted);
     PeerProcess peer(kPeer);
     QStringList args{u"--ack-delay"_s, u"50"_s};
     if (encrypted)
@@ -79,13 +78,13 @@ void TestE2eWindow::connectSendAndDisconnect() {
     QTest::mouseClick(btnConnect, Qt::LeftButton);
     const QString endpoint = u"127.0.0.1:"_s + peer.portText();
     QVERIFY(logged(u"Try to connect to "_s + endpoint));
-    QVERIFY(waitFor([&] { return logged(u"Connected to NSL at "_s + endpoint); }));
-    QVERIFY(waitFor([&] { return logged(u"< quit <{\"cmd\":101}"_s); }));
+    QVERIFY(QTest::qWaitFor([&] { return logged(u"Connected to NSL at "_s + endpoint); }));
+    QVERIFY(QTest::qWaitFor([&] { return logged(u"< quit <{\"cmd\":101}"_s); }));
     QVERIFY(btnSend->isEnabled());
     QVERIFY(!btnConnect->isEnabled());
 
     QTest::mouseClick(btnSend, Qt::LeftButton);
-    QVERIFY(waitFor([&] { return logged(u"Asnychrone Quittung 1 von der NSL empfangen"_s); }));
+    QVERIFY(QTest::qWaitFor([&] { return logged(u"Asnychrone Quittung 1 von der NSL empfangen"_s); }));
     QVERIFY(logged(u"Empfangsquittung 1 wurde von NSL empfangen"_s));
     const std::optional<OutboxRow> row = w.engine().outbox()->rowByTrid(1);
     QVERIFY(row && row->QuitbyNSL.value_or(0) != 0 && row->QuitSentNSL.value_or(0) != 0);
@@ -98,9 +97,9 @@ void TestE2eWindow::connectSendAndDisconnect() {
     QVERIFY(peer.eventsOf(u"error"_s).isEmpty());
 
     QTest::mouseClick(btnDisconnect, Qt::LeftButton);
-    QVERIFY(waitFor([&] { return logged(u"Disconnected"_s); }));
+    QVERIFY(QTest::qWaitFor([&] { return logged(u"Disconnected"_s); }));
     QVERIFY(btnConnect->isEnabled());
-    QVERIFY(waitFor([&] { return peer.eventsOf(u"closed"_s).size() == 1; }));
+    QVERIFY(QTest::qWaitFor([&] { return peer.eventsOf(u"closed"_s).size() == 1; }));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
 }
 

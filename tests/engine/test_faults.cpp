@@ -4,117 +4,27 @@
 // a run. Spans of seconds pass on a ManualClock; real waits happen only at the socket.
 
 #include "CodePage.h"
-#include "EngineRecorder.h"
-#include "FakeNsl.h"
-#include "LinkEngine.h"
-#include "ManualClock.h"
+#include "EngineRig.h"
 #include "MessageEntries.h"
-#include "Outbox.h"
+#include "RawDb.h"
 #include "WSocket.h"
-#include "WaitFor.h"
 
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
 using namespace Qt::StringLiterals;
 using namespace veltra;
-using veltra::test::EngineRecorder;
-using veltra::test::FakeNsl;
-using veltra::test::ManualClock;
-using veltra::test::waitFor;
+using namespace veltra::test;
 
 namespace {
 
 const QByteArray kKey = QByteArray::fromHex("8899aabbccddeeff0011223344556677");
 const QString kKeyText = u"8899AABBCCDDEEFF0011223344556677"_s;
 
-// A second connection to the outbox file: the test's hand on the disk. It reads what is
-// stored and installs triggers that make the store refuse writes, as a full or failing disk
-// would, while the engine's own connection stays open.
-class Disk {
-public:
-    explicit Disk(const QString& path) : name_(u"disk-"_s + QString::number(++counter())) {
-        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, name_);
-        db.setDatabaseName(path);
-        db.open();
-    }
-    ~Disk() {
-        QSqlDatabase::database(name_, false).close();
-        QSqlDatabase::removeDatabase(name_);
-    }
-    Disk(const Disk&) = delete;
-    Disk& operator=(const Disk&) = delete;
-
-    QString exec(const QString& sql) {
-        QSqlQuery q(QSqlDatabase::database(name_, false));
-        return q.exec(sql) ? QString() : q.lastError().text() + u" ("_s + sql + u')';
-    }
-    // Refuses `what` ("INSERT", "UPDATE OF SentoNSL", ...) with the message of a full disk.
-    QString refuse(const QString& what) {
-        return exec(u"CREATE TRIGGER refuse BEFORE "_s + what +
-                    u" ON aestable BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"_s);
-    }
-    QString allow() { return exec(u"DROP TRIGGER IF EXISTS refuse"_s); }
-
-private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    QString name_;
-};
-
-// One engine with its outbox in a temporary folder, its clock and recorder, and the NSL.
-struct Rig {
-    QTemporaryDir dir;
-    ManualClock clock;
-    FakeNsl nsl;
-    std::unique_ptr<LinkEngine> engine = std::make_unique<LinkEngine>(clock);
-    EngineRecorder rec{*engine};
-
-    explicit Rig(bool withOutbox = true) { engine->FormCreate(withOutbox ? dir.path() : QString()); }
-
-    bool connectUp(const QString& key = QString()) {
-        if (!key.isEmpty())
-            nsl.setKey(kKey);
-        engine->btnConnectClick(key, u"127.0.0.1"_s, nsl.portText());
-        return waitFor([this] { return engine->isconnected(); }) && nsl.waitForCmd(100, 1);
-    }
-    void tick() { engine->processtimerTimer(); }
-    // Lets the NSL go silent past the timeout: the timers stop while the link stays open, and
-    // what arrives from now on waits in the receive queue for tick().
-    void stopTimers() {
-        clock.advance(7000);
-        tick();
-    }
-    QStringList queue() const {
-        return QStringList(engine->receivequeue().begin(), engine->receivequeue().end());
-    }
-    int sentRows() const { return int(rec.startingWith(uR"(>{"cmd":102)"_s).size()); }
-    int polls() const { return int(rec.startingWith(u"> alive >"_s).size()); }
-    int exceptions() const {
-        return int(rec.startingWith(u"Dataavail exception: "_s).size() +
-                   rec.startingWith(u"Dosendjson exception: "_s).size());
-    }
-    // The rows' SentoNSL as the store holds it: 0 for a row not stamped.
-    QList<double> sentStamps() const {
-        QList<double> out;
-        for (qint32 trid = 1; trid <= engine->trid(); ++trid) {
-            const auto row = engine->outbox()->rowByTrid(trid);
-            out.append(row ? row->SentoNSL.value_or(0) : -1);
-        }
-        return out;
-    }
-};
-
 MessageEntries entriesWithOriginal(const QString& original) {
     MessageEntries e;
-    e.messageType = 0; // "Routine" carries the original message text
+    e.messageType = MessageKind::Routine; // carries the original message text
     e.originalmeldung = original;
     return e;
 }
@@ -150,14 +60,14 @@ void TestFaults::resetMidFrameLeavesNoTraceOnTheNextLink_data() {
 
 void TestFaults::resetMidFrameLeavesNoTraceOnTheNextLink() {
     QFETCH(QString, key);
-    Rig rig(false);
-    QVERIFY(rig.connectUp(key));
+    EngineRig rig{EngineRig::Store::None};
+    QVERIFY(rig.connectUp(key, key.isEmpty() ? QByteArray() : kKey));
     const auto wire = [&](const QString& text) {
         return key.isEmpty() ? cp1252::encode(text) : FakeNsl::encrypt(kKey, cp1252::encode(text));
     };
 
     rig.nsl.sendFrame(uR"({"cmd":101})"_s);
-    QVERIFY(waitFor([&] { return rig.rec.count(uR"(< quit <{"cmd":101})"_s) == 1; }));
+    QVERIFY(QTest::qWaitFor([&] { return rig.rec.count(uR"(< quit <{"cmd":101})"_s) == 1; }));
     // Half of a receipt (plain text or half of its cipher text), then the reset.
     const QString receipt = uR"({"cmd":103,"trid":1})"_s;
     const QByteArray whole = wire(receipt);
@@ -165,7 +75,7 @@ void TestFaults::resetMidFrameLeavesNoTraceOnTheNextLink() {
     rig.nsl.sendRaw(whole.left(whole.size() / 2));
     QTest::qWait(20);
     rig.nsl.abortClient();
-    QVERIFY(waitFor([&] { return !rig.engine->isconnected(); }));
+    QVERIFY(QTest::qWaitFor([&] { return !rig.engine->isconnected(); }));
     QTest::qWait(20);
     QCOMPARE(rig.rec.count(u"Disconnected"_s), 1);
     // A half frame that Qt had read before the reset may come as the last line; it must be the
@@ -177,9 +87,9 @@ void TestFaults::resetMidFrameLeavesNoTraceOnTheNextLink() {
 
     // The next link starts afresh: its first frame arrives whole.
     rig.rec.clear();
-    QVERIFY(rig.connectUp(key));
+    QVERIFY(rig.connectUp(key, key.isEmpty() ? QByteArray() : kKey));
     rig.nsl.sendFrame(receipt);
-    QVERIFY(waitFor([&] { return rig.rec.count(u"<"_s + receipt) == 1; }));
+    QVERIFY(QTest::qWaitFor([&] { return rig.rec.count(u"<"_s + receipt) == 1; }));
     QCOMPARE(rig.rec.startingWith(u"<<"_s).size(), 1);
     if (key.isEmpty())
         QCOMPARE(rig.rec.startingWith(u"<<"_s).first(), u"<<"_s + receipt);
@@ -192,7 +102,7 @@ void TestFaults::resetMidFrameLeavesNoTraceOnTheNextLink() {
 // program, and no row is stamped sent that the socket did not take. Once the NSL reads again,
 // every stamped row arrives exactly once and the rest follow.
 void TestFaults::nslThatStopsReadingHoldsBackPollsAndRows() {
-    Rig rig;
+    EngineRig rig;
     QVERIFY(rig.connectUp());
     rig.nsl.pauseReading();
 
@@ -200,30 +110,30 @@ void TestFaults::nslThatStopsReadingHoldsBackPollsAndRows() {
     const QString big(256 * 1024, u'x');
     int composed = 0;
     while (rig.engine->ws().bAllSent() && composed < 200) {
-        rig.engine->btnSendClick(entriesWithOriginal(big));
+        rig.engine->compose(entriesWithOriginal(big));
         ++composed;
-        rig.engine->sendtimerTimer();
+        rig.engine->scanOutbox();
         QTest::qWait(2);
     }
     QVERIFY2(!rig.engine->ws().bAllSent(), "the link never backed up");
-    const int sentBefore = rig.sentRows();
+    const int sentBefore = int(rig.sentRows().size());
     const int pollsBefore = rig.polls();
     QVERIFY(sentBefore >= 1);
 
     // More rows, scans and poll periods: nothing more is handed over. The NSL's answers
     // keep the link alive meanwhile.
     for (int i = 0; i < 5; ++i) {
-        rig.engine->btnSendClick(entriesWithOriginal(big));
+        rig.engine->compose(entriesWithOriginal(big));
         ++composed;
         rig.clock.advance(3100);
         const qsizetype answered = rig.rec.startingWith(u"< quit <"_s).size();
         rig.nsl.sendPollAnswer();
-        QVERIFY(waitFor([&] { return rig.rec.startingWith(u"< quit <"_s).size() > answered; }));
+        QVERIFY(QTest::qWaitFor([&] { return rig.rec.startingWith(u"< quit <"_s).size() > answered; }));
         rig.tick();
-        rig.engine->sendtimerTimer();
+        rig.engine->scanOutbox();
         QVERIFY(!rig.engine->ws().bAllSent());
     }
-    QCOMPARE(rig.sentRows(), sentBefore);
+    QCOMPARE(int(rig.sentRows().size()), sentBefore);
     QCOMPARE(rig.polls(), pollsBefore);
     QVERIFY(rig.engine->processtimerActive());
     const QList<double> stamps = rig.sentStamps();
@@ -234,12 +144,12 @@ void TestFaults::nslThatStopsReadingHoldsBackPollsAndRows() {
     // The NSL reads again: every stamped row arrives once and whole, then the rest are sent.
     rig.nsl.resumeReading();
     QVERIFY(rig.nsl.waitForCmd(102, sentBefore, 20000));
-    QVERIFY(waitFor([&] { return rig.engine->ws().bAllSent(); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return rig.engine->ws().bAllSent(); }, 20000));
     while (rig.nsl.count(102) < composed) {
         const int got = rig.nsl.count(102);
-        rig.engine->sendtimerTimer();
+        rig.engine->scanOutbox();
         QVERIFY(rig.nsl.waitForCmd(102, got + 1, 20000));
-        QVERIFY(waitFor([&] { return rig.engine->ws().bAllSent(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.engine->ws().bAllSent(); }, 20000));
     }
     const QList<test::NslFrame> frames = rig.nsl.framesWithCmd(102);
     QCOMPARE(frames.size(), composed);
@@ -266,8 +176,8 @@ void TestFaults::floodWithoutEtxStaysWithinTheLineLimit_data() {
 void TestFaults::floodWithoutEtxStaysWithinTheLineLimit() {
     QFETCH(QString, key);
     QFETCH(int, floodBytes);
-    Rig rig(false);
-    QVERIFY(rig.connectUp(key));
+    EngineRig rig{EngineRig::Store::None};
+    QVERIFY(rig.connectUp(key, key.isEmpty() ? QByteArray() : kKey));
     rig.stopTimers();
 
     const QByteArray flood(floodBytes, 'A');
@@ -279,7 +189,7 @@ void TestFaults::floodWithoutEtxStaysWithinTheLineLimit() {
     const QStringList frames = {uR"({"cmd":103,"trid":5})"_s, uR"({"cmd":101})"_s};
     for (const QString& f : frames)
         rig.nsl.sendFrame(f);
-    QVERIFY(waitFor(
+    QVERIFY(QTest::qWaitFor(
         [&] { return rig.queue().size() >= 2 && rig.queue().mid(rig.queue().size() - 2) == frames; }, 20000));
 
     // Before them at most one damaged piece: the flood's last bytes, never the whole flood
@@ -305,7 +215,7 @@ void TestFaults::floodWithoutEtxStaysWithinTheLineLimit() {
 
 // Thousands of frames in one go are queued in order and handled one per tick.
 void TestFaults::floodOfFramesDrainsOnePerTick() {
-    Rig rig(false);
+    EngineRig rig{EngineRig::Store::None};
     QVERIFY(rig.connectUp());
     const int n = 1000;
     rig.stopTimers();
@@ -313,7 +223,7 @@ void TestFaults::floodOfFramesDrainsOnePerTick() {
     for (int i = 0; i < n; ++i)
         burst += cp1252::encode(uR"({"cmd":101,"n":)"_s + QString::number(i) + u'}') + '\x03';
     rig.nsl.sendRaw(burst);
-    QVERIFY(waitFor([&] { return rig.queue().size() >= n; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return rig.queue().size() >= n; }, 20000));
     QCOMPARE(rig.queue().size(), n);
 
     rig.rec.clear();
@@ -352,11 +262,11 @@ void TestFaults::nulAndHighBytesPassUnchanged_data() {
 void TestFaults::nulAndHighBytesPassUnchanged() {
     QFETCH(QString, key);
     QFETCH(QByteArray, payload);
-    Rig rig(false);
-    QVERIFY(rig.connectUp(key));
+    EngineRig rig{EngineRig::Store::None};
+    QVERIFY(rig.connectUp(key, key.isEmpty() ? QByteArray() : kKey));
     rig.stopTimers();
     rig.nsl.sendRaw((key.isEmpty() ? payload : FakeNsl::encrypt(kKey, payload)) + '\x03');
-    QVERIFY(waitFor([&] { return !rig.queue().isEmpty(); }));
+    QVERIFY(QTest::qWaitFor([&] { return !rig.queue().isEmpty(); }));
     const QString expected = key.isEmpty() ? cp1252::decode(payload) : QString::fromLatin1(payload);
     QCOMPARE(rig.queue(), QStringList{expected});
     QCOMPARE(rig.exceptions(), 0);
@@ -369,15 +279,15 @@ void TestFaults::nulAndHighBytesPassUnchanged() {
 // from the running send timer, the timers go on, the row stays unsent (so it goes out again)
 // and no other row changes.
 void TestFaults::refusedStampIsReportedAndTheRowSentAgain() {
-    Rig rig;
-    rig.engine->btnSendClick(MessageEntries{});
-    Disk disk(rig.engine->outbox()->filePath());
+    EngineRig rig;
+    rig.engine->compose(MessageEntries{});
+    RawDb disk(rig.engine->outbox()->filePath(), false);
     QCOMPARE(disk.refuse(u"UPDATE OF SentoNSL"_s), QString());
 
     QVERIFY(rig.connectUp());
     // The real send timer takes the row (about a second after the link came up).
     QVERIFY(rig.nsl.waitForCmd(102, 1, 5000));
-    QVERIFY(waitFor([&] { return !rig.rec.failures.isEmpty(); }));
+    QVERIFY(QTest::qWaitFor([&] { return !rig.rec.failures.isEmpty(); }));
     QVERIFY2(rig.rec.failures.first().contains(u"database or disk is full"_s),
              qPrintable(rig.rec.failures.first()));
     QVERIFY(rig.engine->sendtimerActive());
@@ -388,11 +298,11 @@ void TestFaults::refusedStampIsReportedAndTheRowSentAgain() {
 
     // The disk takes writes again: the next scan sends the row once more and stamps it.
     QCOMPARE(disk.allow(), QString());
-    rig.engine->sendtimerTimer();
+    rig.engine->scanOutbox();
     QVERIFY(rig.nsl.waitForCmd(102, 2));
     QVERIFY(rig.sentStamps().first() != 0);
     QCOMPARE(rig.engine->outbox()->rowByTrid(1)->IStatus, 7);
-    rig.engine->sendtimerTimer();
+    rig.engine->scanOutbox();
     QTest::qWait(20);
     QCOMPARE(rig.nsl.count(102), 2);
 }
@@ -400,18 +310,18 @@ void TestFaults::refusedStampIsReportedAndTheRowSentAgain() {
 // The disk refuses to record a receipt: the running processing tick reports it, keeps
 // running, and the row keeps every value it had; an acknowledgement after it is recorded.
 void TestFaults::refusedReceiptIsReportedAndTimersGoOn() {
-    Rig rig;
-    rig.engine->btnSendClick(MessageEntries{});
+    EngineRig rig;
+    rig.engine->compose(MessageEntries{});
     QVERIFY(rig.connectUp());
-    rig.engine->sendtimerTimer();
+    rig.engine->scanOutbox();
     QVERIFY(rig.nsl.waitForCmd(102, 1));
     const OutboxRow sent = *rig.engine->outbox()->rowByTrid(1);
     QVERIFY(sent.SentoNSL);
 
-    Disk disk(rig.engine->outbox()->filePath());
+    RawDb disk(rig.engine->outbox()->filePath(), false);
     QCOMPARE(disk.refuse(u"UPDATE OF AnkunftNSL"_s), QString());
     rig.nsl.sendReceipt(1);
-    QVERIFY(waitFor([&] { return !rig.rec.failures.isEmpty(); }));
+    QVERIFY(QTest::qWaitFor([&] { return !rig.rec.failures.isEmpty(); }));
     QVERIFY2(rig.rec.failures.first().contains(u"database or disk is full"_s),
              qPrintable(rig.rec.failures.first()));
     QVERIFY(rig.engine->processtimerActive());
@@ -420,7 +330,8 @@ void TestFaults::refusedReceiptIsReportedAndTimersGoOn() {
     QVERIFY2(after == sent, qPrintable(toString(after)));
 
     rig.nsl.sendAcknowledgement(1, u"2024-05-06T07:08:09.123Z"_s);
-    QVERIFY(waitFor([&] { return rig.rec.count(u"Asnychrone Quittung 1 von der NSL empfangen"_s) == 1; }));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return rig.rec.count(u"Asnychrone Quittung 1 von der NSL empfangen"_s) == 1; }));
     const OutboxRow acked = *rig.engine->outbox()->rowByTrid(1);
     QVERIFY(acked.QuitbyNSL);
     QCOMPARE(acked.SentoNSL, sent.SentoNSL);
@@ -431,27 +342,27 @@ void TestFaults::refusedReceiptIsReportedAndTimersGoOn() {
 // The disk refuses a new row: composition logs it, the rows stored before are untouched, and
 // the next composition after the disk recovers is stored and sent.
 void TestFaults::refusedCompositionIsLoggedAndLosesNothing() {
-    Rig rig;
-    rig.engine->btnSendClick(MessageEntries{});
+    EngineRig rig;
+    rig.engine->compose(MessageEntries{});
     QVERIFY(rig.connectUp());
-    rig.engine->sendtimerTimer();
+    rig.engine->scanOutbox();
     QVERIFY(rig.nsl.waitForCmd(102, 1));
 
-    Disk disk(rig.engine->outbox()->filePath());
+    RawDb disk(rig.engine->outbox()->filePath(), false);
     QCOMPARE(disk.refuse(u"INSERT"_s), QString());
-    rig.engine->btnSendClick(MessageEntries{});
+    rig.engine->compose(MessageEntries{});
     const QStringList refused = rig.rec.startingWith(u"Bereitstellungsfehler "_s);
     QCOMPARE(refused.size(), 1);
     QVERIFY2(refused.first().contains(u"database or disk is full"_s), qPrintable(refused.first()));
     QCOMPARE(rig.engine->outbox()->rowCount(), qint64(1));
-    rig.engine->sendtimerTimer();
+    rig.engine->scanOutbox();
     QTest::qWait(20);
     QCOMPARE(rig.nsl.count(102), 1);
 
     QCOMPARE(disk.allow(), QString());
-    rig.engine->btnSendClick(MessageEntries{});
+    rig.engine->compose(MessageEntries{});
     QCOMPARE(rig.engine->outbox()->rowCount(), qint64(2));
-    rig.engine->sendtimerTimer();
+    rig.engine->scanOutbox();
     QVERIFY(rig.nsl.waitForCmd(102, 2));
     // The refused composition used up its transport id, as a failed composition does.
     QCOMPARE(rig.nsl.framesWithCmd(102).last().trid, qint64(3));
@@ -462,26 +373,26 @@ void TestFaults::refusedCompositionIsLoggedAndLosesNothing() {
 // fails after a short wait and is reported, nothing stored is lost or stamped wrongly, and the
 // run goes on normally once the lock is gone.
 void TestFaults::lockedStoreDuringARunLosesNothing() {
-    Rig rig;
-    rig.engine->btnSendClick(MessageEntries{});
+    EngineRig rig;
+    rig.engine->compose(MessageEntries{});
     QVERIFY(rig.connectUp());
 
-    Disk disk(rig.engine->outbox()->filePath());
+    RawDb disk(rig.engine->outbox()->filePath(), false);
     QCOMPARE(disk.exec(u"BEGIN IMMEDIATE"_s), QString());
-    rig.engine->btnSendClick(MessageEntries{});
+    rig.engine->compose(MessageEntries{});
     QCOMPARE(rig.rec.startingWith(u"Bereitstellungsfehler "_s).size(), 1);
     // The scan reads the row and sends it, but cannot stamp it.
-    QVERIFY_THROWS_EXCEPTION(EOutboxError, rig.engine->sendtimerTimer());
+    QVERIFY_THROWS_EXCEPTION(EOutboxError, rig.engine->scanOutbox());
     QVERIFY(!rig.engine->sending());
     QVERIFY(rig.nsl.waitForCmd(102, 1));
     QCOMPARE(disk.exec(u"COMMIT"_s), QString());
 
     QCOMPARE(rig.sentStamps(), (QList<double>{0.0, -1.0}));
-    rig.engine->sendtimerTimer();
+    rig.engine->scanOutbox();
     QVERIFY(rig.nsl.waitForCmd(102, 2));
     QCOMPARE(rig.nsl.framesWithCmd(102).last().trid, qint64(1));
     QVERIFY(rig.sentStamps().first() != 0);
-    rig.engine->btnSendClick(MessageEntries{});
+    rig.engine->compose(MessageEntries{});
     QCOMPARE(rig.engine->outbox()->rowCount(), qint64(2));
 }
 

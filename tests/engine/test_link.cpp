@@ -3,13 +3,10 @@
 // The engine's clock is a ManualClock: spans of seconds pass by advance(), never by waiting.
 
 #include "ECryptoPack.h"
-#include "EngineRecorder.h"
-#include "FakeNsl.h"
-#include "LinkEngine.h"
-#include "ManualClock.h"
+#include "EngineRig.h"
 #include "WSocket.h"
-#include "WaitFor.h"
 
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 
@@ -17,65 +14,13 @@
 
 using namespace Qt::StringLiterals;
 using namespace veltra;
-using veltra::test::EngineRecorder;
-using veltra::test::FakeNsl;
-using veltra::test::ManualClock;
+using namespace veltra::test;
 
 namespace {
 
 const QByteArray kKey = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
 const QString kKeyText = u"000102030405060708090A0B0C0D0E0F"_s;
 const QString kPoll = uR"({"cmd":100})"_s;
-
-// One engine with its clock and recorder, and the NSL it talks to.
-struct Link {
-    ManualClock clock;
-    FakeNsl nsl;
-    std::unique_ptr<LinkEngine> engine = std::make_unique<LinkEngine>(clock);
-    EngineRecorder rec{*engine};
-
-    Link() { engine->FormCreate(QString()); }
-
-    bool connectUp(const QString& key = QString()) {
-        engine->btnConnectClick(key, u"127.0.0.1"_s, nsl.portText());
-        const bool up = test::waitFor([this] { return engine->isconnected(); }) && nsl.waitForCmd(100, 1);
-        if (!up) {
-            qWarning() << "log:" << rec.lines;
-            for (const test::NslFrame& f : nsl.frames())
-                qWarning() << "frame:" << f.bytes << f.error;
-        }
-        return up;
-    }
-    void tick() { engine->processtimerTimer(); }
-    // The NSL stops reading and megabyte messages fill the kernel's buffers, until bytes wait
-    // in the socket's own buffer.
-    bool fillSendBuffer() {
-        nsl.pauseReading();
-        Tminijson big;
-        big.addinteger(u"cmd"_s, 555);
-        big.addstring(u"x"_s, QString(1 << 20, u'x'));
-        for (int i = 0; i < 64 && engine->ws().bAllSent(); ++i) {
-            if (!engine->Dosendjson(big))
-                return false;
-            QTest::qWait(1);
-        }
-        return !engine->ws().bAllSent();
-    }
-    int polls() const { return static_cast<int>(rec.startingWith(u"> alive >"_s).size()); }
-    // Lets the NSL go silent past the timeout: the timers stop, the link stays open and what
-    // arrives from now on waits in the receive queue.
-    void stopTimers() {
-        clock.advance(7000);
-        tick();
-    }
-    // Sends the parts one by one, giving the engine time to read each before the next.
-    void sendParts(const QList<QByteArray>& parts) {
-        for (const QByteArray& part : parts) {
-            nsl.sendRaw(part);
-            QTest::qWait(parts.size() > 1 ? 20 : 0);
-        }
-    }
-};
 
 QStringList queueOf(const LinkEngine& engine) {
     return QStringList(engine.receivequeue().begin(), engine.receivequeue().end());
@@ -117,6 +62,10 @@ private slots:
     void handlerAbortsOrDestroysDuringDelivery_data();
     void handlerAbortsOrDestroysDuringDelivery();
     void withoutOutbox();
+    void linkEvents_data();
+    void linkEvents();
+    void pollEvents();
+    void unreadableFrameEvent();
     void periodelapsed_data();
     void periodelapsed();
 };
@@ -134,27 +83,27 @@ void TestLink::connectLogsAndPollsAtOnce() {
     QFETCH(QString, addr);
     QFETCH(QString, portPadding);
     QFETCH(QString, leadingZeros);
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     const QString where = u"127.0.0.1:"_s + leadingZeros + l.nsl.portText();
 
-    l.engine->btnConnectClick(QString(), addr, portPadding + leadingZeros + l.nsl.portText() + portPadding);
+    l.engine->connectTo(QString(), addr, portPadding + leadingZeros + l.nsl.portText() + portPadding);
     QCOMPARE(l.rec.lines, QStringList{u"Try to connect to "_s + where});
     QVERIFY(!l.engine->isconnected());
-    QVERIFY(test::waitFor([&] { return l.engine->isconnected(); }));
+    QVERIFY(QTest::qWaitFor([&] { return l.engine->isconnected(); }));
 
     // The poll goes out inside the connected event, before any tick.
     QCOMPARE(l.rec.lines, (QStringList{u"Try to connect to "_s + where, u"Connected to NSL at "_s + where,
                                        u"> alive >"_s + kPoll, u">>"_s + kPoll}));
     QVERIFY(l.nsl.waitForFrames(1));
     QCOMPARE(l.nsl.frames().first().bytes, kPoll.toLatin1()); // 11 bytes and the ETX
-    QCOMPARE(l.engine->buttons(), (LinkButtons{false, true, true, false}));
+    QCOMPARE(l.engine->linkState(), LinkState::Up);
     QVERIFY(l.engine->processtimerActive());
     QVERIFY(l.engine->sendtimerActive());
     QVERIFY(l.rec.failures.isEmpty());
 }
 
 void TestLink::keyedLinkEncryptsOnTheWire() {
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     l.nsl.setKey(kKey);
     QVERIFY(l.connectUp(kKeyText));
     const test::NslFrame poll = l.nsl.frames().first();
@@ -178,21 +127,21 @@ void TestLink::keyedLinkEncryptsOnTheWire() {
 // The key is replaced only by a connect with a full key field: an empty field (after "Clear")
 // and a refused key leave the last one in force, so the next link is encrypted under it.
 void TestLink::keyOutlivesItsLink() {
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     l.nsl.setKey(kKey);
     QVERIFY(l.connectUp(kKeyText));
-    l.engine->btnDisconnectClick();
+    l.engine->disconnectFromNsl();
     QTRY_VERIFY(l.engine->ws().isClosed());
     QVERIFY(l.nsl.waitForClientGone());
     l.rec.clear();
 
     // Too short a key: no attempt and no trace in the log.
-    l.engine->btnConnectClick(kKeyText.left(30), u"127.0.0.1"_s, l.nsl.portText());
+    l.engine->connectTo(kKeyText.left(30), u"127.0.0.1"_s, l.nsl.portText());
     QVERIFY(l.engine->ws().isClosed());
     QCOMPARE(l.rec.lines, QStringList{});
 
     // An empty key field.
-    l.engine->btnConnectClick(QString(), u"127.0.0.1"_s, l.nsl.portText());
+    l.engine->connectTo(QString(), u"127.0.0.1"_s, l.nsl.portText());
     QVERIFY(l.nsl.waitForCmd(100, 2));
     const test::NslFrame poll = l.nsl.frames().last();
     QCOMPARE(poll.connection, 2);
@@ -203,7 +152,7 @@ void TestLink::keyOutlivesItsLink() {
 }
 
 void TestLink::pollsEveryPeriod() {
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     l.nsl.setAnswerPolls(true);
     QVERIFY(l.connectUp());
     QTRY_COMPARE(l.rec.startingWith(u"< quit <"_s).size(), 1);
@@ -222,7 +171,7 @@ void TestLink::pollsEveryPeriod() {
 }
 
 void TestLink::receiverFailureAfterSilence() {
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     QVERIFY(l.connectUp());
     l.clock.advance(4000);
     l.tick();
@@ -239,7 +188,7 @@ void TestLink::receiverFailureAfterSilence() {
     QVERIFY(!l.engine->sendtimerActive());
     // The link stays open and the buttons keep their connected states.
     QVERIFY(l.engine->isconnected());
-    QCOMPARE(l.engine->buttons(), (LinkButtons{false, true, true, false}));
+    QCOMPARE(l.engine->linkState(), LinkState::Up);
 
     // Time goes on, nothing more is sent and no second failure is reported.
     QVERIFY(l.nsl.waitForCmd(100, 3));
@@ -260,7 +209,7 @@ void TestLink::talkingNslNeverFails_data() {
 
 void TestLink::talkingNslNeverFails() {
     QFETCH(QString, sign);
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     l.nsl.setAnswerPolls(sign.isEmpty());
     QVERIFY(l.connectUp());
     // Lines of texts taken from the queue.
@@ -287,7 +236,7 @@ void TestLink::wallClockChangeDoesNotStopPolls_data() {
 
 void TestLink::wallClockChangeDoesNotStopPolls() {
     QFETCH(double, shiftHours);
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     l.nsl.setAnswerPolls(true);
     QVERIFY(l.connectUp());
     QTRY_COMPARE(l.rec.startingWith(u"< quit <"_s).size(), 1);
@@ -323,14 +272,14 @@ void TestLink::closingLogsDisconnectedOnce_data() {
 
 void TestLink::closingLogsDisconnectedOnce() {
     QFETCH(QString, how);
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     QVERIFY(l.connectUp());
     l.rec.clear();
 
     if (how.startsWith(u"trennen"_s)) {
-        l.engine->btnDisconnectClick();
+        l.engine->disconnectFromNsl();
         if (how == u"trennen twice"_s)
-            l.engine->btnDisconnectClick();
+            l.engine->disconnectFromNsl();
         QVERIFY(l.engine->isconnected()); // closed after the current event, not inside the click
     } else if (how == u"nsl closes"_s) {
         l.nsl.closeClient();
@@ -340,11 +289,11 @@ void TestLink::closingLogsDisconnectedOnce() {
     QTRY_VERIFY(!l.engine->isconnected());
     QVERIFY(l.engine->ws().isClosed());
     QCOMPARE(l.rec.lines, QStringList{u"Disconnected"_s});
-    QCOMPARE(l.engine->buttons(), (LinkButtons{true, false, false, true}));
+    QCOMPARE(l.engine->linkState(), LinkState::Closed);
     QVERIFY(l.nsl.waitForClientGone());
 
     // Trennen on a closed link does nothing; the timers go on, idle.
-    l.engine->btnDisconnectClick();
+    l.engine->disconnectFromNsl();
     QTest::qWait(20);
     QCOMPARE(l.rec.count(u"Disconnected"_s), 1);
     QVERIFY(l.engine->processtimerActive());
@@ -355,7 +304,7 @@ void TestLink::closingLogsDisconnectedOnce() {
 }
 
 void TestLink::queueDrainedAfterCloseWithoutPolls() {
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     QVERIFY(l.connectUp());
     l.stopTimers();
     l.nsl.sendRaw(QByteArrayLiteral("{\"cmd\":7}\x03{\"cmd\":8}\x03{\"cmd\":9}\x03"));
@@ -394,9 +343,9 @@ void TestLink::failedAttemptLogsOnlyTry() {
     QFETCH(bool, logsTry);
     if (port == u"closed"_s)
         port = QString::number(FakeNsl::closedPort());
-    Link l;
+    EngineRig l{EngineRig::Store::None};
 
-    l.engine->btnConnectClick(key, addr, port);
+    l.engine->connectTo(key, addr, port);
     QTRY_VERIFY(l.engine->ws().isClosed());
     QTest::qWait(20); // nothing more may follow
     const QStringList expected =
@@ -404,8 +353,7 @@ void TestLink::failedAttemptLogsOnlyTry() {
     QCOMPARE(l.rec.lines, expected);
     QVERIFY(!l.engine->isconnected());
     QVERIFY(!l.engine->processtimerActive());
-    QVERIFY(l.engine->buttons().connect);
-    QVERIFY(!l.engine->buttons().send);
+    QCOMPARE(l.engine->linkState(), LinkState::Closed);
     QVERIFY(l.rec.failures.isEmpty());
 
     // Ready for another attempt.
@@ -413,12 +361,12 @@ void TestLink::failedAttemptLogsOnlyTry() {
 }
 
 void TestLink::secondConnectWhileConnectingDoesNothing() {
-    Link l;
-    l.engine->btnConnectClick(QString(), u"127.0.0.1"_s, l.nsl.portText());
+    EngineRig l{EngineRig::Store::None};
+    l.engine->connectTo(QString(), u"127.0.0.1"_s, l.nsl.portText());
     QVERIFY(!l.engine->ws().isClosed());
-    l.engine->btnConnectClick(QString(), u"127.0.0.1"_s, l.nsl.portText());
-    QVERIFY(test::waitFor([&] { return l.engine->isconnected(); }));
-    l.engine->btnConnectClick(QString(), u"127.0.0.1"_s, l.nsl.portText()); // and while connected
+    l.engine->connectTo(QString(), u"127.0.0.1"_s, l.nsl.portText());
+    QVERIFY(QTest::qWaitFor([&] { return l.engine->isconnected(); }));
+    l.engine->connectTo(QString(), u"127.0.0.1"_s, l.nsl.portText()); // and while connected
     QVERIFY(l.nsl.waitForCmd(100, 1));
     QTest::qWait(50);
     QCOMPARE(l.rec.startingWith(u"Try to connect to "_s).size(), 1);
@@ -461,7 +409,7 @@ void TestLink::framing() {
     QFETCH(QList<QByteArray>, parts);
     QFETCH(bool, nslCloses);
     QFETCH(QStringList, queued);
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     QVERIFY(l.connectUp());
     l.stopTimers();
     l.rec.clear();
@@ -503,7 +451,7 @@ void TestLink::keyedReceiveCutsTenAfterBrace_data() {
 void TestLink::keyedReceiveCutsTenAfterBrace() {
     QFETCH(QByteArray, plain);
     QFETCH(QString, queued);
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     l.nsl.setKey(kKey);
     QVERIFY(l.connectUp(kKeyText));
     l.stopTimers();
@@ -526,7 +474,7 @@ void TestLink::undecryptablePieceKeepsLinkUp_data() {
 void TestLink::undecryptablePieceKeepsLinkUp() {
     QFETCH(QByteArray, piece);
     QFETCH(int, code);
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     l.nsl.setKey(kKey);
     QVERIFY(l.connectUp(kKeyText));
     l.stopTimers();
@@ -546,11 +494,11 @@ void TestLink::undecryptablePieceKeepsLinkUp() {
 }
 
 void TestLink::dosendjsonOnClosedLink() {
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     Tminijson json;
     json.addinteger(u"cmd"_s, 102);
     json.addinteger(u"trid"_s, 1);
-    QVERIFY(!l.engine->Dosendjson(json));
+    QVERIFY(!l.engine->sendMessage(json));
     QCOMPARE(l.rec.lines.size(), 3);
     QCOMPARE(l.rec.lines.at(0), u">"_s + json.tostring());
     QCOMPARE(l.rec.lines.at(1), u">>"_s + json.tostring());
@@ -562,7 +510,7 @@ void TestLink::dosendjsonOnClosedLink() {
     l.nsl.closeClient();
     QTRY_VERIFY(!l.engine->isconnected());
     l.rec.clear();
-    QVERIFY(!l.engine->Dosendjson(json));
+    QVERIFY(!l.engine->sendMessage(json));
     QVERIFY(l.rec.lines.last().startsWith(u"Dosendjson exception: "_s));
 }
 
@@ -574,7 +522,7 @@ void TestLink::sendConvertsToCodePage_data() {
 
 void TestLink::sendConvertsToCodePage() {
     QFETCH(bool, keyed);
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     if (keyed)
         l.nsl.setKey(kKey);
     QVERIFY(l.connectUp(keyed ? kKeyText : QString()));
@@ -583,7 +531,7 @@ void TestLink::sendConvertsToCodePage() {
     Tminijson json;
     json.addinteger(u"cmd"_s, 102);
     json.addstring(u"t"_s, u"\u20ac\u0141\u00e9"_s); // the Euro sign, a letter outside the page, e-acute
-    QVERIFY(l.engine->Dosendjson(json));
+    QVERIFY(l.engine->sendMessage(json));
     const QString shown = uR"({"cmd":102,"t":")"_s + u"\u20ac?\u00e9\"}"_s;
     QCOMPARE(l.rec.lines.first(), u">"_s + shown);
     QVERIFY(l.nsl.waitForCmd(102, 1));
@@ -597,7 +545,7 @@ void TestLink::sendConvertsToCodePage() {
 }
 
 void TestLink::fullSendBufferHoldsPollsBack() {
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     QVERIFY(l.connectUp());
     QVERIFY(l.fillSendBuffer());
     l.rec.clear();
@@ -614,18 +562,18 @@ void TestLink::fullSendBufferHoldsPollsBack() {
 }
 
 void TestLink::trennenAgainClosesAPeerThatTakesNothing() {
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     QVERIFY(l.connectUp());
     QVERIFY(l.fillSendBuffer());
     l.rec.clear();
 
     // The orderly close waits for the peer to take the rest.
-    l.engine->btnDisconnectClick();
+    l.engine->disconnectFromNsl();
     QTest::qWait(50);
     QVERIFY(l.engine->isconnected());
     QVERIFY(l.rec.lines.isEmpty());
 
-    l.engine->btnDisconnectClick();
+    l.engine->disconnectFromNsl();
     QTRY_VERIFY(!l.engine->isconnected());
     QCOMPARE(l.rec.lines, QStringList{u"Disconnected"_s});
     QVERIFY(l.engine->ws().isClosed());
@@ -640,7 +588,7 @@ void TestLink::handlerAbortsOrDestroysDuringDelivery_data() {
 
 void TestLink::handlerAbortsOrDestroysDuringDelivery() {
     QFETCH(bool, destroy);
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     QVERIFY(l.connectUp());
     l.stopTimers();
     l.rec.clear();
@@ -670,18 +618,18 @@ void TestLink::handlerAbortsOrDestroysDuringDelivery() {
 }
 
 void TestLink::withoutOutbox() {
-    Link l;
+    EngineRig l{EngineRig::Store::None};
     QVERIFY(l.connectUp());
     l.rec.clear();
 
     // "Senden" without an outbox is a store failure, before the transport id moves.
-    l.engine->btnSendClick(MessageEntries{});
+    l.engine->compose(MessageEntries{});
     QCOMPARE(l.rec.lines.size(), 1);
     QVERIFY(l.rec.lines.first().startsWith(u"Bereitstellungsfehler "_s));
     QCOMPARE(l.engine->trid(), 0);
 
     // Receipts and acknowledgements are only logged; the scan sends nothing.
-    l.engine->sendtimerTimer();
+    l.engine->scanOutbox();
     l.nsl.sendReceipt(1);
     l.nsl.sendAcknowledgement(1, u"2024-05-06T07:08:09.123Z"_s);
     QTRY_COMPARE(l.rec.startingWith(u"<{"_s).size(), 2);
@@ -689,6 +637,111 @@ void TestLink::withoutOutbox() {
     QCOMPARE(l.rec.startingWith(u"Empfangsquittung"_s).size(), 0);
     QCOMPARE(l.nsl.count(102), 0);
     QVERIFY(l.rec.failures.isEmpty());
+}
+
+void TestLink::linkEvents_data() {
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QList<LinkState>>("states");
+    QTest::addColumn<QStringList>("lines"); // the log lines after the attempt or the close
+
+    const QList<LinkState> up{LinkState::Connecting, LinkState::Up};
+    QTest::newRow("up") << u"up"_s << QStringList{u"pollSent"_s, u"connected"_s} << up
+                        << QStringList{u"Connected to NSL at 127.0.0.1:"_s, u"> alive >"_s + kPoll,
+                                       u">>"_s + kPoll};
+    QTest::newRow("refused") << u"refused"_s << QStringList{u"connectFailed"_s, u"closed"_s}
+                             << QList<LinkState>{LinkState::Connecting, LinkState::Closed} << QStringList{};
+    QTest::newRow("bad key") << u"bad key"_s << QStringList{u"connectFailed"_s} << QList<LinkState>{}
+                             << QStringList{};
+    QTest::newRow("bad port") << u"bad port"_s << QStringList{u"connectFailed"_s} << QList<LinkState>{}
+                              << QStringList{};
+    QTest::newRow("disconnect") << u"disconnect"_s << QStringList{u"closed"_s}
+                                << QList<LinkState>{LinkState::Closed} << QStringList{u"Disconnected"_s};
+    QTest::newRow("NSL closes") << u"NSL closes"_s << QStringList{u"closed"_s}
+                                << QList<LinkState>{LinkState::Closed} << QStringList{u"Disconnected"_s};
+}
+
+void TestLink::linkEvents() {
+    QFETCH(QString, scenario);
+    QFETCH(QStringList, events);
+    QFETCH(QList<LinkState>, states);
+    QFETCH(QStringList, lines);
+
+    EngineRig l{EngineRig::Store::None};
+    const QString addr = u"127.0.0.1"_s;
+    if (scenario == u"up"_s) {
+        l.engine->connectTo(QString(), addr, l.nsl.portText());
+        QVERIFY(l.nsl.waitForCmd(100, 1));
+        lines[0] += l.nsl.portText();
+    } else if (scenario == u"refused"_s) {
+        l.engine->connectTo(QString(), addr, QString::number(FakeNsl::closedPort()));
+        QTRY_VERIFY(l.engine->ws().isClosed());
+    } else if (scenario == u"bad key"_s) {
+        l.engine->connectTo(u"0102"_s, addr, l.nsl.portText());
+    } else if (scenario == u"bad port"_s) {
+        l.engine->connectTo(QString(), addr, u"0"_s);
+    } else {
+        QVERIFY(l.connectUp());
+        l.rec.clear();
+        if (scenario == u"disconnect"_s)
+            l.engine->disconnectFromNsl();
+        else
+            l.nsl.closeClient();
+        QTRY_VERIFY(l.engine->ws().isClosed());
+    }
+    QTest::qWait(20); // nothing more may follow
+    QCOMPARE(l.rec.events, events);
+    QCOMPARE(l.rec.states, states);
+    QCOMPARE(l.engine->linkState(), states.isEmpty() ? LinkState::Closed : states.last());
+    // A failed attempt gives its reason by the event and adds no line to the log.
+    const QStringList after = l.rec.lines.filter(QRegularExpression(u"^(?!Try to connect to )"_s));
+    QCOMPARE(after, lines);
+    QCOMPARE(l.rec.connectFailures.size(), int(events.count(u"connectFailed"_s)));
+    for (const QString& reason : l.rec.connectFailures)
+        QVERIFY(!reason.isEmpty());
+}
+
+void TestLink::pollEvents() {
+    EngineRig l{EngineRig::Store::None};
+    QVERIFY(l.connectUp());
+    l.rec.clear();
+
+    // A poll goes out, its answer comes back 250 ms later by the engine's monotonic clock.
+    l.clock.advance(3000);
+    l.tick();
+    QCOMPARE(l.rec.events, QStringList{u"pollSent"_s});
+    QVERIFY(l.nsl.waitForCmd(100, 2));
+    l.clock.advance(250);
+    l.nsl.sendPollAnswer();
+    QTRY_VERIFY(!l.engine->receivequeue().isEmpty());
+    l.tick();
+    QCOMPARE(l.rec.events, (QStringList{u"pollSent"_s, u"textReceived"_s, u"pollAnswered"_s}));
+    QCOMPARE(l.rec.roundTrips, QList<qint64>{250});
+    QCOMPARE(l.rec.texts, QStringList{uR"({"cmd":101})"_s});
+
+    // Silence past the timeout: the receiver failure is reported once.
+    l.rec.clear();
+    l.clock.advance(7000);
+    l.tick();
+    QCOMPARE(l.rec.events, (QStringList{u"pollSent"_s, u"receiverFailure"_s}));
+    QVERIFY(!l.engine->processtimerActive());
+    QCOMPARE(l.engine->linkState(), LinkState::Up); // the link itself stays
+}
+
+void TestLink::unreadableFrameEvent() {
+    EngineRig l{EngineRig::Store::None};
+    QVERIFY(l.connectUp(kKeyText, kKey));
+    l.stopTimers();
+    l.rec.clear();
+
+    l.nsl.sendRaw(QByteArrayLiteral("not a cipher text\x03"));
+    QTRY_COMPARE(l.rec.eventsNamed(u"receiveFailed"_s).size(), 1);
+    const QStringList failed = l.rec.startingWith(u"Dataavail exception: "_s);
+    QCOMPARE(failed.size(), 1);
+    // The event carries the message of the log line.
+    QCOMPARE(l.rec.eventsNamed(u"receiveFailed"_s).first(), u"receiveFailed "_s + failed.first().mid(21));
+    QVERIFY(l.engine->receivequeue().isEmpty());
+    QVERIFY(l.engine->isconnected());
 }
 
 void TestLink::periodelapsed_data() {

@@ -1,2 +1,2 @@
-veltra_add_test(NAME test_transmission SOURCES ${CMAKE_CURRENT_LIST_DIR}/transmission_test.cpp ${CMAKE_CURRENT_LIST_DIR}/outbox_rawdb.h
+veltra_add_test(NAME test_transmission SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_transmission.cpp
                 LIBS veltra_engine veltra_test_support)

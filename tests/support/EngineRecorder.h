@@ -8,8 +8,10 @@
 
 namespace veltra::test {
 
-// Records what a LinkEngine reports: its log lines (bare texts), escaped failures and button
-// states, in order. Stands in for the window in engine tests.
+// Records what a LinkEngine reports, in order: its log lines (bare texts), escaped failures,
+// link states, and its typed events as short texts ("connected", "rowStored 1",
+// "receiptHandled 1 found", ...) with the times they carry kept beside them. Stands in for the
+// window in engine tests.
 class EngineRecorder : public QObject {
     Q_OBJECT
 public:
@@ -17,12 +19,21 @@ public:
 
     QStringList lines;
     QStringList failures;
-    QList<LinkButtons> buttons;
+    QList<LinkState> states;
+    QStringList events;
+    QList<qint64> roundTrips;    // of pollAnswered
+    QList<TDateTime> sentTimes;  // of rowSent
+    QList<TDateTime> quittimes;  // of acknowledgementHandled
+    QStringList texts;           // of textReceived
+    QStringList connectFailures; // reasons of connectFailed
 
     int count(const QString& line) const; // lines equal to `line`
     QStringList startingWith(const QString& prefix) const;
     // Lines sent on the link behind ">" or "> alive >" (the JSON texts), in order.
     QStringList sentJson() const;
+    // Events equal to `event`, and events whose first word is `name`.
+    int countEvent(const QString& event) const;
+    QStringList eventsNamed(const QString& name) const;
     void clear();
 };
 

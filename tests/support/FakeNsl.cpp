@@ -1,7 +1,8 @@
 #include "FakeNsl.h"
 
 #include "CodePage.h"
-#include "WaitFor.h"
+#include "Protocol.h"
+#include <QTest>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,7 +20,15 @@ namespace veltra::test {
 
 namespace {
 
-constexpr char kEtx = '\x03';
+using protocol::kEtx;
+
+// The fake writes its answers as literal texts, independent of the program's JSON writer.
+QString answerText(Cmd cmd, const QString& rest = QString()) {
+    return uR"({"cmd":)"_s + QString::number(protocol::number(cmd)) + rest + u'}';
+}
+QString tridText(qint64 trid) {
+    return uR"(,"trid":)"_s + QString::number(trid);
+}
 
 struct CipherCtx {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -160,13 +169,13 @@ void FakeNsl::handleFrame(Client* client, const QByteArray& bytes) {
     frames_.append(frame);
     emit frameReceived(frame);
 
-    if (frame.cmd == 100 && answerPolls_)
-        sendFrameTo(client, uR"({"cmd":101})"_s);
-    if (frame.cmd == 102 && sendReceipts_)
-        sendFrameTo(client, uR"({"cmd":103,"trid":)"_s + QString::number(frame.trid) + u'}');
-    if (frame.cmd == 102 && sendAcknowledgements_)
-        sendFrameTo(client, uR"({"cmd":104,"trid":)"_s + QString::number(frame.trid) + uR"(,"quittime":")"_s +
-                                quittime_ + u"\"}"_s);
+    if (frame.cmd == protocol::number(Cmd::Poll) && answerPolls_)
+        sendFrameTo(client, answerText(Cmd::PollAnswer));
+    if (frame.cmd == protocol::number(Cmd::Message) && sendReceipts_)
+        sendFrameTo(client, answerText(Cmd::Receipt, tridText(frame.trid)));
+    if (frame.cmd == protocol::number(Cmd::Message) && sendAcknowledgements_)
+        sendFrameTo(client,
+                    answerText(Cmd::Ack, tridText(frame.trid) + uR"(,"quittime":")"_s + quittime_ + u'"'));
 }
 
 void FakeNsl::sendFrameTo(Client* client, const QString& text) {
@@ -193,16 +202,15 @@ void FakeNsl::sendFrame(const QString& text) {
 }
 
 void FakeNsl::sendPollAnswer() {
-    sendFrame(uR"({"cmd":101})"_s);
+    sendFrame(answerText(Cmd::PollAnswer));
 }
 
 void FakeNsl::sendReceipt(qint64 trid) {
-    sendFrame(uR"({"cmd":103,"trid":)"_s + QString::number(trid) + u'}');
+    sendFrame(answerText(Cmd::Receipt, tridText(trid)));
 }
 
 void FakeNsl::sendAcknowledgement(qint64 trid, const QString& quittime) {
-    sendFrame(uR"({"cmd":104,"trid":)"_s + QString::number(trid) + uR"(,"quittime":")"_s + quittime +
-              u"\"}"_s);
+    sendFrame(answerText(Cmd::Ack, tridText(trid) + uR"(,"quittime":")"_s + quittime + u'"'));
 }
 
 void FakeNsl::closeClient() {
@@ -258,19 +266,19 @@ void FakeNsl::clearFrames() {
 }
 
 bool FakeNsl::waitForClient(int timeoutMs) {
-    return waitFor([this] { return hasClient(); }, timeoutMs);
+    return QTest::qWaitFor([this] { return hasClient(); }, timeoutMs);
 }
 
 bool FakeNsl::waitForFrames(int n, int timeoutMs) {
-    return waitFor([this, n] { return frames_.size() >= n; }, timeoutMs);
+    return QTest::qWaitFor([this, n] { return frames_.size() >= n; }, timeoutMs);
 }
 
 bool FakeNsl::waitForCmd(int cmd, int n, int timeoutMs) {
-    return waitFor([this, cmd, n] { return count(cmd) >= n; }, timeoutMs);
+    return QTest::qWaitFor([this, cmd, n] { return count(cmd) >= n; }, timeoutMs);
 }
 
 bool FakeNsl::waitForClientGone(int timeoutMs) {
-    return waitFor([this] { return current() != nullptr && !current()->open; }, timeoutMs);
+    return QTest::qWaitFor([this] { return current() != nullptr && !current()->open; }, timeoutMs);
 }
 
 QByteArray FakeNsl::encrypt(const QByteArray& key, const QByteArray& plain) {

@@ -1,1 +1,1 @@
-veltra_add_test(NAME test_nslpeer SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_nslpeer.cpp LIBS veltra_nslpeer)
+veltra_add_test(NAME test_nslpeer SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_nslpeer.cpp LIBS veltra_nslpeer)

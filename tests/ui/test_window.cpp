@@ -259,7 +259,7 @@ void TestWindow::kindTable() {
     win.selectKind(kind);
     QCOMPARE(viewOf(win), view);
     QVERIFY(win.radio(u"rgStatus"_s, 1)->isChecked()); // "Status" keeps its selection
-    QCOMPARE(win.w->messageEntries().messageType, kind);
+    QCOMPARE(int(win.w->messageEntries().messageType), kind);
 }
 
 void TestWindow::fieldsOutsideTheKindAreKept() {

@@ -2,6 +2,7 @@
 
 #include "PeerClient.h"
 #include "PeerLog.h"
+#include "Protocol.h"
 #include "TAESEncryption.h"
 
 #include <QTcpSocket>
@@ -13,15 +14,9 @@ namespace veltra::nslpeer {
 NslPeer::NslPeer(PeerOptions options, PeerLog& log, QObject* parent)
     : QObject(parent), options_(std::move(options)), log_(log) {
     if (!options_.key.isEmpty()) {
-        // The simulator's cipher settings: AES-128-CBC, random IV, PKCS#7, Base64, bytes as they are.
+        // The cipher holds the only copy of the key from here on: the handed-over bytes are wiped.
         crypt_ = std::make_unique<TAESEncryption>();
-        crypt_->SetkeyLength(TAESKeyLength::kl128);
-        crypt_->setType(TAESType::atCBC);
-        crypt_->setPaddingMode(TPaddingMode::PKCS7);
-        crypt_->setOutputFormat(TConvertType::base64);
-        crypt_->setUnicode(TUnicode::noUni);
-        crypt_->Setkey(options_.key);
-        options_.key.fill('\0'); // the cipher holds the only copy from here on
+        protocol::setUpLinkCipher(*crypt_, std::move(options_.key));
         options_.key.clear();
     }
     connect(&server_, &QTcpServer::newConnection, this, &NslPeer::onNewConnection);

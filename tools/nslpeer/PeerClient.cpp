@@ -3,6 +3,7 @@
 #include "CodePage.h"
 #include "DateTime.h"
 #include "PeerLog.h"
+#include "Protocol.h"
 #include "ReceivedText.h"
 #include "TAESEncryption.h"
 #include "Tminijson.h"
@@ -124,17 +125,11 @@ void PeerClient::handleFrame(const QByteArray& piece, bool answer) {
             const qint32 trid = json.getinteger(u"trid"_s);
             log_.received(id_, text, payload, cmd, trid);
             if (answer && !options_.silent) {
-                if (cmd == 100) {
-                    Tminijson reply;
-                    reply.addinteger(u"cmd"_s, 101);
-                    send(reply);
-                } else if (cmd == 102) {
-                    if (!options_.noReceipt) {
-                        Tminijson receipt;
-                        receipt.addinteger(u"cmd"_s, 103);
-                        receipt.addinteger(u"trid"_s, trid);
-                        send(receipt);
-                    }
+                if (cmd == protocol::number(Cmd::Poll)) {
+                    send(protocol::message(Cmd::PollAnswer));
+                } else if (cmd == protocol::number(Cmd::Message)) {
+                    if (!options_.noReceipt)
+                        send(protocol::message(Cmd::Receipt, trid));
                     if (!options_.noAck)
                         scheduleAck(trid);
                 }
@@ -151,19 +146,15 @@ void PeerClient::send(const Tminijson& json) {
     if (closing_)
         return;
     const QString text = json.tostring();
-    QByteArray frame = cp1252::encode(text);
-    QString payload;
-    if (crypt_) {
-        try {
-            frame = crypt_->encryptBytes(frame);
-        } catch (const std::exception& e) {
-            log_.error(id_, u"cannot encrypt "_s + text + u": "_s + QString::fromUtf8(e.what()));
-            return;
-        }
-        payload = QString::fromLatin1(frame);
+    protocol::OutgoingFrame frame;
+    try {
+        frame = protocol::encodeFrame(text, crypt_);
+    } catch (const std::exception& e) {
+        log_.error(id_, u"cannot encrypt "_s + text + u": "_s + QString::fromUtf8(e.what()));
+        return;
     }
-    frame += LineBuffer::kEtx;
-    socket_->write(frame);
+    const QString payload = frame.encrypted ? QString::fromLatin1(frame.payload) : QString();
+    socket_->write(frame.bytes);
     log_.sent(id_, text, payload, json.getinteger(u"cmd"_s), json.getinteger(u"trid"_s));
     if (socket_->bytesToWrite() > options_.maxUnsentBytes)
         drop(u"the client does not read its answers (more than %1 bytes unsent)"_s.arg(
@@ -186,9 +177,7 @@ void PeerClient::onAckTimer() {
     while (!acks_.empty() && !closing_ && acks_.front().dueMs <= now) {
         const qint32 trid = acks_.front().trid;
         acks_.pop_front();
-        Tminijson ack;
-        ack.addinteger(u"cmd"_s, 104);
-        ack.addinteger(u"trid"_s, trid);
+        Tminijson ack = protocol::message(Cmd::Ack, trid);
         ack.adddatetime(u"quittime"_s, nowLocal());
         send(ack);
     }

@@ -1,6 +1,8 @@
 #pragma once
-// A second connection to an outbox file, beside the Outbox under test: it reads what is really
-// stored (NULL stays NULL), prepares the file in shapes the outbox must refuse, and holds locks.
+// A second connection to an outbox file, beside the Outbox under test: the test's hand on the disk.
+// It reads what is really stored (NULL stays NULL), prepares the file in shapes the outbox must
+// refuse, holds locks, and installs triggers that make the store refuse writes, as a full or
+// failing disk would, while the engine's own connection stays open.
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -10,14 +12,17 @@
 #include <QTest>
 #include <QVariant>
 
-namespace veltra::testing {
+namespace veltra::test {
 
 class RawDb {
 public:
-    explicit RawDb(const QString& path) : name_(QStringLiteral("raw-") + QString::number(++counter())) {
+    // `failWhenBusy`: a locked file fails a statement at once instead of after SQLite's wait.
+    explicit RawDb(const QString& path, bool failWhenBusy = true)
+        : name_(QStringLiteral("raw-") + QString::number(++counter())) {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
         db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+        if (failWhenBusy)
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
         ok_ = db.open();
     }
     ~RawDb() {
@@ -40,6 +45,15 @@ public:
             return q.lastError().text().isEmpty() ? QStringLiteral("error") : q.lastError().text();
         return QString();
     }
+
+    // Refuses `what` ("INSERT", "UPDATE OF SentoNSL", ...) with the message of a full disk;
+    // returns the error text, empty on success.
+    QString refuse(const QString& what) {
+        return exec(
+            QStringLiteral("CREATE TRIGGER refuse BEFORE ") + what +
+            QStringLiteral(" ON aestable BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    }
+    QString allow() { return exec(QStringLiteral("DROP TRIGGER IF EXISTS refuse")); }
 
     // The first column of every row of a query, as variants; `error` gets the error text.
     QVariantList column(const QString& sql, QString* error = nullptr) {
@@ -80,4 +94,4 @@ private:
     bool ok_ = false;
 };
 
-} // namespace veltra::testing
+} // namespace veltra::test

@@ -3,25 +3,16 @@
 // acknowledgements. The clock is a ManualClock; waits happen only at the socket boundary.
 
 #include "Composition.h"
-#include "EngineRecorder.h"
-#include "FakeNsl.h"
-#include "LinkEngine.h"
-#include "ManualClock.h"
-#include "Outbox.h"
-#include "WaitFor.h"
-#include "outbox_rawdb.h"
+#include "EngineRig.h"
+#include "RawDb.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
 using namespace Qt::StringLiterals;
 using namespace veltra;
-using veltra::test::EngineRecorder;
-using veltra::test::FakeNsl;
-using veltra::test::ManualClock;
-using veltra::testing::RawDb;
+using namespace veltra::test;
 
 namespace {
 
@@ -42,60 +33,6 @@ MessageEntries entriesWithId(const QString& id) {
     return e;
 }
 
-// An engine with its outbox in a temporary folder, its clock and recorder, and the NSL.
-struct Rig {
-    QTemporaryDir dir;
-    ManualClock clock;
-    FakeNsl nsl;
-    std::unique_ptr<LinkEngine> engine = std::make_unique<LinkEngine>(clock);
-    EngineRecorder rec{*engine};
-
-    Rig() { engine->FormCreate(dir.path()); }
-
-    Outbox& outbox() { return *engine->outbox(); }
-
-    bool connectUp(const QString& key = QString()) {
-        engine->btnConnectClick(key, u"127.0.0.1"_s, nsl.portText());
-        return test::waitFor([this] { return engine->isconnected(); }) && nsl.waitForCmd(100, 1);
-    }
-
-    // Stops the engine's own timers while the link stays up (the NSL stays silent past the
-    // timeout), so that from here on the test alone decides when a scan or a tick runs.
-    void holdTimers() {
-        clock.advance(7000);
-        engine->processtimerTimer();
-    }
-
-    void scan() { engine->sendtimerTimer(); }
-
-    // Waits for the next text from the NSL and hands it to one processing tick.
-    bool handleNext() {
-        if (!test::waitFor([this] { return !engine->receivequeue().isEmpty(); }))
-            return false;
-        engine->processtimerTimer();
-        return true;
-    }
-
-    // The cmd 102 texts the engine put on the link, in order.
-    QStringList sentRows() const {
-        QStringList out;
-        for (const QString& json : rec.sentJson()) {
-            if (json.startsWith(u"{\"cmd\":102,"_s))
-                out << json;
-        }
-        return out;
-    }
-
-    QList<qint32> tridsAtNsl() const {
-        QList<qint32> out;
-        for (const test::NslFrame& f : nsl.framesWithCmd(102))
-            out << qint32(f.trid);
-        return out;
-    }
-
-    OutboxRow row(qint32 trid) { return outbox().rowByTrid(trid).value_or(OutboxRow{}); }
-};
-
 } // namespace
 
 class TransmissionTest : public QObject {
@@ -106,6 +43,7 @@ private slots:
     void rowComposedWhileUpGoesWithTheNextScan_data();
     void rowComposedWhileUpGoesWithTheNextScan();
     void failedSendIsRetriedByTheNextScan();
+    void rowEventsFromComposeToSent();
     void receipt_data();
     void receipt();
     void acknowledgement_data();
@@ -118,9 +56,9 @@ private slots:
 };
 
 void TransmissionTest::rowsComposedOfflineGoOutInOrderWithTheFirstScan() {
-    Rig r;
+    EngineRig r;
     for (const QString& id : {u"A"_s, u"B"_s, u"C"_s})
-        r.engine->btnSendClick(entriesWithId(id));
+        r.engine->compose(entriesWithId(id));
     r.scan(); // no link: nothing goes
     QVERIFY(r.sentRows().isEmpty());
     QVERIFY(r.connectUp());
@@ -154,13 +92,13 @@ void TransmissionTest::rowComposedWhileUpGoesWithTheNextScan_data() {
 
 void TransmissionTest::rowComposedWhileUpGoesWithTheNextScan() {
     QFETCH(QString, keyText);
-    Rig r;
+    EngineRig r;
     if (!keyText.isEmpty())
         r.nsl.setKey(kKey);
     QVERIFY(r.connectUp(keyText));
-    r.holdTimers();
+    r.stopTimers();
 
-    r.engine->btnSendClick(MessageEntries{});
+    r.engine->compose(MessageEntries{});
     QVERIFY(r.sentRows().isEmpty()); // composing sends nothing
     QVERIFY(!r.row(1).SentoNSL);
 
@@ -174,28 +112,28 @@ void TransmissionTest::rowComposedWhileUpGoesWithTheNextScan() {
 }
 
 void TransmissionTest::failedSendIsRetriedByTheNextScan() {
-    Rig r;
+    EngineRig r;
     QVERIFY(r.connectUp());
-    r.holdTimers();
+    r.stopTimers();
 
     // The NSL resets the connection while the engine has not noticed yet: what the engine
     // sends next fails on the socket.
     r.nsl.pauseReading();
-    r.engine->btnSendClick(entriesWithId(u"first"_s));
+    r.engine->compose(entriesWithId(u"first"_s));
     r.scan();
     QCOMPARE(r.sentRows().size(), 1);
     r.nsl.abortClient();
-    r.engine->btnSendClick(entriesWithId(u"second"_s));
+    r.engine->compose(entriesWithId(u"second"_s));
     r.scan();
 
     QVERIFY2(!r.row(2).SentoNSL, qPrintable(r.rec.lines.join(u'\n')));
     QVERIFY(!r.row(2).IStatus);
     QVERIFY(!r.engine->sending());
-    QVERIFY(test::waitFor([&] { return !r.engine->isconnected(); }));
+    QVERIFY(QTest::qWaitFor([&] { return !r.engine->isconnected(); }));
 
     // The next link's first scan sends it.
     QVERIFY(r.connectUp());
-    r.holdTimers();
+    r.stopTimers();
     r.scan();
     QVERIFY(r.nsl.waitForCmd(102, 1));
     const QList<test::NslFrame> frames = r.nsl.framesWithCmd(102);
@@ -205,36 +143,71 @@ void TransmissionTest::failedSendIsRetriedByTheNextScan() {
     QVERIFY(r.row(2).SentoNSL);
 }
 
+void TransmissionTest::rowEventsFromComposeToSent() {
+    EngineRig r;
+    QVERIFY(r.connectUp());
+    r.stopTimers();
+    r.rec.clear();
+
+    // Composing returns the new transport id and reports the stored row.
+    QCOMPARE(r.engine->compose(MessageEntries{}), 1);
+    QCOMPARE(r.engine->compose(MessageEntries{}), 2);
+    QCOMPARE(r.rec.events, (QStringList{u"rowStored 1"_s, u"rowStored 2"_s}));
+
+    // The scan reports each row it sent, with the time stamped on it.
+    r.clock.advance(1000);
+    const TDateTime sentAt = r.clock.now();
+    r.scan();
+    QCOMPARE(r.rec.events, (QStringList{u"rowStored 1"_s, u"rowStored 2"_s, u"rowSent 1"_s, u"rowSent 2"_s}));
+    QCOMPARE(r.rec.sentTimes, (QList<TDateTime>{sentAt, sentAt}));
+    QCOMPARE(r.row(1).SentoNSL, std::optional<TDateTime>(sentAt));
+
+    // A row the store refuses gives 0 and no event, only the log line.
+    EngineRig noStore{EngineRig::Store::None};
+    QCOMPARE(noStore.engine->compose(MessageEntries{}), 0);
+    QVERIFY(noStore.rec.events.isEmpty());
+    QCOMPARE(noStore.rec.startingWith(u"Bereitstellungsfehler "_s).size(), 1);
+}
+
 void TransmissionTest::receipt_data() {
     QTest::addColumn<QString>("frame");
     QTest::addColumn<QString>("line");
     QTest::addColumn<bool>("recorded");
+    QTest::addColumn<QString>("event");
 
     QTest::newRow("present") << u"{\"cmd\":103,\"trid\":1}"_s
-                             << u"Empfangsquittung 1 wurde von NSL empfangen"_s << true;
-    QTest::newRow("absent") << u"{\"cmd\":103,\"trid\":99}"_s << u"TransportID 99 nicht gefunden"_s << false;
-    QTest::newRow("no trid") << u"{\"cmd\":103}"_s << u"TransportID 0 nicht gefunden"_s << false;
+                             << u"Empfangsquittung 1 wurde von NSL empfangen"_s << true
+                             << u"receiptHandled 1 found"_s;
+    QTest::newRow("absent") << u"{\"cmd\":103,\"trid\":99}"_s << u"TransportID 99 nicht gefunden"_s << false
+                            << u"receiptHandled 99 missing"_s;
+    QTest::newRow("no trid") << u"{\"cmd\":103}"_s << u"TransportID 0 nicht gefunden"_s << false
+                             << u"receiptHandled 0 missing"_s;
     QTest::newRow("quoted trid") << u"{\"cmd\":103,\"trid\":\"1\"}"_s << u"TransportID 0 nicht gefunden"_s
-                                 << false;
+                                 << false << u"receiptHandled 0 missing"_s;
 }
 
 void TransmissionTest::receipt() {
     QFETCH(QString, frame);
     QFETCH(QString, line);
     QFETCH(bool, recorded);
+    QFETCH(QString, event);
 
-    Rig r;
+    EngineRig r;
     QVERIFY(r.connectUp());
-    r.holdTimers();
-    r.engine->btnSendClick(MessageEntries{});
+    r.stopTimers();
+    r.engine->compose(MessageEntries{});
     r.scan();
     r.clock.advance(500);
     const TDateTime arrival = r.clock.now();
     const OutboxRow before = r.row(1);
+    r.rec.clear();
 
     r.nsl.sendFrame(frame);
     QVERIFY(r.handleNext());
     QCOMPARE(r.rec.count(line), 1);
+    // The typed events: the text as received, then its handling.
+    QCOMPARE(r.rec.events, (QStringList{u"textReceived"_s, event}));
+    QCOMPARE(r.rec.texts, QStringList{frame});
 
     OutboxRow expected = before;
     if (recorded)
@@ -248,18 +221,24 @@ void TransmissionTest::acknowledgement_data() {
     QTest::addColumn<QString>("line");
     QTest::addColumn<bool>("recorded");
     QTest::addColumn<TDateTime>("quitSent");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<TDateTime>("quitRead"); // the time the event carries
 
     const QString found = u"Asnychrone Quittung 1 von der NSL empfangen"_s;
+    const QString foundEvent = u"acknowledgementHandled 1 found"_s;
+    const TDateTime valid = encodeDateTime(2024, 5, 6, 7, 8, 9);
     QTest::newRow("valid time") << u"{\"cmd\":104,\"trid\":1,\"quittime\":\"2024-05-06T07:08:09.123Z\"}"_s
-                                << found << true << encodeDateTime(2024, 5, 6, 7, 8, 9);
-    QTest::newRow("empty time") << u"{\"cmd\":104,\"trid\":1,\"quittime\":\"\"}"_s << found << true << 0.0;
-    QTest::newRow("no time") << u"{\"cmd\":104,\"trid\":1}"_s << found << true << 0.0;
+                                << found << true << valid << foundEvent << valid;
+    QTest::newRow("empty time") << u"{\"cmd\":104,\"trid\":1,\"quittime\":\"\"}"_s << found << true << 0.0
+                                << foundEvent << 0.0;
+    QTest::newRow("no time") << u"{\"cmd\":104,\"trid\":1}"_s << found << true << 0.0 << foundEvent << 0.0;
     QTest::newRow("month 13") << u"{\"cmd\":104,\"trid\":1,\"quittime\":\"2024-13-06T07:08:09.123Z\"}"_s
-                              << found << true << 0.0;
+                              << found << true << 0.0 << foundEvent << 0.0;
     QTest::newRow("malformed time") << u"{\"cmd\":104,\"trid\":1,\"quittime\":\"gestern abend\"}"_s << found
-                                    << true << 0.0;
+                                    << true << 0.0 << foundEvent << 0.0;
     QTest::newRow("absent trid") << u"{\"cmd\":104,\"trid\":99,\"quittime\":\"2024-05-06T07:08:09.123Z\"}"_s
-                                 << u"TransportID 99 nicht gefunden"_s << false << 0.0;
+                                 << u"TransportID 99 nicht gefunden"_s << false << 0.0
+                                 << u"acknowledgementHandled 99 missing"_s << valid;
 }
 
 void TransmissionTest::acknowledgement() {
@@ -267,19 +246,24 @@ void TransmissionTest::acknowledgement() {
     QFETCH(QString, line);
     QFETCH(bool, recorded);
     QFETCH(TDateTime, quitSent);
+    QFETCH(QString, event);
+    QFETCH(TDateTime, quitRead);
 
-    Rig r;
+    EngineRig r;
     QVERIFY(r.connectUp());
-    r.holdTimers();
-    r.engine->btnSendClick(MessageEntries{});
+    r.stopTimers();
+    r.engine->compose(MessageEntries{});
     r.scan();
     r.clock.advance(500);
     const TDateTime arrival = r.clock.now();
     const OutboxRow before = r.row(1);
+    r.rec.clear();
 
     r.nsl.sendFrame(frame);
     QVERIFY(r.handleNext());
     QCOMPARE(r.rec.count(line), 1);
+    QCOMPARE(r.rec.events, (QStringList{u"textReceived"_s, event}));
+    QCOMPARE(r.rec.quittimes, QList<TDateTime>{quitRead});
 
     // Without a receipt before it, AnkunftNSL stays as it was.
     OutboxRow expected = before;
@@ -292,10 +276,10 @@ void TransmissionTest::acknowledgement() {
 }
 
 void TransmissionTest::receiptBeforeSendingAndAgainOverwrites() {
-    Rig r;
+    EngineRig r;
     QVERIFY(r.connectUp());
-    r.holdTimers();
-    r.engine->btnSendClick(MessageEntries{});
+    r.stopTimers();
+    r.engine->compose(MessageEntries{});
 
     r.nsl.sendReceipt(1);
     QVERIFY(r.handleNext());
@@ -323,15 +307,15 @@ void TransmissionTest::receiptBeforeSendingAndAgainOverwrites() {
 }
 
 void TransmissionTest::refusedRowLogsBereitstellungsfehlerAndLeavesATridGap() {
-    Rig r;
+    EngineRig r;
     RawDb raw(r.outbox().filePath());
     QCOMPARE(raw.exec(u"CREATE TRIGGER refuse BEFORE INSERT ON aestable WHEN NEW.Custom = 'bad' "
                       u"BEGIN SELECT RAISE(ABORT, 'value refused'); END"_s),
              QString());
 
-    r.engine->btnSendClick(entriesWithId(u"good"_s));
-    r.engine->btnSendClick(entriesWithId(u"bad"_s));
-    r.engine->btnSendClick(entriesWithId(u"good"_s));
+    r.engine->compose(entriesWithId(u"good"_s));
+    r.engine->compose(entriesWithId(u"bad"_s));
+    r.engine->compose(entriesWithId(u"good"_s));
 
     const QStringList errors = r.rec.startingWith(u"Bereitstellungsfehler "_s);
     QCOMPARE(errors.size(), 1);
@@ -343,11 +327,11 @@ void TransmissionTest::refusedRowLogsBereitstellungsfehlerAndLeavesATridGap() {
 }
 
 void TransmissionTest::storeFailureInATickLosesNothing() {
-    Rig r;
+    EngineRig r;
     QVERIFY(r.connectUp());
-    r.holdTimers();
-    r.engine->btnSendClick(entriesWithId(u"first"_s));
-    r.engine->btnSendClick(entriesWithId(u"second"_s));
+    r.stopTimers();
+    r.engine->compose(entriesWithId(u"first"_s));
+    r.engine->compose(entriesWithId(u"second"_s));
 
     RawDb raw(r.outbox().filePath());
     QCOMPARE(raw.exec(u"CREATE TRIGGER refuse BEFORE UPDATE ON aestable "
@@ -363,8 +347,8 @@ void TransmissionTest::storeFailureInATickLosesNothing() {
 
     // A receipt whose recording fails ends the tick with the error; the row is unchanged.
     r.nsl.sendReceipt(1);
-    QVERIFY(test::waitFor([&] { return !r.engine->receivequeue().isEmpty(); }));
-    QVERIFY_THROWS_EXCEPTION(EOutboxError, r.engine->processtimerTimer());
+    QVERIFY(QTest::qWaitFor([&] { return !r.engine->receivequeue().isEmpty(); }));
+    QVERIFY_THROWS_EXCEPTION(EOutboxError, r.engine->processTick());
     QVERIFY(!r.row(1).AnkunftNSL);
 
     // Once the store takes values again, the next scan sends both rows.
@@ -378,20 +362,20 @@ void TransmissionTest::storeFailureInATickLosesNothing() {
 }
 
 void TransmissionTest::secondInstanceIsRefusedAtStart() {
-    Rig first;
-    first.engine->btnSendClick(MessageEntries{});
-    first.engine->btnSendClick(MessageEntries{});
+    EngineRig first;
+    first.engine->compose(MessageEntries{});
+    first.engine->compose(MessageEntries{});
 
     ManualClock clock;
     LinkEngine second(clock);
     try {
-        second.FormCreate(first.dir.path());
+        second.start(first.dir.path());
         QFAIL("a second engine on the same outbox must be refused");
     } catch (const EOutboxError& e) {
         QCOMPARE(e.message(), u"the outbox aesinternal.db is in use by another instance"_s);
     }
     QCOMPARE(first.outbox().rowCount(), qint64(2));
-    first.engine->btnSendClick(MessageEntries{});
+    first.engine->compose(MessageEntries{});
     QCOMPARE(first.outbox().rowCount(), qint64(3));
 }
 
@@ -400,16 +384,16 @@ void TransmissionTest::restartEmptiesTheOutboxAndTridStartsAtOne() {
     ManualClock clock;
     {
         LinkEngine engine(clock);
-        engine.FormCreate(dir.path());
-        engine.btnSendClick(MessageEntries{});
-        engine.btnSendClick(MessageEntries{});
+        engine.start(dir.path());
+        engine.compose(MessageEntries{});
+        engine.compose(MessageEntries{});
         QCOMPARE(engine.outbox()->rowCount(), qint64(2));
     }
     LinkEngine engine(clock);
-    engine.FormCreate(dir.path());
+    engine.start(dir.path());
     QCOMPARE(engine.outbox()->rowCount(), qint64(0));
     QCOMPARE(engine.trid(), 0);
-    engine.btnSendClick(MessageEntries{});
+    engine.compose(MessageEntries{});
     const std::optional<OutboxRow> row = engine.outbox()->rowByTrid(1);
     QVERIFY(row);
     QCOMPARE(row->rowid, qint64(1));
@@ -417,4 +401,4 @@ void TransmissionTest::restartEmptiesTheOutboxAndTridStartsAtOne() {
 }
 
 QTEST_GUILESS_MAIN(TransmissionTest)
-#include "transmission_test.moc"
+#include "test_transmission.moc"

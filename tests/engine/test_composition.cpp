@@ -4,7 +4,7 @@
 #include "Composition.h"
 #include "ManualClock.h"
 #include "Outbox.h"
-#include "outbox_rawdb.h"
+#include "RawDb.h"
 
 #include <QSqlRecord>
 #include <QTemporaryDir>
@@ -19,7 +19,7 @@ using veltra::MessageEntries;
 using veltra::Outbox;
 using veltra::OutboxRow;
 using veltra::TDateTime;
-using veltra::testing::RawDb;
+using veltra::test::RawDb;
 
 namespace {
 
@@ -112,7 +112,7 @@ void CompositionTest::kindTable() {
 
     // Entries in every field, also those the window would empty: the kind alone decides.
     MessageEntries e;
-    e.messageType = kind;
+    e.messageType = static_cast<veltra::MessageKind>(kind);
     e.status = status;
     e.originalmeldung = u"dummy"_s;
     e.recType = u"8"_s;
@@ -146,7 +146,7 @@ void CompositionTest::kindTable() {
 
 void CompositionTest::commonFields() {
     MessageEntries e;
-    e.messageType = 5;
+    e.messageType = veltra::MessageKind::MakeEvent;
     e.id = u" 5078 "_s; // texts are taken whole, blanks and all
     e.event = u" Einbruch "_s;
     e.origEvent = u"Original-Ereignis"_s;
@@ -305,4 +305,4 @@ void CompositionTest::messageFromRow() {
 }
 
 QTEST_GUILESS_MAIN(CompositionTest)
-#include "composition_test.moc"
+#include "test_composition.moc"

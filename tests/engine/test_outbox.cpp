@@ -3,7 +3,7 @@
 
 #include "Outbox.h"
 #include "OutboxSql.h"
-#include "outbox_rawdb.h"
+#include "RawDb.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,7 +19,7 @@ using namespace Qt::StringLiterals;
 using veltra::EOutboxError;
 using veltra::Outbox;
 using veltra::OutboxRow;
-using veltra::testing::RawDb;
+using veltra::test::RawDb;
 
 namespace {
 
@@ -755,4 +755,4 @@ void OutboxTest::operationsOnAClosedOutboxAreErrors() {
 }
 
 QTEST_GUILESS_MAIN(OutboxTest)
-#include "outbox_test.moc"
+#include "test_outbox.moc"

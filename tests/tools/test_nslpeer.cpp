@@ -568,4 +568,4 @@ void TestNslPeer::stopClosesEveryConnection() {
 }
 
 QTEST_GUILESS_MAIN(TestNslPeer)
-#include "tst_nslpeer.moc"
+#include "test_nslpeer.moc"
