@@ -11,6 +11,8 @@
 #include "TAESEncryption.h"
 #include "Tminijson.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
@@ -19,6 +21,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace veltra;
@@ -167,6 +178,10 @@ private slots:
     void dropsAClientBeyondItsBounds_data();
     void dropsAClientBeyondItsBounds();
     void stopClosesEveryConnection();
+    void aFloodDelaysAFreshClientByASliceOnly();
+    void everyFrameOfAClosedFloodIsShownBeforeTheClose();
+    void manyConnectsAtOnceAreAllQueuedAndAnswered();
+    void theCipherKeepsTheOnlyCopyOfTheKey();
 };
 
 void TestNslPeer::parsesOptions_data() {
@@ -527,13 +542,13 @@ void TestNslPeer::dropsAClientBeyondItsBounds() {
     o.ackDelayMs = PeerOptions::kMaxAckDelayMs;
     o.noReceipt = !reads;
     o.maxPendingAcks = 500;
-    o.maxUnsentBytes = 2000;
+    o.maxUnsentBytes = 300; // less than the receipts of one slice of input
     RunningPeer p(o, false);
     QVERIFY(p.listening);
     WireClient c;
     QVERIFY(c.connectTo(p.peer->port()));
 
-    // One burst that the peer reads in one go: 501 messages, whose receipts alone are 10 KB.
+    // One burst of 501 messages, whose receipts alone are 10 KB.
     c.sendRaw(c.frame(u"{\"cmd\":102,\"trid\":1}"_s).repeated(501));
     QTRY_VERIFY(c.closed());
     const QList<QJsonObject> closed = p.eventsOf(u"closed"_s);
@@ -565,6 +580,200 @@ void TestNslPeer::stopClosesEveryConnection() {
     QTcpSocket late;
     late.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(!late.waitForConnected(2000));
+}
+
+void TestNslPeer::aFloodDelaysAFreshClientByASliceOnly() {
+    // Flooders write thousands of polls and never read; then a fresh client polls once. Its
+    // answer must come while the flooders' frames are still being handled, after at most a
+    // slice or two of each flooder, not after their whole backlog.
+    constexpr int kFlooders = 10;
+    constexpr int kFramesEach = 2000; // 24 KB each: all of it is in the peer's kernel buffer at once
+    int freshId = 0;
+    int floodHandled = 0;
+    int floodHandledBeforeAnswer = -1;
+    PeerLog log(true, [&](const QByteArray& line) {
+        const bool fresh =
+            freshId > 0 && line.contains(QByteArray("\"client\":" + QByteArray::number(freshId) + ','));
+        if (line.contains("\"event\":\"received\"") && !fresh)
+            ++floodHandled;
+        else if (fresh && line.contains("\"event\":\"sent\"") && floodHandledBeforeAnswer < 0)
+            floodHandledBeforeAnswer = floodHandled;
+    });
+    PeerOptions o = fastOptions();
+    o.address = QHostAddress(QHostAddress::LocalHost);
+    o.port = 0;
+    NslPeer peer(o, log);
+    QString error;
+    QVERIFY2(peer.listen(error), qPrintable(error));
+
+    std::vector<std::unique_ptr<QTcpSocket>> flooders;
+    for (int i = 0; i < kFlooders; ++i) {
+        flooders.push_back(std::make_unique<QTcpSocket>());
+        flooders.back()->connectToHost(QHostAddress::LocalHost, peer.port());
+        QVERIFY(flooders.back()->waitForConnected(5000));
+    }
+    QTRY_COMPARE(peer.clientCount(), kFlooders);
+    WireClient fresh;
+    QVERIFY(fresh.connectTo(peer.port()));
+    QTRY_COMPARE(peer.clientCount(), kFlooders + 1);
+    freshId = kFlooders + 1; // clients are numbered in the order they were accepted
+
+    const QByteArray flood = QByteArray("{\"cmd\":100}\x03").repeated(kFramesEach);
+    for (auto& f : flooders) {
+        f->write(flood);
+        f->flush();
+    }
+    fresh.sendText(u"{\"cmd\":100}"_s);
+
+    QTRY_COMPARE(fresh.texts().size(), 1);
+    QCOMPARE(fresh.texts().constFirst(), u"{\"cmd\":101}"_s);
+    QVERIFY(floodHandledBeforeAnswer >= 0);
+    QVERIFY2(
+        floodHandledBeforeAnswer <= 2 * kFlooders * PeerClient::kFramesPerTurn,
+        qPrintable(u"%1 flood frames were handled before the fresh poll"_s.arg(floodHandledBeforeAnswer)));
+    // Nothing of the flood is lost: every frame is handled, and every flooder is still served.
+    QTRY_COMPARE(floodHandled, kFlooders * kFramesEach);
+    QCOMPARE(peer.clientCount(), kFlooders + 1);
+}
+
+void TestNslPeer::everyFrameOfAClosedFloodIsShownBeforeTheClose() {
+    // More than the peer takes in one turn, and the end of an unfinished frame; the client
+    // closes at once. Its frames are still shown, in order, before the close. (The peer is
+    // silent: answers the client no longer reads would make its side reset the connection.)
+    constexpr int kFrames = 5000;
+    QList<QJsonObject> events;
+    PeerLog log(true,
+                [&events](const QByteArray& line) { events.append(QJsonDocument::fromJson(line).object()); });
+    PeerOptions o = fastOptions();
+    o.silent = true;
+    o.address = QHostAddress(QHostAddress::LocalHost);
+    o.port = 0;
+    NslPeer peer(o, log);
+    QString error;
+    QVERIFY2(peer.listen(error), qPrintable(error));
+    QTcpSocket c;
+    c.connectToHost(QHostAddress::LocalHost, peer.port());
+    QVERIFY(c.waitForConnected(5000));
+    QTRY_COMPARE(peer.clientCount(), 1);
+
+    QByteArray burst;
+    for (int i = 1; i <= kFrames; ++i)
+        burst += "{\"cmd\":102,\"trid\":" + QByteArray::number(i) + "}\x03";
+    c.write(burst + "{\"cmd\":100");
+    c.disconnectFromHost();
+    QTRY_COMPARE(peer.clientCount(), 0);
+
+    QList<int> trids;
+    int tails = 0;
+    for (const QJsonObject& e : std::as_const(events)) {
+        if (e.value(u"event"_s).toString() != u"received")
+            continue;
+        if (e.value(u"text"_s).toString() == u"{\"cmd\":100")
+            ++tails;
+        else
+            trids.append(e.value(u"trid"_s).toInt());
+    }
+    QCOMPARE(trids.size(), kFrames);
+    QCOMPARE(trids.constFirst(), 1);
+    QCOMPARE(trids.constLast(), kFrames);
+    QVERIFY(std::is_sorted(trids.cbegin(), trids.cend()));
+    QCOMPARE(tails, 1);
+    QCOMPARE(events.constLast().value(u"event"_s).toString(), u"closed"_s);
+    QCOMPARE(events.constLast().value(u"reason"_s).toString(), u"by the client"_s);
+}
+
+void TestNslPeer::manyConnectsAtOnceAreAllQueuedAndAnswered() {
+    // Connections that the kernel completes before the peer accepts them wait in its listen
+    // queue; beyond the queue's length a connection attempt is dropped and only repeated after
+    // a second. All of them are started here while the peer cannot accept (the event loop does
+    // not run), so each must find a place in the queue.
+    int clients = 1000;
+    if (QFile somaxconn(u"/proc/sys/net/core/somaxconn"_s); somaxconn.open(QIODevice::ReadOnly))
+        clients = std::min(clients, somaxconn.readAll().trimmed().toInt()); // the kernel's cap
+    rlimit files{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &files) == 0);
+    if (files.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(2 * clients + 100) > files.rlim_cur)
+        QSKIP("the open-file limit is too low for this test");
+
+    RunningPeer p(fastOptions(), false);
+    QVERIFY(p.listening);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(p.peer->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < clients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        fds.push_back({fd, POLLOUT, 0});
+        const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        QVERIFY(rc == 0 || errno == EINPROGRESS);
+    }
+    // The kernel completes a queued connection at once; a dropped one would stay pending until
+    // its retry a second later, so waiting a little less than that tells them apart.
+    QElapsedTimer waited;
+    waited.start();
+    int established = 0;
+    while (waited.elapsed() < 900) {
+        established = 0;
+        for (pollfd& f : fds) {
+            f.revents = 0;
+            f.events = POLLOUT;
+        }
+        QVERIFY(::poll(fds.data(), fds.size(), 0) >= 0);
+        for (const pollfd& f : fds) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if ((f.revents & POLLOUT) && ::getsockopt(f.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+                err == 0)
+                ++established;
+        }
+        if (established == clients)
+            break;
+        ::usleep(10000);
+    }
+    QCOMPARE(established, clients);
+
+    // Now every client polls, and every one is answered.
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    int answered = 0;
+    for (const pollfd& f : fds) {
+        auto s = std::make_unique<QTcpSocket>();
+        QVERIFY(s->setSocketDescriptor(f.fd));
+        QTcpSocket* raw = s.get();
+        QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, &answered] {
+            if (raw->readAll() == "{\"cmd\":101}\x03")
+                ++answered;
+        });
+        s->write("{\"cmd\":100}\x03");
+        sockets.push_back(std::move(s));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(answered, clients, 20000);
+    QCOMPARE(p.peer->clientCount(), clients);
+}
+
+void TestNslPeer::theCipherKeepsTheOnlyCopyOfTheKey() {
+    ParseResult r =
+        parsePeerOptions({u"veltra-nsl-peer"_s, u"--key"_s, kKeyText, u"--listen"_s, u"127.0.0.1:0"_s});
+    QCOMPARE(r.status, ParseResult::Status::Ok);
+    QCOMPARE(r.options.key, keyFromText(kKeyText));
+    // The emptied array keeps its allocation, so its former bytes can be looked at.
+    const char* keyBytes = r.options.key.constData();
+    const qsizetype keySize = r.options.key.size();
+
+    PeerLog log(true, [](const QByteArray&) {});
+    NslPeer peer(r.options, log);
+    QVERIFY(r.options.key.isEmpty());
+    QVERIFY(std::all_of(keyBytes, keyBytes + keySize, [](char b) { return b == 0; }));
+
+    // The peer still speaks the key.
+    QString error;
+    QVERIFY2(peer.listen(error), qPrintable(error));
+    WireClient c(keyFromText(kKeyText));
+    QVERIFY(c.connectTo(peer.port()));
+    c.sendText(u"{\"cmd\":100}"_s);
+    QTRY_COMPARE(c.texts().size(), 1);
+    QCOMPARE(c.texts().constFirst(), u"{\"cmd\":101}"_s);
 }
 
 QTEST_GUILESS_MAIN(TestNslPeer)

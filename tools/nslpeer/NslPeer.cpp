@@ -1,5 +1,6 @@
 #include "NslPeer.h"
 
+#include "OpenFiles.h"
 #include "PeerClient.h"
 #include "PeerLog.h"
 #include "Protocol.h"
@@ -11,15 +12,34 @@ using namespace Qt::StringLiterals;
 
 namespace veltra::nslpeer {
 
-NslPeer::NslPeer(PeerOptions options, PeerLog& log, QObject* parent)
-    : QObject(parent), options_(std::move(options)), log_(log) {
-    if (!options_.key.isEmpty()) {
-        // The cipher holds the only copy of the key from here on: the handed-over bytes are wiped.
+namespace {
+
+PeerOptions withoutKey(const PeerOptions& options) {
+    PeerOptions o = options;
+    o.key = QByteArray();
+    return o;
+}
+
+} // namespace
+
+NslPeer::NslPeer(PeerOptions& options, PeerLog& log, QObject* parent)
+    : QObject(parent), options_(withoutKey(options)), log_(log) {
+    if (!options.key.isEmpty()) {
         crypt_ = std::make_unique<TAESEncryption>();
-        protocol::setUpLinkCipher(*crypt_, std::move(options_.key));
-        options_.key.clear();
+        // A copy of its own, which the set-up wipes; the caller's bytes are wiped below.
+        protocol::setUpLinkCipher(*crypt_, QByteArray(options.key.constData(), options.key.size()));
     }
+    wipeSecret(options.key); // the cipher holds the only copy from here on
+    // Many clients connecting at once wait in the kernel's queue instead of having their
+    // connection attempt dropped and repeated a second later.
+    server_.setListenBacklogSize(options_.listenBacklog);
     connect(&server_, &QTcpServer::newConnection, this, &NslPeer::onNewConnection);
+    connect(&server_, &QTcpServer::acceptError, this, &NslPeer::onAcceptError);
+    acceptRetry_.setSingleShot(true);
+    connect(&acceptRetry_, &QTimer::timeout, this, [this] {
+        if (!stopped_)
+            server_.resumeAccepting();
+    });
 }
 
 NslPeer::~NslPeer() {
@@ -45,7 +65,23 @@ quint16 NslPeer::port() const {
     return server_.serverPort();
 }
 
+void NslPeer::onAcceptError(QAbstractSocket::SocketError error) {
+    // QTcpServer pauses accepting after such an error; the connections wait in the listen queue
+    // and are taken once a descriptor is free again.
+    if (!acceptFailing_) {
+        acceptFailing_ = true;
+        const QString limit = openFileLimit() > 0 ? QString::number(openFileLimit()) : u"unknown"_s;
+        log_.error(0, error == QAbstractSocket::SocketResourceError
+                          ? u"cannot accept a connection: out of file descriptors (open-file limit %1, "
+                            u"%2 clients connected); new connections wait until a client leaves"_s.arg(
+                                limit, QString::number(clients_.size()))
+                          : u"cannot accept a connection: "_s + server_.errorString() + u"; retrying"_s);
+    }
+    acceptRetry_.start(kAcceptRetryMs);
+}
+
 void NslPeer::onNewConnection() {
+    acceptFailing_ = false;
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
         if (stopped_) {
             socket->abort();
@@ -68,6 +104,7 @@ void NslPeer::stop(const QString& reason) {
         return;
     stopped_ = true;
     server_.close();
+    acceptRetry_.stop();
     const QList<PeerClient*> clients = std::exchange(clients_, {});
     for (PeerClient* c : clients) {
         c->abort(u"the peer stops"_s);

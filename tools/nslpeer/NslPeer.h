@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QTcpServer>
+#include <QTimer>
 #include <memory>
 
 namespace veltra {
@@ -20,7 +21,10 @@ class PeerLog;
 class NslPeer : public QObject {
     Q_OBJECT
 public:
-    NslPeer(PeerOptions options, PeerLog& log, QObject* parent = nullptr);
+    // Takes the key out of `options`: the peer's cipher keeps the only copy, and the key bytes
+    // in `options` are overwritten and emptied (bytes another QByteArray still shares are left
+    // to that one).
+    NslPeer(PeerOptions& options, PeerLog& log, QObject* parent = nullptr);
     ~NslPeer() override;
 
     // Starts listening and prints "listening on ADDR:PORT"; false with `error` set when the
@@ -35,13 +39,18 @@ public:
 
 private:
     void onNewConnection();
+    void onAcceptError(QAbstractSocket::SocketError error);
     void onClientFinished(PeerClient* client);
+
+    static constexpr int kAcceptRetryMs = 200;
 
     PeerOptions options_;
     PeerLog& log_;
     std::unique_ptr<TAESEncryption> crypt_; // null on a plain link
     QTcpServer server_;
     QList<PeerClient*> clients_;
+    QTimer acceptRetry_;
+    bool acceptFailing_ = false; // reported once until a connection is accepted again
     int nextId_ = 0;
     bool stopped_ = false;
 };

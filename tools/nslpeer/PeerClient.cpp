@@ -20,6 +20,8 @@ PeerClient::PeerClient(int id, QTcpSocket* socket, const PeerOptions& options, T
                        PeerLog& log, QObject* parent)
     : QObject(parent), id_(id), socket_(socket), options_(options), crypt_(crypt), log_(log) {
     socket_->setParent(this);
+    // Input beyond this stays in the kernel, and TCP slows the sender down.
+    socket_->setReadBufferSize(kReadBufferBytes);
     clock_.start();
     ackTimer_.setSingleShot(true);
     connect(&ackTimer_, &QTimer::timeout, this, &PeerClient::onAckTimer);
@@ -28,46 +30,91 @@ PeerClient::PeerClient(int id, QTcpSocket* socket, const PeerOptions& options, T
     log_.connected(id_, PeerLog::endpoint(socket_->peerAddress(), socket_->peerPort()));
     // Bytes may have arrived before the signals were connected.
     if (socket_->bytesAvailable() > 0)
-        QTimer::singleShot(0, this, &PeerClient::onReadyRead);
+        scheduleInput();
 }
 
 PeerClient::~PeerClient() = default;
 
 void PeerClient::onReadyRead() {
+    if (!inputScheduled_ && !handlingInput_)
+        handleInput();
+}
+
+void PeerClient::scheduleInput() {
+    if (inputScheduled_)
+        return;
+    inputScheduled_ = true;
+    // A posted call runs after the sockets that are ready now have had their turn.
+    QMetaObject::invokeMethod(this, &PeerClient::handleInput, Qt::QueuedConnection);
+}
+
+void PeerClient::handleInput() {
+    inputScheduled_ = false;
     if (closing_)
         return;
-    // Read everything the socket holds, so Qt's own buffer never grows; the line buffer keeps
-    // at most kLineLimit bytes of an unfinished frame.
-    while (socket_->bytesAvailable() > 0 && !closing_) {
-        const QByteArray chunk = socket_->read(64 * 1024);
-        if (chunk.isEmpty())
-            break;
-        const QList<QByteArray> lines = lines_.feed(chunk);
-        for (const QByteArray& line : lines) {
-            if (closing_)
+    handlingInput_ = true;
+    int frames = 0;
+    qint64 bytes = 0;
+    while (frames < kFramesPerTurn && !closing_) {
+        if (frames_.empty()) {
+            if (bytes >= kBytesPerTurn || socket_->bytesAvailable() <= 0)
                 break;
-            handleFrame(line.chopped(1), true); // without its ETX
+            const QByteArray chunk = socket_->read(kReadChunkBytes);
+            if (chunk.isEmpty())
+                break;
+            bytes += chunk.size();
+            for (QByteArray& line : lines_.feed(chunk))
+                frames_.push_back(std::move(line));
+            continue;
         }
+        const QByteArray line = std::move(frames_.front());
+        frames_.pop_front();
+        ++frames;
+        // Once the client has closed, what it sent is still shown but no longer answered.
+        handleFrame(line.chopped(1), !inputEnded_); // without its ETX
     }
+    // The answers of this slice go out now rather than on a later turn. A failing write ends
+    // the connection here; onDisconnected then only marks the input as ended.
+    if (!closing_ && !inputEnded_ && socket_->bytesToWrite() > 0)
+        socket_->flush();
+    handlingInput_ = false;
+    if (closing_)
+        return;
+    if (!frames_.empty() || socket_->bytesAvailable() > 0)
+        scheduleInput();
+    else if (inputEnded_)
+        finishClosedByClient();
 }
 
 void PeerClient::onDisconnected() {
     if (finished_)
         return;
     if (!closing_) {
-        const QByteArray tail = lines_.takeTail();
-        if (!tail.isEmpty())
-            handleFrame(tail, false); // an unfinished last frame: shown, not answered
-        const QString reason = socket_->error() == QAbstractSocket::RemoteHostClosedError ||
-                                       socket_->error() == QAbstractSocket::UnknownSocketError
-                                   ? u"by the client"_s
-                                   : u"by the client ("_s + socket_->errorString() + u')';
-        log_.closed(id_, reason);
+        // Frames still waiting are handled first, slice by slice, then the close is reported.
+        inputEnded_ = true;
+        ackTimer_.stop();
+        acks_.clear();
+        if (!inputScheduled_ && !handlingInput_)
+            handleInput();
+        return;
     }
-    closing_ = true;
     finished_ = true;
     ackTimer_.stop();
     acks_.clear();
+    emit finished(this);
+}
+
+void PeerClient::finishClosedByClient() {
+    const QByteArray tail = lines_.takeTail();
+    if (!tail.isEmpty())
+        handleFrame(tail, false); // an unfinished last frame: shown, not answered
+    const QString reason = socket_->error() == QAbstractSocket::RemoteHostClosedError ||
+                                   socket_->error() == QAbstractSocket::UnknownSocketError
+                               ? u"by the client"_s
+                               : u"by the client ("_s + socket_->errorString() + u')';
+    log_.closed(id_, reason);
+    closing_ = true;
+    finished_ = true;
     emit finished(this);
 }
 

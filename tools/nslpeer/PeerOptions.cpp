@@ -6,6 +6,8 @@
 #include <QCommandLineParser>
 #include <QFile>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -103,9 +105,24 @@ QByteArray parseKeyText(const QString& text, QString& error) {
     }
     if (digits.size() != 32) {
         error = u"the key must be exactly 32 hexadecimal digits, not %1"_s.arg(digits.size());
+        wipeSecret(digits);
         return {};
     }
-    return keyFromText(digits);
+    QByteArray key = keyFromText(digits);
+    wipeSecret(digits);
+    return key;
+}
+
+void wipeSecret(QByteArray& secret) {
+    if (!secret.isEmpty() && secret.isDetached())
+        OPENSSL_cleanse(secret.data(), static_cast<size_t>(secret.size()));
+    secret.truncate(0);
+}
+
+void wipeSecret(QString& secret) {
+    if (!secret.isEmpty() && secret.isDetached())
+        OPENSSL_cleanse(secret.data(), static_cast<size_t>(secret.size()) * sizeof(QChar));
+    secret.truncate(0);
 }
 
 ParseResult parsePeerOptions(const QStringList& arguments) {
@@ -188,8 +205,14 @@ ParseResult parsePeerOptions(const QStringList& arguments) {
         QFile f(parser.value(keyFile));
         if (!f.open(QIODevice::ReadOnly))
             return fail(u"--key-file: cannot read \"%1\": %2"_s.arg(f.fileName(), f.errorString()));
-        const QByteArray firstLine = f.read(4096).split('\n').constFirst().trimmed();
-        opt.key = parseKeyText(QString::fromLatin1(firstLine), error);
+        // Every buffer that held the key's digits is wiped before it is let go.
+        QByteArray content = f.read(4096);
+        const qsizetype end = content.indexOf('\n');
+        QString firstLine =
+            QString::fromLatin1(QByteArrayView(content).first(end < 0 ? content.size() : end).trimmed());
+        wipeSecret(content);
+        opt.key = parseKeyText(firstLine, error);
+        wipeSecret(firstLine);
         if (opt.key.isEmpty())
             return fail(u"--key-file: "_s + error);
     }

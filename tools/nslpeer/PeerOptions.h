@@ -26,6 +26,9 @@ struct PeerOptions {
     // Bounds per connection; a client beyond them is dropped. Not on the command line.
     qint64 maxUnsentBytes = 1 << 20;   // answers the client has not read yet
     qsizetype maxPendingAcks = 100000; // acknowledgements waiting for their time
+    // Connections the kernel completes and queues before the peer accepts them; the kernel
+    // caps it at net.core.somaxconn.
+    int listenBacklog = 4096;
 };
 
 struct ParseResult {
@@ -45,5 +48,10 @@ bool parseListenAddress(const QString& text, QHostAddress& address, quint16& por
 // A key text: exactly 32 hexadecimal digits, blanks between them ignored (the window shows the
 // key in groups of four). Returns the 16 key bytes, or empty with `error` set.
 QByteArray parseKeyText(const QString& text, QString& error);
+
+// Overwrites the bytes of a secret and empties it; the emptied array keeps its (zeroed)
+// allocation. Bytes still shared with another array are that one's: they are only let go.
+void wipeSecret(QByteArray& secret);
+void wipeSecret(QString& secret);
 
 } // namespace veltra::nslpeer

@@ -1,5 +1,6 @@
 // veltra-nsl-peer: a stand-in NSL for the simulator. See --help.
 #include "NslPeer.h"
+#include "OpenFiles.h"
 #include "PeerLog.h"
 #include "PeerOptions.h"
 #include "SignalQuit.h"
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(u"veltra-nsl-peer"_s);
     QCoreApplication::setApplicationVersion(veltra::build::kVersion.toString());
 
-    const ParseResult parsed = parsePeerOptions(QCoreApplication::arguments());
+    ParseResult parsed = parsePeerOptions(QCoreApplication::arguments());
     switch (parsed.status) {
     case ParseResult::Status::Help:
     case ParseResult::Status::Version:
@@ -44,8 +45,9 @@ int main(int argc, char** argv) {
         break;
     }
 
+    raiseOpenFileLimit(); // one descriptor per client
     PeerLog log(parsed.options.json);
-    NslPeer peer(parsed.options, log);
+    NslPeer peer(parsed.options, log); // takes the key: `parsed` no longer holds it
     SignalQuit signalQuit;
     QObject::connect(&signalQuit, &SignalQuit::signalled, &app, [&peer](const QString& name) {
         peer.stop(name);
