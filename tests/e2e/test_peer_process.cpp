@@ -8,6 +8,9 @@
 #include <QTest>
 
 #include <csignal>
+#include <memory>
+#include <sys/resource.h>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using veltra::test::PeerProcess;
@@ -49,6 +52,7 @@ private slots:
     void textOutputShowsEveryFrameWithATimestamp();
     void signalsStopItCleanly_data();
     void signalsStopItCleanly();
+    void outOfDescriptorsIsReportedAndConnectionsWait();
 };
 
 void TestPeerProcess::helpDocumentsEveryOption() {
@@ -154,6 +158,63 @@ void TestPeerProcess::signalsStopItCleanly() {
     QCOMPARE(peer.eventsOf(u"closed"_s).size(), 1);
     // The client sees its connection end.
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestPeerProcess::outOfDescriptorsIsReportedAndConnectionsWait() {
+    // A peer whose hard limit of open files is 40 cannot take 50 clients at once: it says so,
+    // and the clients beyond its descriptors wait in the listen queue until others leave.
+    constexpr int kClients = 50;
+    QProcess p;
+    p.setChildProcessModifier([] {
+        const rlimit low{40, 40};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    });
+    p.start(kPeer, {u"--listen"_s, u"127.0.0.1:0"_s});
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QRegularExpressionMatch listening;
+    const QRegularExpression listeningLine(u"listening on 127\\.0\\.0\\.1:(\\d+)"_s);
+    QTRY_VERIFY((out += p.readAllStandardOutput(), listening = listeningLine.match(QString::fromUtf8(out)),
+                 listening.hasMatch()));
+
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    std::vector<bool> answered(kClients, false);
+    int answers = 0;
+    for (int i = 0; i < kClients; ++i) {
+        auto c = std::make_unique<QTcpSocket>();
+        QTcpSocket* raw = c.get();
+        QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, i, &answered, &answers] {
+            if (raw->readAll().contains("{\"cmd\":101}") && !answered[static_cast<size_t>(i)]) {
+                answered[static_cast<size_t>(i)] = true;
+                ++answers;
+            }
+        });
+        c->connectToHost(QHostAddress::LocalHost, listening.captured(1).toUShort());
+        QVERIFY(c->waitForConnected(5000)); // queued by the kernel, accepted or not
+        c->write("{\"cmd\":100}\x03");
+        clients.push_back(std::move(c));
+    }
+    const QString tooMany = u"cannot accept a connection: out of file descriptors (open-file limit 40"_s;
+    QTRY_VERIFY2((out += p.readAllStandardOutput(), QString::fromUtf8(out).contains(tooMany)), QByteArray(out.right(300) + p.readAllStandardError() + QByteArray::number(p.state())).constData());
+    QTRY_VERIFY(answers > 0);
+    QTest::qWait(300); // a retry or more: the limit still holds them back
+    QVERIFY2(answers < kClients, qPrintable(QString::number(answers)));
+    // Reported once while it lasts, not at every retry.
+    out += p.readAllStandardOutput();
+    QCOMPARE(QString::fromUtf8(out).count(tooMany), 1);
+
+    // The clients that were served leave; the others are taken from the queue and answered.
+    const int served = answers;
+    for (int i = 0; i < kClients; ++i) {
+        if (answered[static_cast<size_t>(i)])
+            clients[static_cast<size_t>(i)]->abort();
+    }
+    QTRY_COMPARE(answers, kClients);
+    QVERIFY(served < kClients);
+
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPeerProcess)

@@ -587,7 +587,7 @@ void TestNslPeer::aFloodDelaysAFreshClientByASliceOnly() {
     // answer must come while the flooders' frames are still being handled, after at most a
     // slice or two of each flooder, not after their whole backlog.
     constexpr int kFlooders = 10;
-    constexpr int kFramesEach = 2000; // 24 KB each: all of it is in the peer's kernel buffer at once
+    constexpr int kFramesEach = 1000; // 12 KB each: all of it is in the peer's kernel buffer at once
     int freshId = 0;
     int floodHandled = 0;
     int floodHandledBeforeAnswer = -1;

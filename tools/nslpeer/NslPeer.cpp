@@ -8,6 +8,11 @@
 
 #include <QTcpSocket>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 namespace veltra::nslpeer {
@@ -33,12 +38,10 @@ NslPeer::NslPeer(PeerOptions& options, PeerLog& log, QObject* parent)
     // Many clients connecting at once wait in the kernel's queue instead of having their
     // connection attempt dropped and repeated a second later.
     server_.setListenBacklogSize(options_.listenBacklog);
-    connect(&server_, &QTcpServer::newConnection, this, &NslPeer::onNewConnection);
-    connect(&server_, &QTcpServer::acceptError, this, &NslPeer::onAcceptError);
     acceptRetry_.setSingleShot(true);
     connect(&acceptRetry_, &QTimer::timeout, this, [this] {
-        if (!stopped_)
-            server_.resumeAccepting();
+        if (acceptNotifier_)
+            acceptNotifier_->setEnabled(true);
     });
 }
 
@@ -53,6 +56,11 @@ bool NslPeer::listen(QString& error) {
                 server_.errorString();
         return false;
     }
+    // The peer takes the connections itself: QTcpServer does not report every failure to accept
+    // (a lack of descriptors can leave it retrying in a busy loop without a word).
+    server_.pauseAccepting();
+    acceptNotifier_ = std::make_unique<QSocketNotifier>(server_.socketDescriptor(), QSocketNotifier::Read);
+    connect(acceptNotifier_.get(), &QSocketNotifier::activated, this, &NslPeer::acceptPending);
     log_.listening(server_.serverAddress(), server_.serverPort());
     return true;
 }
@@ -65,33 +73,50 @@ quint16 NslPeer::port() const {
     return server_.serverPort();
 }
 
-void NslPeer::onAcceptError(QAbstractSocket::SocketError error) {
-    // QTcpServer pauses accepting after such an error; the connections wait in the listen queue
-    // and are taken once a descriptor is free again.
-    if (!acceptFailing_) {
-        acceptFailing_ = true;
-        const QString limit = openFileLimit() > 0 ? QString::number(openFileLimit()) : u"unknown"_s;
-        log_.error(0, error == QAbstractSocket::SocketResourceError
-                          ? u"cannot accept a connection: out of file descriptors (open-file limit %1, "
-                            u"%2 clients connected); new connections wait until a client leaves"_s.arg(
-                                limit, QString::number(clients_.size()))
-                          : u"cannot accept a connection: "_s + server_.errorString() + u"; retrying"_s);
-    }
-    acceptRetry_.start(kAcceptRetryMs);
-}
-
-void NslPeer::onNewConnection() {
-    acceptFailing_ = false;
-    while (QTcpSocket* socket = server_.nextPendingConnection()) {
-        if (stopped_) {
-            socket->abort();
-            socket->deleteLater();
+void NslPeer::acceptPending() {
+    const int listener = static_cast<int>(server_.socketDescriptor());
+    // A burst of connects is taken over several turns, so that the clients already connected
+    // are served in between.
+    for (int taken = 0; taken < kAcceptsPerTurn && !stopped_; ++taken) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            reportAcceptFailure(errno);
+            return;
+        }
+        acceptFailing_ = false;
+        auto* socket = new QTcpSocket;
+        if (!socket->setSocketDescriptor(fd)) {
+            log_.error(0, u"cannot take a connection: "_s + socket->errorString());
+            ::close(fd);
+            delete socket;
             continue;
         }
         auto* client = new PeerClient(++nextId_, socket, options_, crypt_.get(), log_, this);
         clients_.append(client);
         connect(client, &PeerClient::finished, this, &NslPeer::onClientFinished);
     }
+}
+
+void NslPeer::reportAcceptFailure(int error) {
+    // The connection stays in the listen queue; it is taken once a descriptor is free again.
+    acceptNotifier_->setEnabled(false);
+    acceptRetry_.start(kAcceptRetryMs);
+    if (acceptFailing_)
+        return; // told once until a connection is accepted again
+    acceptFailing_ = true;
+    const bool noDescriptor = error == EMFILE || error == ENFILE;
+    const long long limit = openFileLimit();
+    log_.error(
+        0, noDescriptor
+               ? u"cannot accept a connection: out of file descriptors (open-file limit %1, %2 "
+                 u"clients connected); new connections wait until a client leaves"_s.arg(
+                     limit > 0 ? QString::number(limit) : u"unlimited"_s, QString::number(clients_.size()))
+               : u"cannot accept a connection: %1; retrying"_s.arg(
+                     QString::fromLocal8Bit(std::strerror(error))));
 }
 
 void NslPeer::onClientFinished(PeerClient* client) {
@@ -103,8 +128,9 @@ void NslPeer::stop(const QString& reason) {
     if (stopped_)
         return;
     stopped_ = true;
-    server_.close();
     acceptRetry_.stop();
+    acceptNotifier_.reset(); // before its descriptor is closed
+    server_.close();
     const QList<PeerClient*> clients = std::exchange(clients_, {});
     for (PeerClient* c : clients) {
         c->abort(u"the peer stops"_s);

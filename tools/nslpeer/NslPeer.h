@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
 #include <memory>
@@ -38,16 +39,18 @@ public:
     void stop(const QString& reason);
 
 private:
-    void onNewConnection();
-    void onAcceptError(QAbstractSocket::SocketError error);
+    void acceptPending();
+    void reportAcceptFailure(int error);
     void onClientFinished(PeerClient* client);
 
+    static constexpr int kAcceptsPerTurn = 64;
     static constexpr int kAcceptRetryMs = 200;
 
     PeerOptions options_;
     PeerLog& log_;
     std::unique_ptr<TAESEncryption> crypt_; // null on a plain link
-    QTcpServer server_;
+    QTcpServer server_;                     // listens only; acceptPending() takes the connections
+    std::unique_ptr<QSocketNotifier> acceptNotifier_;
     QList<PeerClient*> clients_;
     QTimer acceptRetry_;
     bool acceptFailing_ = false; // reported once until a connection is accepted again
