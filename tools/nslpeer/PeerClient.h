@@ -33,7 +33,7 @@ class PeerLog;
 class PeerClient : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kFramesPerTurn = 32;
+    static constexpr int kFramesPerTurn = 16;
     static constexpr qint64 kReadChunkBytes = 4096;       // one read from the socket's buffer
     static constexpr qint64 kBytesPerTurn = 64 * 1024;    // read per turn, even without a frame
     static constexpr qint64 kReadBufferBytes = 64 * 1024; // Qt's buffer of unread input
