@@ -195,7 +195,9 @@ void TestPeerProcess::outOfDescriptorsIsReportedAndConnectionsWait() {
         clients.push_back(std::move(c));
     }
     const QString tooMany = u"cannot accept a connection: out of file descriptors (open-file limit 40"_s;
-    QTRY_VERIFY2((out += p.readAllStandardOutput(), QString::fromUtf8(out).contains(tooMany)), QByteArray(out.right(300) + p.readAllStandardError() + QByteArray::number(p.state())).constData());
+    QTRY_VERIFY2(
+        (out += p.readAllStandardOutput(), QString::fromUtf8(out).contains(tooMany)),
+        QByteArray(out.right(300) + p.readAllStandardError() + QByteArray::number(p.state())).constData());
     QTRY_VERIFY(answers > 0);
     QTest::qWait(300); // a retry or more: the limit still holds them back
     QVERIFY2(answers < kClients, qPrintable(QString::number(answers)));
