@@ -572,8 +572,8 @@ void Outbox::open() {
         d->markSent = d->prepare(outboxsql::markSent());
         d->receipt = d->prepare(outboxsql::receipt());
         d->acknowledgement = d->prepare(outboxsql::acknowledgement());
-        d->byTrid = d->prepare(outboxsql::rowByTrid());
-        d->count = d->prepare(u"SELECT count(*) FROM "_s % kTableName);
+        // The lookups that only tests and tools use are prepared when first asked for: a
+        // statement over every column costs several kilobytes per outbox.
     } catch (...) {
         d->release();
         throw;
@@ -666,6 +666,8 @@ bool Outbox::setAcknowledgement(qint32 trid, TDateTime quitbyNSL, TDateTime quit
 
 std::optional<OutboxRow> Outbox::rowByTrid(qint32 trid) const {
     d->requireOpen();
+    if (!d->byTrid)
+        d->byTrid = d->prepare(outboxsql::rowByTrid());
     QSqlQuery& q = *d->byTrid;
     q.bindValue(0, trid);
     if (!q.exec())
@@ -682,6 +684,8 @@ std::optional<OutboxRow> Outbox::rowByTrid(qint32 trid) const {
 
 qint64 Outbox::rowCount() const {
     d->requireOpen();
+    if (!d->count)
+        d->count = d->prepare(u"SELECT count(*) FROM "_s % kTableName);
     QSqlQuery& q = *d->count;
     if (!q.exec() || !q.next())
         d->fail(q.lastError(), u"counting the rows of "_s % kTableName);
