@@ -154,7 +154,7 @@ QString holderOf(const QString& lockPath) {
 }
 
 // What became of a lock file that QLockFile would not take.
-enum class LeftLock { Held, Removed, Gone, Stuck };
+enum class LeftLock { Held, Removed, Gone, Stuck, Unknown };
 
 // A program that holds an outbox's lock keeps the lock file open with an flock on it for as long
 // as it runs, whatever the file says. A file that no one holds that way is left behind (its
@@ -174,7 +174,7 @@ LeftLock removeLeftLock(const QString& lockPath, QString* why) {
     struct stat opened = {};
     struct stat named = {};
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        result = errno == EWOULDBLOCK ? LeftLock::Held : LeftLock::Stuck;
+        result = errno == EWOULDBLOCK ? LeftLock::Held : LeftLock::Unknown;
         *why = QString::fromLocal8Bit(std::strerror(errno));
     } else if (::fstat(fd, &opened) != 0 || ::stat(native.constData(), &named) != 0 ||
                opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
@@ -212,6 +212,10 @@ std::unique_ptr<QLockFile> takeLock(const QString& lockPath, const QString& name
                                nativePath(lockPath) % u" was left by "_s % holder %
                                u", which no longer runs, and cannot be removed ("_s % why %
                                u"); nothing was changed"_s);
+        case LeftLock::Unknown:
+            throw EOutboxError(u"the outbox "_s % name % u" cannot be locked: whether the lock file "_s %
+                               nativePath(lockPath) % u" of "_s % holder %
+                               u" is still held cannot be told ("_s % why % u"); nothing was changed"_s);
         case LeftLock::Removed:
         case LeftLock::Gone:
             break;
@@ -222,8 +226,7 @@ std::unique_ptr<QLockFile> takeLock(const QString& lockPath, const QString& name
 
 // Objects of the file that belong to no outbox: anything but the table aestable, its indexes and
 // triggers, and SQLite's own tables.
-bool isForeign(const QString& type, const QString& name, const QString& table) {
-    Q_UNUSED(type);
+bool isForeign(const QString& name, const QString& table) {
     if (name.startsWith(u"sqlite_"_s, Qt::CaseInsensitive))
         return false;
     return name.compare(Outbox::kTableName, Qt::CaseInsensitive) != 0 &&
@@ -387,7 +390,7 @@ void Outbox::Impl::checkShapeOrCreate() {
         while (all.next()) {
             const QString type = all.value(0).toString();
             const QString object = all.value(1).toString();
-            if (!isForeign(type, object, all.value(2).toString()))
+            if (!isForeign(object, all.value(2).toString()))
                 continue;
             if (++count <= 3)
                 foreign << type % u" \""_s % object % u'"';
