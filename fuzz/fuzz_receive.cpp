@@ -200,13 +200,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray in = bytes(data, size);
     const int mode = static_cast<unsigned char>(in.at(0));
     const QByteArray payload = in.mid(3);
-    // The bytes fed stay below 4 kB and the pieces below 64, so that one input, through two
-    // engines, runs in well under a tenth of a millisecond.
+    // The bytes fed stay below 4 kB in at most 16 pieces: every piece costs allocations in two
+    // engines and the models, and those dominate the time of an input.
     const unsigned char r = static_cast<unsigned char>(in.at(2));
     const int repeat =
         int(qBound<qsizetype>(1, qsizetype(1 + r % 4), 4096 / qMax<qsizetype>(1, payload.size())));
     const qsizetype total = payload.size() * repeat;
-    const qsizetype chunk = qMax<qsizetype>(1 + static_cast<unsigned char>(in.at(1)) * 4, total / 64 + 1);
+    const qsizetype chunk = qMax<qsizetype>(1 + static_cast<unsigned char>(in.at(1)) * 4, total / 16 + 1);
     int failures = 0;
 
     if (mode % 2 == 0) {
