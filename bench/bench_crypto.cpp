@@ -1,5 +1,6 @@
-// The payload cipher against OpenSSL doing the same work directly: a fresh init per message on
-// a reused context, a random IV, AES-128-CBC, and OpenSSL's own Base64 block coder.
+// The payload cipher against OpenSSL doing the same work directly in its best way: the key set
+// once on a reused context and only the IV changed per message, a random IV, AES-128-CBC, and
+// OpenSSL's own Base64 block coder.
 #include "RatioMain.h"
 
 #include "HexToBytes.h"
@@ -43,19 +44,26 @@ struct Raw {
     EVP_CIPHER_CTX* dctx = EVP_CIPHER_CTX_new(); // decrypting, padding check done here
     QByteArray key = HexToBytes(kKeyHex);
     std::vector<unsigned char> buf = std::vector<unsigned char>(4096);
+    Raw() {
+        // The key schedule is made once; each message then sets only its IV.
+        const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
+        if (EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, k, nullptr) != 1 ||
+            EVP_DecryptInit_ex(dctx, EVP_aes_128_cbc(), nullptr, k, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(dctx, 0) != 1)
+            throw std::runtime_error("key");
+    }
     ~Raw() {
         EVP_CIPHER_CTX_free(ctx);
         EVP_CIPHER_CTX_free(dctx);
     }
 
     std::string encrypt(const std::string& plain) {
-        const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
         const int len = static_cast<int>(plain.size());
         unsigned char* b = buf.data();
         if (RAND_bytes(b, 16) != 1)
             throw std::runtime_error("rand");
         int outl = 0, finl = 0;
-        if (EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, k, b) != 1 ||
+        if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, b) != 1 ||
             EVP_EncryptUpdate(ctx, b + 16, &outl, reinterpret_cast<const unsigned char*>(plain.data()),
                               len) != 1 ||
             EVP_EncryptFinal_ex(ctx, b + 16 + outl, &finl) != 1)
@@ -68,7 +76,6 @@ struct Raw {
     }
 
     std::string decrypt(const std::string& text) {
-        const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
         unsigned char* b = buf.data();
         int n = EVP_DecodeBlock(b, reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
@@ -81,8 +88,7 @@ struct Raw {
         std::string out(static_cast<size_t>(n - 16), '\0');
         auto* o = reinterpret_cast<unsigned char*>(out.data());
         int outl = 0, finl = 0;
-        if (EVP_DecryptInit_ex(dctx, EVP_aes_128_cbc(), nullptr, k, b) != 1 ||
-            EVP_CIPHER_CTX_set_padding(dctx, 0) != 1 ||
+        if (EVP_DecryptInit_ex(dctx, nullptr, nullptr, nullptr, b) != 1 ||
             EVP_DecryptUpdate(dctx, o, &outl, b + 16, n - 16) != 1 ||
             EVP_DecryptFinal_ex(dctx, o + outl, &finl) != 1)
             throw std::runtime_error("decrypt");
@@ -125,6 +131,8 @@ void decryptBytesOurs(benchmark::State& state) {
 
 void encryptRaw(benchmark::State& state) {
     const std::string text = message(static_cast<int>(state.range(0))).toStdString();
+    if (raw().decrypt(raw().encrypt(text)) != text || raw().decrypt(raw().encrypt(text)) != text)
+        state.SkipWithError("raw round trip failed");
     for (auto _ : state)
         benchmark::DoNotOptimize(raw().encrypt(text));
 }

@@ -3,8 +3,10 @@
 // receive300/ours: encrypted frames of 300-character messages handed to the engine's socket as
 //   if they had arrived: line split, the receive procedure (code page, log line, decrypt, cut
 //   after the brace) and the queue.
-// receive300/raw: the same frames split at ETX, Base64-decoded with EVP_DecodeBlock and
-//   decrypted with EVP AES-128-CBC; nothing else.
+// receive300/raw: the same steps in the best raw way: the frames split at ETX, each piece made
+//   a text for its "<<" log line, Base64-decoded with EVP_DecodeBlock, decrypted with EVP
+//   AES-128-CBC under a key set once (only the IV changes per frame), made a text, cut after the
+//   first brace and queued.
 // tick/drain1000: 1,000 queued texts taken by 1,000 processing ticks (parse, "<" log line);
 //   the time per tick is the figure. At one text per 10 ms tick, 100 texts per second is the
 //   designed rate, whatever a tick costs.
@@ -16,6 +18,7 @@
 #include "WSocket.h"
 
 #include <QCoreApplication>
+#include <QQueue>
 
 #include <openssl/evp.h>
 
@@ -83,37 +86,50 @@ void BM_Receive300Ours(benchmark::State& state) {
 void BM_Receive300Raw(benchmark::State& state) {
     const QByteArray stream = encryptedBatch();
     const QByteArray key = HexToBytes(kKeyHex);
-    const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    // The key schedule once; each frame sets only its IV.
+    if (EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.constData()), nullptr) != 1)
+        state.SkipWithError("key refused");
     unsigned char decoded[512];
     unsigned char plain[512];
+    QQueue<QString> queue;
+    QString logged;
     for (auto _ : state) {
         qsizetype start = 0;
-        int frames = 0;
         for (;;) {
             const qsizetype etx = stream.indexOf('\x03', start);
             if (etx < 0)
                 break;
-            const auto* b64 = reinterpret_cast<const unsigned char*>(stream.constData() + start);
-            const int n = EVP_DecodeBlock(decoded, b64, static_cast<int>(etx - start));
+            const char* piece = stream.constData() + start;
+            const int size = static_cast<int>(etx - start);
+            logged = u"<<" + QLatin1StringView(piece, size);
+            benchmark::DoNotOptimize(logged);
+            const int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(piece), size);
             const int padding = stream.at(etx - 1) == '=' ? (stream.at(etx - 2) == '=' ? 2 : 1) : 0;
             const int len = n - padding;
             int n1 = 0;
             int n2 = 0;
-            if (n < 32 || EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, k, decoded) != 1 ||
+            if (n < 32 || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, decoded) != 1 ||
                 EVP_DecryptUpdate(ctx, plain, &n1, decoded + 16, len - 16) != 1 ||
                 EVP_DecryptFinal_ex(ctx, plain + n1, &n2) != 1) {
                 state.SkipWithError("decryption failed");
                 break;
             }
-            benchmark::DoNotOptimize(plain[0]);
-            ++frames;
+            QString text = QString::fromLatin1(reinterpret_cast<const char*>(plain), n1 + n2);
+            const qsizetype brace = text.indexOf(u'}');
+            if (brace >= 0)
+                text.remove(brace + 1, 10);
+            queue.enqueue(std::move(text));
             start = etx + 1;
         }
-        if (frames != kFramesPerBatch) {
-            state.SkipWithError("frames were not split");
+        state.PauseTiming();
+        if (queue.size() != kFramesPerBatch || queue.head().size() != 300) {
+            state.SkipWithError("frames were not queued");
             break;
         }
+        queue.clear();
+        state.ResumeTiming();
     }
     EVP_CIPHER_CTX_free(ctx);
     state.SetItemsProcessed(state.iterations() * kFramesPerBatch);

@@ -15,9 +15,12 @@
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using veltra::Outbox;
@@ -160,24 +163,73 @@ void BM_ScanMarkAll(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The same work as the outbox: read the unsent rows in batches with every column, and stamp
+// each one sent as it is visited, one statement per row.
 void BM_ScanMarkAllRaw(benchmark::State& state) {
     const int n = int(state.range(0));
     Filled data(n);
     const QByteArray path = data.f.path();
     data.f.box->close();
     Raw raw(path);
+    sqlite3_stmt* scan = raw.prepare(veltra::outboxsql::scanUnsent());
     sqlite3_stmt* mark = raw.prepare(veltra::outboxsql::markSent());
+    const int columns = sqlite3_column_count(scan);
+    struct Value {
+        qint64 i = 0;
+        double d = 0;
+        std::string s;
+        bool null = true;
+    };
+    std::vector<std::vector<Value>> batch;
     for (auto _ : state) {
         state.PauseTiming();
         raw.exec("UPDATE aestable SET SentoNSL = NULL, IStatus = NULL");
         state.ResumeTiming();
-        for (qint64 rowid = 1; rowid <= n; ++rowid) {
-            sqlite3_bind_double(mark, 1, 45001.0);
-            sqlite3_bind_int64(mark, 2, rowid);
-            sqlite3_step(mark);
-            sqlite3_reset(mark);
+        qint64 after = 0;
+        int visited = 0;
+        for (;;) {
+            batch.clear();
+            sqlite3_bind_int64(scan, 1, after);
+            while (sqlite3_step(scan) == SQLITE_ROW) {
+                std::vector<Value>& row = batch.emplace_back(std::size_t(columns));
+                for (int c = 0; c < columns; ++c) {
+                    Value& v = row[std::size_t(c)];
+                    switch (sqlite3_column_type(scan, c)) {
+                    case SQLITE_NULL:
+                        break;
+                    case SQLITE_INTEGER:
+                        v.i = sqlite3_column_int64(scan, c);
+                        v.null = false;
+                        break;
+                    case SQLITE_FLOAT:
+                        v.d = sqlite3_column_double(scan, c);
+                        v.null = false;
+                        break;
+                    default:
+                        v.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(scan, c)),
+                                   std::size_t(sqlite3_column_bytes(scan, c)));
+                        v.null = false;
+                    }
+                }
+            }
+            sqlite3_reset(scan);
+            for (const std::vector<Value>& row : batch) {
+                sqlite3_bind_double(mark, 1, 45001.0);
+                sqlite3_bind_int64(mark, 2, row[0].i);
+                sqlite3_step(mark);
+                sqlite3_reset(mark);
+                ++visited;
+            }
+            if (batch.size() < 256) // the LIMIT of the scan: a short batch is the last
+                break;
+            after = batch.back()[0].i;
+        }
+        if (visited != n) {
+            state.SkipWithError("rows were not all visited");
+            break;
         }
     }
+    sqlite3_finalize(scan);
     sqlite3_finalize(mark);
     state.SetItemsProcessed(state.iterations() * n);
 }
@@ -266,6 +318,122 @@ void BM_ReceiptRaw(benchmark::State& state) {
     sqlite3_finalize(receipt);
 }
 
+// --- many outboxes in memory side by side --------------------------------------------------------
+
+// Resident memory of the process in KB.
+double residentKb() {
+    QFile statm(u"/proc/self/statm"_s);
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) / 1024.0 : 0;
+}
+
+constexpr int kRowsPerMemoryOutbox = 20;
+
+// The driver plugin and SQLite itself loaded, so that the figures show the outboxes alone.
+void warmUp() {
+    ensureApp();
+    Outbox probe(Outbox::InMemory{});
+    probe.open();
+    fill(probe, kRowsPerMemoryOutbox);
+}
+
+// Opens state.range(0) outboxes in memory, each with a few rows, and reports what one costs:
+// the growth of resident memory and of SQLite's own heap, per outbox.
+void BM_MemoryOutboxes(benchmark::State& state) {
+    warmUp();
+    const int n = int(state.range(0));
+    double rss = 0;
+    double heap = 0;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<Outbox>> boxes;
+        boxes.reserve(std::size_t(n));
+        const double rss0 = residentKb();
+        const double heap0 = double(sqlite3_memory_used()) / 1024.0;
+        for (int i = 0; i < n; ++i) {
+            boxes.push_back(std::make_unique<Outbox>(Outbox::InMemory{}));
+            boxes.back()->open();
+            fill(*boxes.back(), kRowsPerMemoryOutbox);
+        }
+        rss = (residentKb() - rss0) / n;
+        heap = (double(sqlite3_memory_used()) / 1024.0 - heap0) / n;
+        state.PauseTiming();
+        boxes.clear();
+        state.ResumeTiming();
+    }
+    state.counters["KB_per_outbox"] = rss;
+    state.counters["sqlite_KB_per_outbox"] = heap;
+}
+
+// The same through SQLite's C interface: a connection to its own database in memory, the table
+// and its indexes, the outbox's prepared statements, and the same rows. Only SQLite's heap is
+// comparable here: resident memory does not shrink after the outboxes of the run before are
+// freed, so the process has it at hand already.
+void BM_MemoryOutboxesRaw(benchmark::State& state) {
+    const int n = int(state.range(0));
+    warmUp();
+    double heap = 0;
+    // The statements the outbox prepares when it opens.
+    const QList<QString> statements = {veltra::outboxsql::insert(), veltra::outboxsql::scanUnsent(),
+                                       veltra::outboxsql::markSent(), veltra::outboxsql::receipt(),
+                                       veltra::outboxsql::acknowledgement()};
+    QStringList columns;
+    for (const QString& c :
+         {u"TRID INTEGER"_s,        u"Command INTEGER"_s,      u"PRID INTEGER"_s,   u"Prozess TEXT"_s,
+          u"Enstehungszeit REAL"_s, u"AnkunftAES REAL"_s,      u"Created REAL"_s,   u"SentoNSL REAL"_s,
+          u"AnkunftNSL REAL"_s,     u"QuitbyNSL REAL"_s,       u"Quitby TEXT"_s,    u"OID INTEGER"_s,
+          u"PID INTEGER"_s,         u"Ablage INTEGER"_s,       u"Orig TEXT"_s,      u"Event TEXT"_s,
+          u"Massnahme TEXT"_s,      u"Wegnum INTEGER"_s,       u"Wegname TEXT"_s,   u"NL INTEGER"_s,
+          u"IStatus INTEGER"_s,     u"Receivertype INTEGER"_s, u"Custom TEXT"_s,    u"Medium INTEGER"_s,
+          u"Retransmit INTEGER"_s,  u"QuitSentNSL REAL"_s,     u"BeginnAES REAL"_s, u"ENKlasse INTEGER"_s,
+          u"Meldungstext TEXT"_s,   u"Modul INTEGER"_s,        u"Grund INTEGER"_s,  u"Status INTEGER"_s,
+          u"Zusatzdaten TEXT"_s,    u"OriginalEvent TEXT"_s,   u"EID INTEGER"_s,    u"EPID INTEGER"_s,
+          u"MID INTEGER"_s})
+        columns << c;
+    const QByteArray table = (u"CREATE TABLE aestable ("_s + columns.join(u", "_s) + u')').toUtf8();
+    const QByteArray trid = veltra::outboxsql::tridIndex().toUtf8();
+    const QByteArray unsent = veltra::outboxsql::unsentIndex().toUtf8();
+    for (auto _ : state) {
+        std::vector<sqlite3*> dbs;
+        std::vector<sqlite3_stmt*> stmts;
+        const double heap0 = double(sqlite3_memory_used()) / 1024.0;
+        for (int i = 0; i < n; ++i) {
+            sqlite3* db = nullptr;
+            sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+            sqlite3_exec(db, table.constData(), nullptr, nullptr, nullptr);
+            sqlite3_exec(db, trid.constData(), nullptr, nullptr, nullptr);
+            sqlite3_exec(db, unsent.constData(), nullptr, nullptr, nullptr);
+            dbs.push_back(db);
+            sqlite3_stmt* insert = nullptr;
+            for (const QString& sql : statements) {
+                sqlite3_stmt* st = nullptr;
+                const QByteArray text = sql.toUtf8();
+                sqlite3_prepare_v2(db, text.constData(), int(text.size()), &st, nullptr);
+                stmts.push_back(st);
+                if (!insert)
+                    insert = st;
+            }
+            for (int r = 1; r <= kRowsPerMemoryOutbox; ++r) {
+                sqlite3_bind_int(insert, 1, r);
+                sqlite3_bind_int(insert, 2, 20);
+                sqlite3_bind_text(insert, 16, "Einbruch", -1, SQLITE_STATIC);
+                sqlite3_bind_text(insert, 23, "5078", -1, SQLITE_STATIC);
+                sqlite3_step(insert);
+                sqlite3_reset(insert);
+            }
+        }
+        heap = (double(sqlite3_memory_used()) / 1024.0 - heap0) / n;
+        state.PauseTiming();
+        for (sqlite3_stmt* st : stmts)
+            sqlite3_finalize(st);
+        for (sqlite3* db : dbs)
+            sqlite3_close(db);
+        state.ResumeTiming();
+    }
+    state.counters["sqlite_KB_per_outbox"] = heap;
+}
+
 } // namespace
 
 BENCHMARK(BM_ComposeAppend)
@@ -292,5 +460,16 @@ BENCHMARK(BM_ScanNothing)->Name("scan_all_sent/ours")->Arg(100000)->Unit(benchma
 BENCHMARK(BM_ScanNothingRaw)->Name("scan_all_sent/raw")->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Receipt)->Name("receipt_lookup/ours")->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReceiptRaw)->Name("receipt_lookup/raw")->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_MemoryOutboxes)
+    ->Name("memory_outboxes1000/ours")
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_MemoryOutboxesRaw)
+    ->Name("memory_outboxes1000/raw")
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 VELTRA_BENCH_RATIO_MAIN()

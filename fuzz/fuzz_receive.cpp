@@ -4,8 +4,11 @@
 // through the link engine's own socket and receive procedure, whose queue must hold exactly
 // the texts of the plain procedure here; its processing ticks then read every text.
 //
+// Small inputs (scripts/fuzz runs it with a small -max_len): floods past the line limit are
+// fuzz_lines' part, the cipher alone fuzz_decrypt's.
+//
 // Input: byte 0 chooses the mode, byte 1 the size of the pieces in which the bytes arrive,
-// byte 2 how often the frame is repeated (to pass the line limit), the rest is the payload.
+// byte 2 how often the frame is repeated (1 to 4 times), the rest is the payload.
 //   mode even: the payload is the wire bytes themselves, taken by a link with and without key.
 //   mode odd:  the payload is a plaintext; it is encrypted here, framed with ETX and received,
 //              so the readers behind the cipher are reached, and it must come back unchanged.
@@ -134,12 +137,27 @@ struct Engine {
     LinkEngine engine;
 };
 
+// One engine with and one without key for the whole run: making an engine costs far more than
+// receiving a small input. After each input the socket's unterminated tail is ended by an ETX
+// and the queue emptied, so every input starts on an empty line buffer and queue.
+Engine& engineFor(bool keyed) {
+    static Engine* plain = new Engine(false);
+    static Engine* withKey = new Engine(true);
+    return keyed ? *withKey : *plain;
+}
+
+void reset(Engine& used) {
+    used.engine.ws().feedForTesting(QByteArray(1, LineBuffer::kEtx));
+    used.engine.start(QString());
+    check(used.engine.receivequeue().isEmpty(), "the engine starts the next input with an empty queue");
+}
+
 // Feeds the wire bytes in pieces of `chunk`, `repeat` times over, then closes the link.
 QStringList run(const QByteArray& wire, qsizetype chunk, int repeat, TAESEncryption* crypt, int& failures) {
     LineBuffer lines;
     ModelLines model;
     QStringList queue;
-    Engine real(crypt != nullptr);
+    Engine& real = engineFor(crypt != nullptr);
     for (int r = 0; r < repeat; ++r) {
         for (qsizetype at = 0; at < wire.size(); at += chunk) {
             const QByteArray part = wire.mid(at, chunk);
@@ -170,6 +188,7 @@ QStringList run(const QByteArray& wire, qsizetype chunk, int repeat, TAESEncrypt
         handle(text);
     while (!real.engine.receivequeue().isEmpty())
         real.engine.processTick();
+    reset(real);
     return queue;
 }
 
@@ -181,17 +200,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray in = bytes(data, size);
     const int mode = static_cast<unsigned char>(in.at(0));
     const QByteArray payload = in.mid(3);
-    // Repeats of a frame without ETX pass the line limit of 100000 bytes; the bytes fed stay
-    // below 110000 and the pieces below 500 so that one input runs in milliseconds.
-    // A byte 2 of 0xF0 and above floods (up to 1500 repeats), any other value repeats 1 to 4 times.
+    // The bytes fed stay below 4 kB in at most 16 pieces: every piece costs allocations in two
+    // engines and the models, and those dominate the time of an input.
     const unsigned char r = static_cast<unsigned char>(in.at(2));
-    // Only a payload without ETX floods: repeated lines would only repeat work.
-    const bool flood = r >= 0xF0 && !payload.contains(LineBuffer::kEtx);
-    const int wanted = flood ? 100 * (r - 0xEF) : 1 + r % 4;
     const int repeat =
-        int(qBound<qsizetype>(1, qsizetype(wanted), 110000 / qMax<qsizetype>(1, payload.size())));
+        int(qBound<qsizetype>(1, qsizetype(1 + r % 4), 4096 / qMax<qsizetype>(1, payload.size())));
     const qsizetype total = payload.size() * repeat;
-    const qsizetype chunk = qMax<qsizetype>(1 + static_cast<unsigned char>(in.at(1)) * 4, total / 500 + 1);
+    const qsizetype chunk = qMax<qsizetype>(1 + static_cast<unsigned char>(in.at(1)) * 4, total / 16 + 1);
     int failures = 0;
 
     if (mode % 2 == 0) {

@@ -14,7 +14,14 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <type_traits>
 #include <vector>
@@ -128,6 +135,103 @@ QString connectionName() {
     return u"veltra-outbox-"_s % QString::number(++counter);
 }
 
+QString nativePath(const QString& path) {
+    return QDir::toNativeSeparators(path);
+}
+
+// Who a lock file names as its holder: "process 1234 on host name", as far as it says.
+QString holderOf(const QString& lockPath) {
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    if (!QLockFile(lockPath).getLockInfo(&pid, &host, &app) || pid <= 0)
+        return u"an unknown process (the lock file is empty or unreadable)"_s;
+    QString text = u"process "_s % QString::number(pid);
+    if (!app.isEmpty())
+        text += u" ("_s % app % u')';
+    return text % u" on host "_s % (host.isEmpty() ? u"(not named)"_s : host);
+}
+
+// What became of a lock file that QLockFile would not take.
+enum class LeftLock { Held, Removed, Gone, Stuck, Unknown };
+
+// A program that holds an outbox's lock keeps the lock file open with an flock on it for as long
+// as it runs, whatever the file says. A file that no one holds that way is left behind (its
+// process ended, or it is empty or garbage) and is removed here, while we hold its flock, and
+// only if the path still names that same file; so a lock taken by someone else meanwhile is never
+// removed. `why` gets the reason when a lock left behind cannot be removed.
+LeftLock removeLeftLock(const QString& lockPath, QString* why) {
+    const QByteArray native = QFile::encodeName(lockPath);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return LeftLock::Gone;
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return LeftLock::Stuck;
+    }
+    LeftLock result = LeftLock::Removed;
+    struct stat opened = {};
+    struct stat named = {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        result = errno == EWOULDBLOCK ? LeftLock::Held : LeftLock::Unknown;
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+    } else if (::fstat(fd, &opened) != 0 || ::stat(native.constData(), &named) != 0 ||
+               opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        result = LeftLock::Gone; // replaced meanwhile: try again
+    } else if (::unlink(native.constData()) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        result = LeftLock::Stuck;
+    }
+    ::close(fd);
+    return result;
+}
+
+// Takes the lock file of the outbox `name`; refuses while another program holds it.
+std::unique_ptr<QLockFile> takeLock(const QString& lockPath, const QString& name) {
+    auto lock = std::make_unique<QLockFile>(lockPath);
+    lock->setStaleLockTime(0); // age says nothing: only a lock no running program holds is taken over
+    const QString inUse = u"the outbox "_s % name % u" is in use by another instance: the lock file "_s %
+                          nativePath(lockPath) % u" is held by "_s;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (lock->tryLock(0))
+            return lock;
+        const QLockFile::LockError err = lock->error();
+        if (err != QLockFile::LockFailedError)
+            throw EOutboxError(u"the outbox "_s % name % u" cannot be locked: the lock file "_s %
+                               nativePath(lockPath) %
+                               (err == QLockFile::PermissionError ? u" cannot be created (no permission)"_s
+                                                                  : u" cannot be created"_s));
+        const QString holder = holderOf(lockPath);
+        QString why;
+        switch (removeLeftLock(lockPath, &why)) {
+        case LeftLock::Held:
+            throw EOutboxError(inUse % holder);
+        case LeftLock::Stuck:
+            throw EOutboxError(u"the outbox "_s % name % u" cannot be locked: the lock file "_s %
+                               nativePath(lockPath) % u" was left by "_s % holder %
+                               u", which no longer runs, and cannot be removed ("_s % why %
+                               u"); nothing was changed"_s);
+        case LeftLock::Unknown:
+            throw EOutboxError(u"the outbox "_s % name % u" cannot be locked: whether the lock file "_s %
+                               nativePath(lockPath) % u" of "_s % holder %
+                               u" is still held cannot be told ("_s % why % u"); nothing was changed"_s);
+        case LeftLock::Removed:
+        case LeftLock::Gone:
+            break;
+        }
+    }
+    throw EOutboxError(inUse % holderOf(lockPath));
+}
+
+// Objects of the file that belong to no outbox: anything but the table aestable, its indexes and
+// triggers, and SQLite's own tables.
+bool isForeign(const QString& name, const QString& table) {
+    if (name.startsWith(u"sqlite_"_s, Qt::CaseInsensitive))
+        return false;
+    return name.compare(Outbox::kTableName, Qt::CaseInsensitive) != 0 &&
+           table.compare(Outbox::kTableName, Qt::CaseInsensitive) != 0;
+}
+
 } // namespace
 
 namespace outboxsql {
@@ -183,7 +287,11 @@ QString tridIndex() {
 } // namespace outboxsql
 
 struct Outbox::Impl {
-    QString directory;
+    enum class Kind { Folder, File, Memory };
+    Kind kind = Kind::Folder;
+    QString where;    // the folder or the file as given
+    QString name;     // the outbox's name in messages
+    QString lockPath; // set while open
     QString connection;
     QSqlDatabase db;
     std::unique_ptr<QLockFile> lock;
@@ -197,7 +305,33 @@ struct Outbox::Impl {
     std::optional<QSqlQuery> byTrid;
     std::optional<QSqlQuery> count;
 
-    QString path() const { return QDir(directory).absoluteFilePath(kFileName); }
+    QString path() const {
+        switch (kind) {
+        case Kind::Folder:
+            return QDir(where).absoluteFilePath(kFileName);
+        case Kind::File:
+            return QFileInfo(where).absoluteFilePath();
+        case Kind::Memory:
+            break;
+        }
+        return u":memory:"_s;
+    }
+
+    // The file that SQLite will open: symbolic links resolved, so that every path to one file
+    // shares one lock. A link that leads nowhere is refused rather than followed to create a file.
+    QString realPath() const {
+        const QFileInfo info(path());
+        if (info.exists())
+            return info.canonicalFilePath();
+        if (info.isSymLink())
+            throw EOutboxError(u"the outbox "_s % name % u" is a link to "_s %
+                               nativePath(info.symLinkTarget()) % u", which does not exist"_s);
+        const QString folder = info.absoluteDir().canonicalPath();
+        if (folder.isEmpty())
+            throw EOutboxError(u"the folder "_s % nativePath(info.absolutePath()) % u" of the outbox "_s %
+                               name % u" does not exist"_s);
+        return QDir(folder).absoluteFilePath(info.fileName());
+    }
 
     [[noreturn]] void fail(const QSqlError& error, const QString& doing) const {
         throw EOutboxError(storeMessage(error, doing));
@@ -205,7 +339,7 @@ struct Outbox::Impl {
 
     void requireOpen() const {
         if (!open)
-            throw EOutboxError(u"the outbox "_s % kFileName % u" is not open"_s);
+            throw EOutboxError(u"the outbox "_s % name % u" is not open"_s);
     }
 
     void exec(const QString& sql, const QString& doing) {
@@ -242,18 +376,44 @@ struct Outbox::Impl {
     void release();
 };
 
-// Reads the table's columns; creates the table when it is missing, reports another shape.
+// Reads the table's columns; creates the table when it is missing, reports another shape. A file
+// that holds other things is somebody else's database: it is refused before anything is written.
 void Outbox::Impl::checkShapeOrCreate() {
+    {
+        QSqlQuery all(db);
+        all.setForwardOnly(true);
+        if (!all.exec(u"SELECT type, name, tbl_name FROM sqlite_master ORDER BY rowid"_s))
+            fail(all.lastError(), u"reading the outbox "_s % name);
+        QStringList foreign;
+        int count = 0;
+        while (all.next()) {
+            const QString type = all.value(0).toString();
+            const QString object = all.value(1).toString();
+            if (!isForeign(object, all.value(2).toString()))
+                continue;
+            if (++count <= 3)
+                foreign << type % u" \""_s % object % u'"';
+        }
+        if (all.lastError().isValid())
+            fail(all.lastError(), u"reading the outbox "_s % name);
+        if (count > 0) {
+            if (count > 3)
+                foreign << u"and "_s % QString::number(count - 3) % u" more"_s;
+            throw EOutboxError(u"the file "_s % nativePath(path()) % u" is not an outbox: besides "_s %
+                               kTableName % u" it holds "_s % foreign.join(u", "_s) %
+                               u"; it is left unchanged"_s);
+        }
+    }
     QSqlQuery master(db);
     master.setForwardOnly(true);
     if (!master.prepare(u"SELECT type FROM sqlite_master WHERE name = ? COLLATE NOCASE"_s))
-        fail(master.lastError(), u"reading the outbox "_s % kFileName);
+        fail(master.lastError(), u"reading the outbox "_s % name);
     master.addBindValue(kTableName);
     if (!master.exec())
-        fail(master.lastError(), u"reading the outbox "_s % kFileName);
+        fail(master.lastError(), u"reading the outbox "_s % name);
     if (!master.next()) {
         if (master.lastError().isValid())
-            fail(master.lastError(), u"reading the outbox "_s % kFileName);
+            fail(master.lastError(), u"reading the outbox "_s % name);
         QStringList defs;
         for (const OutboxColumn& c : columns())
             defs << c.name % u' ' % c.type;
@@ -264,7 +424,7 @@ void Outbox::Impl::checkShapeOrCreate() {
     const QString type = master.value(0).toString();
     master.finish();
 
-    const QString prefix = u"the table "_s % kTableName % u" in "_s % kFileName % u" has another shape: "_s;
+    const QString prefix = u"the table "_s % kTableName % u" in "_s % name % u" has another shape: "_s;
     const QString suffix = u"; it is left unchanged"_s;
     if (type != u"table"_s)
         throw EOutboxError(prefix % u"it is a "_s % type % u", not a table"_s % suffix);
@@ -321,11 +481,26 @@ void Outbox::Impl::release() {
         lock->unlock();
         lock.reset();
     }
+    lockPath.clear();
     open = false;
 }
 
 Outbox::Outbox(const QString& directory) : d(std::make_unique<Impl>()) {
-    d->directory = directory;
+    d->where = directory;
+    d->name = kFileName;
+    d->connection = connectionName();
+}
+
+Outbox::Outbox(InFile file) : d(std::make_unique<Impl>()) {
+    d->kind = Impl::Kind::File;
+    d->where = file.path;
+    d->name = QFileInfo(file.path).fileName();
+    d->connection = connectionName();
+}
+
+Outbox::Outbox(InMemory) : d(std::make_unique<Impl>()) {
+    d->kind = Impl::Kind::Memory;
+    d->name = u":memory:"_s;
     d->connection = connectionName();
 }
 
@@ -337,6 +512,10 @@ QString Outbox::filePath() const {
     return d->path();
 }
 
+QString Outbox::lockFilePath() const {
+    return d->lockPath;
+}
+
 bool Outbox::isOpen() const {
     return d->open;
 }
@@ -344,46 +523,48 @@ bool Outbox::isOpen() const {
 void Outbox::open() {
     if (d->open)
         return;
-    const QDir dir(d->directory);
-    if (!dir.exists())
-        throw EOutboxError(u"the folder "_s % QDir::toNativeSeparators(dir.absolutePath()) %
+    const bool inMemory = d->kind == Impl::Kind::Memory;
+    if (d->kind == Impl::Kind::Folder && !QDir(d->where).exists())
+        throw EOutboxError(u"the folder "_s % nativePath(QDir(d->where).absolutePath()) %
                            u" of the outbox "_s % kFileName % u" does not exist"_s);
+    const QString file = inMemory ? d->path() : d->realPath();
 
-    // One program per outbox: a second one would empty the first one's rows.
-    d->lock = std::make_unique<QLockFile>(dir.absoluteFilePath(kFileName % u".lock"_s));
-    d->lock->setStaleLockTime(0); // only a lock of a process that is gone counts as stale
-    if (!d->lock->tryLock(0)) {
-        const QLockFile::LockError err = d->lock->error();
-        d->lock.reset();
-        if (err == QLockFile::LockFailedError)
-            throw EOutboxError(u"the outbox "_s % kFileName % u" is in use by another instance"_s);
-        throw EOutboxError(u"the outbox "_s % kFileName % u" cannot be locked: the lock file "_s %
-                           QDir::toNativeSeparators(dir.absoluteFilePath(kFileName % u".lock"_s)) %
-                           (err == QLockFile::PermissionError ? u" cannot be created (no permission)"_s
-                                                              : u" cannot be created"_s));
+    // One program per outbox file: a second one would empty the first one's rows. The lock lies
+    // beside the real file, so a link from another folder meets the same lock.
+    if (!inMemory) {
+        d->lockPath = file % u".lock"_s;
+        try {
+            d->lock = takeLock(d->lockPath, d->name);
+        } catch (...) {
+            d->lockPath.clear();
+            throw;
+        }
     }
 
     try {
         d->db = QSqlDatabase::addDatabase(u"QSQLITE"_s, d->connection);
         if (!d->db.isValid())
-            throw EOutboxError(u"the SQLite driver of Qt is not available for the outbox "_s % kFileName);
-        d->db.setDatabaseName(d->path());
+            throw EOutboxError(u"the SQLite driver of Qt is not available for the outbox "_s % d->name);
+        d->db.setDatabaseName(file);
         d->db.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT="_s % QString::number(kBusyTimeoutMs));
         if (!d->db.open())
-            d->fail(d->db.lastError(), u"opening the outbox "_s % d->path());
+            d->fail(d->db.lastError(), u"opening the outbox "_s % (inMemory ? d->name : nativePath(file)));
 
         d->checkShapeOrCreate();
 
-        QSqlQuery mode(d->db);
-        if (!mode.exec(u"PRAGMA journal_mode=WAL"_s) || !mode.next())
-            d->fail(mode.lastError(), u"switching the outbox "_s % kFileName % u" to write-ahead logging"_s);
-        const QString journal = mode.value(0).toString();
-        mode.finish();
-        if (journal.compare(u"wal"_s, Qt::CaseInsensitive) != 0)
-            throw EOutboxError(u"the outbox "_s % kFileName %
-                               u" cannot use write-ahead logging (journal mode \""_s % journal %
-                               u"\"); is the file or its folder read-only?"_s);
-        d->exec(u"PRAGMA synchronous=NORMAL"_s, u"setting the outbox's synchronous mode"_s);
+        if (!inMemory) {
+            QSqlQuery mode(d->db);
+            if (!mode.exec(u"PRAGMA journal_mode=WAL"_s) || !mode.next())
+                d->fail(mode.lastError(),
+                        u"switching the outbox "_s % d->name % u" to write-ahead logging"_s);
+            const QString journal = mode.value(0).toString();
+            mode.finish();
+            if (journal.compare(u"wal"_s, Qt::CaseInsensitive) != 0)
+                throw EOutboxError(u"the outbox "_s % d->name %
+                                   u" cannot use write-ahead logging (journal mode \""_s % journal %
+                                   u"\"); is the file or its folder read-only?"_s);
+            d->exec(u"PRAGMA synchronous=NORMAL"_s, u"setting the outbox's synchronous mode"_s);
+        }
 
         d->exec(outboxsql::tridIndex(), u"creating the index on TRID"_s);
         d->exec(outboxsql::unsentIndex(), u"creating the index on unsent rows"_s);
@@ -393,8 +574,8 @@ void Outbox::open() {
         d->markSent = d->prepare(outboxsql::markSent());
         d->receipt = d->prepare(outboxsql::receipt());
         d->acknowledgement = d->prepare(outboxsql::acknowledgement());
-        d->byTrid = d->prepare(outboxsql::rowByTrid());
-        d->count = d->prepare(u"SELECT count(*) FROM "_s % kTableName);
+        // The lookups that only tests and tools use are prepared when first asked for: a
+        // statement over every column costs several kilobytes per outbox.
     } catch (...) {
         d->release();
         throw;
@@ -404,7 +585,7 @@ void Outbox::open() {
 
 void Outbox::empty() {
     d->requireOpen();
-    d->exec(u"DELETE FROM "_s % kTableName, u"emptying the outbox "_s % kFileName);
+    d->exec(u"DELETE FROM "_s % kTableName, u"emptying the outbox "_s % d->name);
 }
 
 void Outbox::close() {
@@ -487,6 +668,8 @@ bool Outbox::setAcknowledgement(qint32 trid, TDateTime quitbyNSL, TDateTime quit
 
 std::optional<OutboxRow> Outbox::rowByTrid(qint32 trid) const {
     d->requireOpen();
+    if (!d->byTrid)
+        d->byTrid = d->prepare(outboxsql::rowByTrid());
     QSqlQuery& q = *d->byTrid;
     q.bindValue(0, trid);
     if (!q.exec())
@@ -503,6 +686,8 @@ std::optional<OutboxRow> Outbox::rowByTrid(qint32 trid) const {
 
 qint64 Outbox::rowCount() const {
     d->requireOpen();
+    if (!d->count)
+        d->count = d->prepare(u"SELECT count(*) FROM "_s % kTableName);
     QSqlQuery& q = *d->count;
     if (!q.exec() || !q.next())
         d->fail(q.lastError(), u"counting the rows of "_s % kTableName);

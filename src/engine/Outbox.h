@@ -16,18 +16,31 @@ public:
     using Error::Error;
 };
 
-// The outbox: table `aestable` in the SQLite file aesinternal.db of a folder (the working
-// directory in the program). Created when missing, emptied by empty(). An existing table of
-// another shape is reported, never altered. A second instance on the same folder is refused
-// ("the outbox aesinternal.db is in use by another instance"); readers such as the sqlite3
-// command can still look at the file while the program runs. Every failure raises
-// EOutboxError with the store's message; nothing already stored is lost.
+// The outbox: table `aestable` in an SQLite file, by default aesinternal.db of a folder (the
+// working directory in the program). Created when missing, emptied by empty(). An existing
+// table of another shape is reported, never altered; a file that holds other tables is not an
+// outbox and is refused untouched. One program per file: the lock file beside the real file
+// (symbolic links resolved) refuses a second instance ("the outbox aesinternal.db is in use by
+// another instance: ..."), whichever path it took; a lock left by a process that has ended, or
+// one that is empty or unreadable, is taken over. Readers such as the sqlite3 command can still
+// look at the file while the program runs. Every failure raises EOutboxError with the store's
+// message; nothing already stored is lost.
 class Outbox {
 public:
     static const QString kFileName;  // "aesinternal.db"
     static const QString kTableName; // "aestable"
 
-    explicit Outbox(const QString& directory);
+    // An explicit database file; its folder must exist.
+    struct InFile {
+        QString path;
+    };
+    // A private database in memory: no file, no lock, gone when closed. Each outbox has its own,
+    // so many can live side by side in one process.
+    struct InMemory {};
+
+    explicit Outbox(const QString& directory); // aesinternal.db in this folder
+    explicit Outbox(InFile file);
+    explicit Outbox(InMemory);
     ~Outbox();
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
@@ -36,7 +49,8 @@ public:
     void empty(); // every row of earlier runs is gone
     void close();
     bool isOpen() const;
-    QString filePath() const;
+    QString filePath() const;     // as given, ":memory:" for an outbox in memory
+    QString lockFilePath() const; // beside the real file once open; empty in memory
 
     // Appends a row with the set fields (others stay NULL), string fields cut to their sizes.
     // Either the whole row is stored or nothing is.

@@ -20,7 +20,7 @@ QList<QByteArray> LineBuffer::feed(const QByteArray& bytes) {
     // more than the bytes just fed.
     if (start > 0)
         buffer_.remove(0, start);
-    if (buffer_.size() > kLineLimit)
+    if (buffer_.size() > limit_)
         buffer_.clear();
     scanned_ = buffer_.size();
     return lines;

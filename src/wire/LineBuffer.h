@@ -16,6 +16,10 @@ public:
     static constexpr char kEtx = protocol::kEtx;
     static constexpr qsizetype kLineLimit = 100000;
 
+    // A smaller limit lets a test or fuzz target reach the dropping with small inputs.
+    explicit LineBuffer(qsizetype lineLimit = kLineLimit) : limit_(lineLimit) {}
+    qsizetype lineLimit() const { return limit_; }
+
     // Appends bytes and returns the lines they complete, in order.
     QList<QByteArray> feed(const QByteArray& bytes);
     // Takes the pending bytes without ETX (the last line at close); the buffer is empty after.
@@ -24,6 +28,7 @@ public:
     void clear();
 
 private:
+    qsizetype limit_;
     QByteArray buffer_;
     qsizetype scanned_ = 0; // bytes of buffer_ already known to hold no ETX
 };

@@ -6,13 +6,17 @@
 #include "RawDb.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QLockFile>
+#include <QMap>
 #include <QProcess>
 #include <QSqlRecord>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -102,6 +106,75 @@ template <typename F> QString outboxError(F&& f) {
     return QString();
 }
 
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// Every file of a folder and its bytes, to show that a refused open changed nothing.
+QMap<QString, QByteArray> snapshot(const QString& folder) {
+    QMap<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        out.insert(QFileInfo(path).fileName(), readAll(path));
+    }
+    return out;
+}
+
+// The id of a process that has ended.
+qint64 endedProcessId() {
+    QProcess gone;
+    gone.start(u"true"_s, {});
+    if (!gone.waitForStarted(5000))
+        return -1;
+    const qint64 pid = gone.processId();
+    gone.waitForFinished(5000);
+    return pid;
+}
+
+// A lock file as this program writes one, but naming process `pid`.
+QByteArray lockContentsOf(qint64 pid) {
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(u"x.lock"_s);
+    QLockFile mine(path);
+    if (!mine.tryLock(0))
+        return {};
+    const QByteArray contents = readAll(path);
+    return QByteArray::number(pid) + contents.mid(contents.indexOf('\n'));
+}
+
+// Takes away the superuser's exemption from file permissions for this thread, so that a
+// read-only folder binds the test as it binds a user; a normal user needs nothing.
+class AsPlainUser {
+public:
+    AsPlainUser() {
+        if (::geteuid() == 0) {
+            ::setfsuid(65534);
+            ::setfsgid(65534);
+            dropped_ = ::setfsuid(uid_t(-1)) == 65534;
+        } else {
+            dropped_ = true;
+        }
+    }
+    ~AsPlainUser() {
+        if (::geteuid() == 0) {
+            ::setfsuid(0);
+            ::setfsgid(0);
+        }
+    }
+    bool bound() const { return dropped_; }
+
+private:
+    bool dropped_ = false;
+};
+
 } // namespace
 
 class OutboxTest : public QObject {
@@ -132,6 +205,12 @@ private slots:
     void lockedFileWhileEmptyingIsReportedAndLosesNothing();
     void readOnlyFileIsReported();
     void readersCanLookWhileTheOutboxIsOpen();
+    void refusedOpenChangesNothing_data();
+    void refusedOpenChangesNothing();
+    void lockLeftBehindIsTakenOver_data();
+    void lockLeftBehindIsTakenOver();
+    void explicitFileIsLockedBesideTheRealFile();
+    void inMemoryOutboxesAreSeparateAndLeaveNoFile();
     void operationsOnAClosedOutboxAreErrors();
 };
 
@@ -607,8 +686,12 @@ void OutboxTest::secondInstanceIsRefusedAndLosesNothing() {
     first.append(rowWithTrid(2));
 
     Outbox second(dir.path());
+    QCOMPARE(first.lockFilePath(), QFileInfo(first.filePath()).canonicalFilePath() + u".lock"_s);
     QCOMPARE(outboxError([&] { second.open(); }),
-             u"the outbox aesinternal.db is in use by another instance"_s);
+             u"the outbox aesinternal.db is in use by another instance: the lock file "_s +
+                 first.lockFilePath() + u" is held by process "_s +
+                 QString::number(QCoreApplication::applicationPid()) + u" ("_s +
+                 QCoreApplication::applicationName() + u") on host "_s + QSysInfo::machineHostName());
     QVERIFY(!second.isOpen());
     QCOMPARE(first.rowCount(), qint64(2));
     first.append(rowWithTrid(3));
@@ -695,8 +778,6 @@ void OutboxTest::lockedFileWhileEmptyingIsReportedAndLosesNothing() {
 }
 
 void OutboxTest::readOnlyFileIsReported() {
-    if (::geteuid() == 0)
-        QSKIP("file permissions do not bind the superuser");
     QTemporaryDir dir;
     {
         Outbox earlier(dir.path());
@@ -707,11 +788,20 @@ void OutboxTest::readOnlyFileIsReported() {
     QFile::remove(path + u"-wal"_s);
     QFile::remove(path + u"-shm"_s);
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    // The folder stays writable for everyone (the lock file goes there); only the file is read-only.
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                  QFile::ReadOther | QFile::WriteOther | QFile::ExeOther));
     Outbox box(dir.path());
-    QString message = outboxError([&] {
-        box.open();
-        box.empty();
-    });
+    QString message;
+    {
+        AsPlainUser plain;
+        if (!plain.bound())
+            QSKIP("file permissions cannot be made to bind this test");
+        message = outboxError([&] {
+            box.open();
+            box.empty();
+        });
+    }
     QVERIFY2(message.contains(u"readonly"_s) || message.contains(u"read-only"_s), qPrintable(message));
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
     box.close();
@@ -752,6 +842,238 @@ void OutboxTest::operationsOnAClosedOutboxAreErrors() {
     box.open();
     box.close();
     QCOMPARE(outboxError([&] { box.rowCount(); }), notOpen);
+}
+
+void OutboxTest::refusedOpenChangesNothing_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("expected"); // the message; <real> is the real folder, <pid> ours
+
+    const QString inUse =
+        u"the outbox aesinternal.db is in use by another instance: the lock file "
+        u"<real>/aesinternal.db.lock is held by process <pid> (test_outbox) on host <host>"_s;
+    QTest::newRow("file linked from another folder") << u"link file"_s << inUse;
+    QTest::newRow("folder linked") << u"link folder"_s << inUse;
+    QTest::newRow("running file opened by its link") << u"link back"_s << inUse;
+    QTest::newRow("foreign database")
+        << u"foreign"_s
+        << u"the file <open>/aesinternal.db is not an outbox: besides aestable it holds table \"customers\", "
+           u"index \"customers_name\", view \"names\"; it is left unchanged"_s;
+    QTest::newRow("foreign database holding aestable too")
+        << u"foreign with outbox"_s
+        << u"the file <open>/aesinternal.db is not an outbox: besides aestable it holds table "
+           u"\"orders\"; it is left unchanged"_s;
+    QTest::newRow("stale lock in a read-only folder")
+        << u"stale read-only"_s
+        << u"the outbox aesinternal.db cannot be locked: the lock file <real>/aesinternal.db.lock was left "
+           u"by process <dead> (test_outbox) on host <host>, which no longer runs, and cannot be removed "
+           u"(Permission denied); nothing was changed"_s;
+}
+
+// An outbox that is refused at opening leaves every file as it was, and a running instance
+// goes on with its rows.
+void OutboxTest::refusedOpenChangesNothing() {
+    QFETCH(QString, setup);
+    QFETCH(QString, expected);
+
+    QTemporaryDir realDir;
+    QTemporaryDir otherDir;
+    const QString real = QFileInfo(realDir.path()).canonicalFilePath();
+    const QString realDb = real + u"/aesinternal.db"_s;
+    QString openDir = otherDir.path();
+    std::unique_ptr<Outbox> running;
+    qint64 dead = 0;
+
+    if (setup.startsWith(u"link"_s)) {
+        running = std::make_unique<Outbox>(real);
+        running->open();
+        running->empty();
+        running->append(rowWithTrid(1));
+        running->append(rowWithTrid(2));
+        if (setup == u"link file"_s) {
+            QVERIFY(QFile::link(realDb, otherDir.filePath(u"aesinternal.db"_s)));
+        } else if (setup == u"link folder"_s) {
+            openDir = otherDir.filePath(u"linked"_s);
+            QVERIFY(QFile::link(real, openDir));
+        } else {
+            // The instance that runs came in through the link; the file's own folder is refused.
+            running.reset();
+            QVERIFY(QFile::rename(realDb, otherDir.filePath(u"aesinternal.db"_s)));
+            QFile::remove(realDb + u"-wal"_s);
+            QFile::remove(realDb + u"-shm"_s);
+            QVERIFY(QFile::link(otherDir.filePath(u"aesinternal.db"_s), realDb));
+            running = std::make_unique<Outbox>(real);
+            running->open();
+            openDir = otherDir.path();
+            expected.replace(u"<real>"_s, QFileInfo(otherDir.path()).canonicalFilePath());
+        }
+    } else if (setup.startsWith(u"foreign"_s)) {
+        RawDb raw(realDb);
+        QVERIFY(raw.isOpen());
+        if (setup == u"foreign"_s) {
+            QCOMPARE(raw.exec(u"CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT)"_s), QString());
+            QCOMPARE(raw.exec(u"CREATE INDEX customers_name ON customers(name)"_s), QString());
+            QCOMPARE(raw.exec(u"CREATE VIEW names AS SELECT name FROM customers"_s), QString());
+            QCOMPARE(raw.exec(u"INSERT INTO customers (name) VALUES ('a'), ('b')"_s), QString());
+        } else {
+            QCOMPARE(raw.exec(tableSql(kColumns)), QString());
+            QCOMPARE(raw.exec(u"INSERT INTO aestable (TRID) VALUES (1)"_s), QString());
+            QCOMPARE(raw.exec(u"CREATE TABLE orders (id INTEGER)"_s), QString());
+        }
+        openDir = real;
+    } else {
+        {
+            Outbox earlier(real);
+            earlier.open();
+            earlier.append(rowWithTrid(1));
+        }
+        dead = endedProcessId();
+        QVERIFY(dead > 0);
+        writeFile(realDb + u".lock"_s, lockContentsOf(dead));
+        QVERIFY(QFile::setPermissions(real, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+        openDir = real;
+    }
+    expected.replace(u"<real>"_s, real)
+        .replace(u"<open>"_s, QFileInfo(openDir).absoluteFilePath())
+        .replace(u"<pid>"_s, QString::number(QCoreApplication::applicationPid()))
+        .replace(u"<dead>"_s, QString::number(dead))
+        .replace(u"<host>"_s, QSysInfo::machineHostName());
+
+    const QMap<QString, QByteArray> realBefore = snapshot(real);
+    const QMap<QString, QByteArray> otherBefore = snapshot(otherDir.path());
+    QString message;
+    {
+        Outbox box(openDir);
+        std::optional<AsPlainUser> plain;
+        if (setup == u"stale read-only"_s) {
+            plain.emplace();
+            if (!plain->bound())
+                QSKIP("file permissions cannot be made to bind this test");
+        }
+        message = outboxError([&] { box.open(); });
+        QVERIFY(!box.isOpen());
+    }
+    QFile::setPermissions(real, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(message, expected);
+    QCOMPARE(snapshot(real), realBefore);
+    QCOMPARE(snapshot(otherDir.path()), otherBefore);
+
+    if (running) {
+        QCOMPARE(running->rowCount(), qint64(2));
+        running->append(rowWithTrid(3));
+        QVERIFY(running->rowByTrid(3));
+    }
+}
+
+void OutboxTest::lockLeftBehindIsTakenOver_data() {
+    QTest::addColumn<QByteArray>("contents");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("garbage") << QByteArray("\x00\xff not a lock \n\n\n", 17);
+    QTest::newRow("no process id") << QByteArray("\nveltra\nsomehost\n");
+    QTest::newRow("ended process") << QByteArray("<dead>");
+}
+
+// A lock file that no running program holds is taken over, whatever it says.
+void OutboxTest::lockLeftBehindIsTakenOver() {
+    QFETCH(QByteArray, contents);
+    QTemporaryDir dir;
+    const QString lockPath = QDir(dir.path()).absoluteFilePath(u"aesinternal.db.lock"_s);
+    {
+        Outbox earlier(dir.path());
+        earlier.open();
+        earlier.append(rowWithTrid(1));
+    }
+    if (contents == "<dead>")
+        contents = lockContentsOf(endedProcessId());
+    writeFile(lockPath, contents);
+
+    Outbox box(dir.path());
+    box.open();
+    QCOMPARE(box.rowCount(), qint64(1));
+    QVERIFY(readAll(lockPath).startsWith(
+        QByteArray(QByteArray::number(QCoreApplication::applicationPid()) + '\n')));
+    // and it is held: a second instance is refused
+    Outbox second(dir.path());
+    QVERIFY(outboxError([&] { second.open(); }).contains(u"is in use by another instance"_s));
+    box.close();
+    QVERIFY(!QFile::exists(lockPath));
+}
+
+void OutboxTest::explicitFileIsLockedBesideTheRealFile() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"run-7.sqlite"_s);
+    Outbox box(Outbox::InFile{path});
+    QCOMPARE(box.filePath(), path);
+    box.open();
+    box.empty();
+    box.append(rowWithTrid(1));
+    QCOMPARE(box.lockFilePath(), QFileInfo(path).canonicalFilePath() + u".lock"_s);
+    QVERIFY(QFile::exists(box.lockFilePath()));
+    {
+        RawDb raw(path);
+        QCOMPARE(raw.scalar(u"SELECT count(*) FROM aestable"_s).toInt(), 1);
+    }
+
+    // The same file by its own path, and by a link named as the window's outbox: both refused.
+    Outbox again(Outbox::InFile{path});
+    QVERIFY(outboxError([&] {
+                again.open();
+            }).startsWith(u"the outbox run-7.sqlite is in use by another instance"_s));
+    QTemporaryDir other;
+    QVERIFY(QFile::link(path, other.filePath(u"aesinternal.db"_s)));
+    Outbox linked(other.path());
+    QVERIFY(outboxError([&] {
+                linked.open();
+            }).startsWith(u"the outbox aesinternal.db is in use by another instance"_s));
+    QCOMPARE(box.rowCount(), qint64(1));
+
+    // A file in a folder that does not exist, and a link that leads nowhere, are refused.
+    Outbox missing(Outbox::InFile{dir.filePath(u"gone/x.db"_s)});
+    QVERIFY(outboxError([&] { missing.open(); }).contains(u"does not exist"_s));
+    QVERIFY(QFile::link(dir.filePath(u"nowhere.db"_s), dir.filePath(u"dangling.db"_s)));
+    Outbox dangling(Outbox::InFile{dir.filePath(u"dangling.db"_s)});
+    QVERIFY(outboxError([&] { dangling.open(); }).contains(u"which does not exist"_s));
+    QVERIFY(!QFile::exists(dir.filePath(u"nowhere.db"_s)));
+
+    box.close();
+    QVERIFY(!QFile::exists(path + u".lock"_s));
+}
+
+void OutboxTest::inMemoryOutboxesAreSeparateAndLeaveNoFile() {
+    QTemporaryDir dir;
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    std::vector<std::unique_ptr<Outbox>> boxes;
+    for (int i = 0; i < 50; ++i) {
+        boxes.push_back(std::make_unique<Outbox>(Outbox::InMemory{}));
+        boxes.back()->open();
+        for (int t = 1; t <= i % 5; ++t)
+            boxes.back()->append(rowWithTrid(t));
+    }
+    for (int i = 0; i < 50; ++i) {
+        Outbox& box = *boxes[std::size_t(i)];
+        QCOMPARE(box.rowCount(), qint64(i % 5));
+        QCOMPARE(box.lockFilePath(), QString());
+        int unsent = 0;
+        box.forEachUnsent([&](const OutboxRow& row) {
+            box.markSent(row.rowid, 45000.0);
+            ++unsent;
+        });
+        QCOMPARE(unsent, i % 5);
+        QCOMPARE(box.setReceipt(1, 45000.5), i % 5 >= 1);
+    }
+    QCOMPARE(boxes[3]->rowByTrid(3)->IStatus, std::optional<qint32>(7));
+    QVERIFY(boxes[3]->rowByTrid(1)->AnkunftNSL);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+
+    // Closed, its rows are gone; opened again, it starts empty.
+    boxes[4]->close();
+    boxes[4]->open();
+    QCOMPARE(boxes[4]->rowCount(), qint64(0));
+    QCOMPARE(boxes[9]->rowCount(), qint64(4));
+    boxes.clear();
+    QVERIFY(QDir::setCurrent(cwd));
 }
 
 QTEST_GUILESS_MAIN(OutboxTest)

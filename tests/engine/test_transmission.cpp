@@ -372,7 +372,11 @@ void TransmissionTest::secondInstanceIsRefusedAtStart() {
         second.start(first.dir.path());
         QFAIL("a second engine on the same outbox must be refused");
     } catch (const EOutboxError& e) {
-        QCOMPARE(e.message(), u"the outbox aesinternal.db is in use by another instance"_s);
+        QVERIFY2(e.message().startsWith(
+                     u"the outbox aesinternal.db is in use by another instance: the lock file "_s +
+                     first.outbox().lockFilePath() + u" is held by process "_s +
+                     QString::number(QCoreApplication::applicationPid()) + u' '),
+                 qPrintable(e.message()));
     }
     QCOMPARE(first.outbox().rowCount(), qint64(2));
     first.engine->compose(MessageEntries{});

@@ -37,6 +37,7 @@ private slots:
     void pendingBound_data();
     void pendingBound();
     void takeTailAndClear();
+    void smallerLimitBoundsAlike();
 };
 
 void TestLineBuffer::feed_data() {
@@ -122,6 +123,20 @@ void TestLineBuffer::pendingBound() {
     QCOMPARE(got.size(), lines.size());
     QVERIFY(got == lines); // lines of 100000 bytes: compare without printing them
     QCOMPARE(buffer.pending(), pending);
+}
+
+// A buffer given a smaller limit drops past it exactly as the link's buffer drops past 100000.
+void TestLineBuffer::smallerLimitBoundsAlike() {
+    LineBuffer buffer(8);
+    QCOMPARE(buffer.lineLimit(), qsizetype(8));
+    QCOMPARE(LineBuffer().lineLimit(), kLimit);
+    QVERIFY(buffer.feed("12345678").isEmpty());
+    QCOMPARE(buffer.pending(), qsizetype(8));
+    QVERIFY(buffer.feed("9").isEmpty());
+    QCOMPARE(buffer.pending(), qsizetype(0));
+    QCOMPARE(buffer.feed("ab\x03" + QByteArray(9, 'x')), QList<QByteArray>{"ab\x03"});
+    QCOMPARE(buffer.pending(), qsizetype(0));
+    QCOMPARE(buffer.feed("0123456789\x03"), QList<QByteArray>{"0123456789\x03"}); // a whole line passes
 }
 
 void TestLineBuffer::takeTailAndClear() {

@@ -1,0 +1,88 @@
+// The line delivery of the link alone (LineBuffer) against a plain model, with floods past the
+// line limit, and the link's code page on every line it gives. No cipher and no engine;
+// fuzz_receive takes small inputs through the whole engine. The limit is the link's own
+// 100000 bytes for a byte 0 of 0xFF, otherwise 64 to 16384 bytes chosen by byte 0, so that most
+// floods pass their limit in a few kilobytes (buffers of 100 kB cost milliseconds under the
+// address sanitizer) while the real limit is still reached.
+//
+// Input (the layout of fuzz_receive, so its corpus seeds this target): byte 0 chooses the limit,
+// byte 1 the size of the pieces in which the bytes arrive, byte 2 how often the payload is
+// repeated (0xF0 and above: a flood of up to 1500 repeats of a payload without ETX), the rest
+// is the payload.
+
+#include "CodePage.h"
+#include "FuzzSupport.h"
+#include "LineBuffer.h"
+
+#include <QList>
+
+using namespace veltra;
+using namespace veltra::fuzz;
+
+namespace {
+
+// Append, take each line up to its ETX, then drop more than the limit of pending bytes.
+struct ModelLines {
+    qsizetype limit;
+    QByteArray pending;
+    QList<QByteArray> feed(const QByteArray& bytes) {
+        QList<QByteArray> out;
+        qsizetype from = pending.size(); // what was pending holds no ETX
+        pending += bytes;
+        qsizetype etx;
+        while ((etx = pending.indexOf(LineBuffer::kEtx, from)) >= 0) {
+            out.append(pending.left(etx + 1));
+            pending.remove(0, etx + 1);
+            from = 0;
+        }
+        if (pending.size() > limit)
+            pending.clear();
+        return out;
+    }
+};
+
+// The code page maps byte by byte, whatever the length: the first bytes of a line tell as much
+// as the whole, and a flood's 100 kB through the instrumented code page would cost milliseconds.
+void checkLine(const QByteArray& whole) {
+    const QByteArray line = QByteArray::fromRawData(whole.constData(), qMin<qsizetype>(whole.size(), 256));
+    const QString text = cp1252::decode(line);
+    check(text.size() == line.size(), "the code page keeps one character per byte");
+    check(cp1252::encode(text) == line, "every byte round-trips through the code page");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3)
+        return 0;
+    const QByteArray payload = bytes(data + 3, size - 3);
+    const qsizetype limit = data[0] == 0xFF ? LineBuffer::kLineLimit : 64 * (1 + qsizetype(data[0]));
+    const unsigned char r = data[2];
+    const bool flood = r >= 0xF0 && !payload.contains(LineBuffer::kEtx);
+    const int wanted = flood ? 100 * (r - 0xEF) : 1 + r % 4;
+    const int repeat = int(
+        qBound<qsizetype>(1, qsizetype(wanted), (limit + limit / 10) / qMax<qsizetype>(1, payload.size())));
+    const QByteArray wire = payload.repeated(repeat);
+    // At most 64 pieces for a flood, so that one input stays well under a millisecond.
+    const qsizetype chunk = qMax<qsizetype>(1 + qsizetype(data[1]) * 4, wire.size() / 64 + 1);
+
+    LineBuffer lines(limit);
+    ModelLines model{limit, {}};
+    for (qsizetype at = 0; at < wire.size(); at += chunk) {
+        const QByteArray part = QByteArray::fromRawData(wire.constData() + at, qMin(chunk, wire.size() - at));
+        const QList<QByteArray> got = lines.feed(part);
+        check(got == model.feed(part), "line delivery matches the plain model");
+        check(lines.pending() == model.pending.size(), "pending count matches the plain model");
+        check(lines.pending() <= limit, "pending bytes stay within the limit");
+        for (const QByteArray& line : got) {
+            check(line.endsWith(LineBuffer::kEtx) && line.count(LineBuffer::kEtx) == 1,
+                  "a line holds exactly its closing ETX");
+            checkLine(line);
+        }
+    }
+    const QByteArray tail = lines.takeTail();
+    check(tail == model.pending, "the last line at close is the pending tail");
+    check(lines.pending() == 0, "the buffer is empty after the tail is taken");
+    checkLine(tail);
+    return 0;
+}
