@@ -279,7 +279,18 @@ QMenu* LogPane::createContextMenu(const QPoint& position) {
     return menu;
 }
 
+void LogPane::keyPressEvent(QKeyEvent* event) {
+    flush();
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void LogPane::inputMethodEvent(QInputMethodEvent* event) {
+    flush();
+    QPlainTextEdit::inputMethodEvent(event);
+}
+
 void LogPane::contextMenuEvent(QContextMenuEvent* event) {
+    flush();
     QMenu* menu = createContextMenu(event->pos());
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());

@@ -76,6 +76,9 @@ public:
     static QString shownLine(const QString& line);
 
 protected:
+    // What the operator edits is the pane as it stands: the queued lines go in first.
+    void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
