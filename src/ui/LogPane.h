@@ -88,6 +88,7 @@ private:
     };
 
     void trimTo(int keep);
+    void dropTailLayouts();
     void reportError(const QString& message);
 
     std::deque<Queued> queue_;
