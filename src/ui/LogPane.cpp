@@ -131,8 +131,6 @@ void LogPane::flush() {
     }
     queue_.clear();
 
-    if (atBottom)
-        dropTailLayouts();
     withoutUndo(doc, [&] {
         // Make room first, so the document never holds more than it keeps.
         const int before = doc->lineCount();
@@ -166,20 +164,6 @@ void LogPane::flush() {
     });
     if (atBottom)
         bar->setValue(bar->maximum());
-}
-
-void LogPane::dropTailLayouts() {
-    // The lines laid out for the view at the bottom are about to move up and out of it. A laid
-    // out line holds its shaped glyphs, several times the memory of its text: drop them. A line
-    // still in view is laid out again when it is painted.
-    int seen = 0;
-    for (QTextBlock b = document()->lastBlock(); b.isValid() && seen < 512; b = b.previous(), ++seen) {
-        if (!b.isVisible())
-            continue;
-        if (b.layout()->lineCount() == 0)
-            break;
-        b.clearLayout();
-    }
 }
 
 void LogPane::trimTo(int keep) {

@@ -88,7 +88,6 @@ private:
     };
 
     void trimTo(int keep);
-    void dropTailLayouts();
     void reportError(const QString& message);
 
     std::deque<Queued> queue_;
