@@ -54,6 +54,19 @@ int KeyEdit::displayPosOf(int slot) {
     return slot + slot / kGroupSize;
 }
 
+int KeyEdit::firstUnfilledDisplayPos() const {
+    for (int s = 0; s < kPositions; ++s) {
+        if (!filled(slots_[s]))
+            return displayPosOf(s);
+    }
+    return -1;
+}
+
+void KeyEdit::refuse() {
+    QApplication::beep();
+    emit inputRefused();
+}
+
 bool KeyEdit::acceptable(QChar c) {
     // The key is written in hexadecimal digits; the field takes the letters and digits of ASCII.
     const char16_t u = c.unicode();
@@ -162,14 +175,19 @@ void KeyEdit::typeText(const QString& text) {
         clearRange(start, start + selectionLength());
         cursor = start;
     }
+    bool refused = false;
     for (const QChar c : text) {
-        if (!acceptable(c))
+        if (!acceptable(c)) {
+            refused = true;
             break;
+        }
         int p = cursor;
         while (p < kDisplayLength && slotAt(p) < 0)
             ++p;
-        if (p >= kDisplayLength)
+        if (p >= kDisplayLength) {
+            refused = true; // no position left behind the cursor
             break;
+        }
         const int s = slotAt(p);
         if (slots_[s] != c.unicode()) {
             slots_[s] = c.unicode();
@@ -180,6 +198,8 @@ void KeyEdit::typeText(const QString& text) {
             ++cursor; // past the separator, as a masked field does
     }
     refresh(cursor);
+    if (refused)
+        refuse();
 }
 
 void KeyEdit::keyPressEvent(QKeyEvent* event) {
@@ -227,7 +247,7 @@ void KeyEdit::keyPressEvent(QKeyEvent* event) {
         if (std::all_of(pasted.cbegin(), pasted.cend(), acceptable))
             typeText(pasted);
         else
-            QApplication::beep();
+            refuse();
         pasted.fill(QChar(0));
         event->accept();
         return;
@@ -241,7 +261,7 @@ void KeyEdit::keyPressEvent(QKeyEvent* event) {
     const QString text = event->text();
     if (!text.isEmpty() && text.at(0).isPrint() &&
         !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) {
-        typeText(text); // only letters and digits are taken; anything else has no effect
+        typeText(text); // only letters and digits are taken; anything else beeps
         event->accept();
         return;
     }
@@ -316,6 +336,14 @@ void KeyEdit::mousePressEvent(QMouseEvent* event) {
         return;
     }
     QLineEdit::mousePressEvent(event);
+    // A click beyond the entered part would leave the cursor where typing cannot fill the
+    // positions in order: it goes to the first unfilled position instead.
+    if (event->button() == Qt::LeftButton && !(event->modifiers() & Qt::ShiftModifier) &&
+        !hasSelectedText()) {
+        const int firstUnfilled = firstUnfilledDisplayPos();
+        if (firstUnfilled >= 0 && cursorPosition() > firstUnfilled)
+            setCursorPosition(firstUnfilled);
+    }
 }
 
 void KeyEdit::mouseReleaseEvent(QMouseEvent* event) {

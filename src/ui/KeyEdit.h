@@ -15,9 +15,11 @@ namespace veltra {
 // Editing works like a masked field: typing fills the position at the cursor (over what was
 // there) and moves on, skipping the separators; Backspace and Delete empty a position without
 // moving the others; a selection is emptied as a whole. Only letters and digits are taken, their
-// case kept. After the operator has changed the field, the focus cannot leave it while any
-// position is unfilled: it beeps, reports the input error and keeps the focus. Enter runs the
-// same check; Escape restores the key the field held when it got the focus.
+// case kept. A character that is not taken, or finds no position left, beeps: nothing typed is
+// dropped without a sound. A click puts the cursor where it lands within the entered part, and
+// at the first unfilled position when it lands beyond it. After the operator has changed the field, the focus
+// cannot leave it while any position is unfilled: it beeps, reports the input error and keeps the focus.
+// Enter runs the same check; Escape restores the key the field held when it got the focus.
 class KeyEdit : public QLineEdit {
     Q_OBJECT
 public:
@@ -54,6 +56,10 @@ public:
     // otherwise beeps, reports the input error and keeps the focus here.
     bool checkInput();
 
+signals:
+    // Typed or pasted input was refused (the field beeped).
+    void inputRefused();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
@@ -68,7 +74,9 @@ protected:
 private:
     using Slots = std::array<char16_t, kPositions>; // 0 for an unfilled position
 
-    static int slotAt(int displayPos); // -1 for a separator
+    static int slotAt(int displayPos);   // -1 for a separator
+    int firstUnfilledDisplayPos() const; // -1 when the field is full
+    void refuse();
     static int displayPosOf(int slot);
     static bool acceptable(QChar c);
     static bool filled(char16_t c) { return c != 0; }

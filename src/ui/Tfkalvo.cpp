@@ -2,21 +2,23 @@
 
 #include "Error.h"
 #include "KeyEdit.h"
+#include "LogPane.h"
 #include "StatusBar.h"
+#include "WindowSettings.h"
 
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QDateTime>
+#include <QDir>
 #include <QFont>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollBar>
 #include <QSettings>
-#include <QTextDocument>
+#include <QShortcut>
 #include <array>
 #include <exception>
 
@@ -101,7 +103,7 @@ void installFontSubstitutes() {
 
 Tfkalvo::Tfkalvo(Clock& clock, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      engine_(clock) {
+      logFile_(clock), engine_(clock) {
     installFontSubstitutes();
     setObjectName(u"fkalvo"_s);
     setWindowTitle(kCaption);
@@ -120,14 +122,14 @@ Tfkalvo::Tfkalvo(Clock& clock, QWidget* parent)
     buildConnectionGroup();
     buildMessageGroup();
 
-    logMemo_ = new QPlainTextEdit(this);
+    logMemo_ = new LogPane(this);
     logMemo_->setObjectName(u"logMemo"_s);
     logMemo_->setGeometry(0, kConnectionHeight + kMessageHeight, kClientWidth, kLogHeight);
     logMemo_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     logMemo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     logMemo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     logMemo_->setTabChangesFocus(true);
-    logMemo_->setPlainText(u"Log:"_s);
+    logMemo_->setErrorReporter([this](const QString& message) { showError(message); });
 
     statusBar_ = new StatusBar(this);
     statusBar_->setGeometry(0, kClientHeight - kStatusHeight, kClientWidth, kStatusHeight);
@@ -135,6 +137,9 @@ Tfkalvo::Tfkalvo(Clock& clock, QWidget* parent)
 
     buildTabOrder();
     readDefaultKey();
+    restoreSettings();
+    buildShortcuts();
+    connect(&logFile_, &LogFile::failed, this, [this](const QString& message) { logline(message); });
 
     connect(&engine_, &LinkEngine::logLine, this, &Tfkalvo::logline);
     connect(&engine_, &LinkEngine::linkStateChanged, this, &Tfkalvo::applyLinkState);
@@ -288,6 +293,48 @@ void Tfkalvo::readDefaultKey() {
     }
 }
 
+void Tfkalvo::restoreSettings() {
+    const WindowSettings s = WindowSettings::load();
+    if (!s.address.isEmpty())
+        edIP_->setText(s.address);
+    if (!s.port.isEmpty())
+        edPort_->setText(s.port);
+    // Before the kind's handler is connected: the creation applies the kind.
+    if (QAbstractButton* kind = messageTypeButtons_->button(s.messageKind))
+        kind->setChecked(true);
+    if (s.position)
+        move(*s.position);
+    if (s.logLines > 0)
+        logMemo_->setMaximumLines(s.logLines);
+}
+
+void Tfkalvo::saveSettings() const {
+    WindowSettings s;
+    s.address = edIP_->text();
+    s.port = edPort_->text();
+    s.messageKind = messageTypeButtons_->checkedId();
+    s.position = pos();
+    s.save();
+}
+
+void Tfkalvo::closeEvent(QCloseEvent* event) {
+    saveSettings();
+    QWidget::closeEvent(event);
+}
+
+void Tfkalvo::buildShortcuts() {
+    // Ctrl+Return sends as "Senden" does, while "Senden" is enabled. Ctrl+S ("Log speichern...")
+    // is the log pane's own.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (btnSend_->isEnabled())
+                btnSendClick();
+        });
+    }
+}
+
 void Tfkalvo::setErrorBox(std::function<void(const QString&)> box) {
     errorBox_ = std::move(box);
 }
@@ -305,20 +352,28 @@ template <typename Fn> bool Tfkalvo::guarded(Fn&& fn) {
 }
 
 void Tfkalvo::FormCreate(const QString& outboxDir) {
+    // The log file first, so that it holds every line of the run. Without a folder there is no
+    // outbox and no log file.
+    const bool logFileOpen = outboxDir.isEmpty() || logFile_.open(outboxDir);
     if (!guarded([&] { engine_.start(outboxDir); }))
         return;
     rgMessageTypeClick();
+    if (!logFileOpen) {
+        logline(u"Logdatei "_s + QDir::toNativeSeparators(QDir(outboxDir).filePath(LogFile::kFileName)) +
+                u" kann nicht geschrieben werden ("_s + logFile_.errorString() +
+                u"); das Log steht nur in diesem Fenster"_s);
+    }
     logline(u"Initialisiert"_s);
 }
 
 void Tfkalvo::logline(const QString& text) {
-    const QString stamp = stamp_.format(toQDateTime(engine_.clock().now()));
-    // The program's lines are no edit of the operator's: an undo in the pane never takes one
-    // back, and the pane keeps no undo history of its own lines.
-    QTextDocument* doc = logMemo_->document();
-    doc->setUndoRedoEnabled(false);
-    logMemo_->appendPlainText(stamp % u' ' % text);
-    doc->setUndoRedoEnabled(true);
+    loglineAs(text, pollLines_.kindOf(text));
+}
+
+void Tfkalvo::loglineAs(const QString& text, LogLineKind kind) {
+    const TDateTime now = engine_.clock().now();
+    logFile_.write(now, text);
+    logMemo_->appendLine(stamp_.format(toQDateTime(now)) % u' ' % text, kind);
 }
 
 void Tfkalvo::btnConnectClick() {

@@ -2,8 +2,11 @@
 
 #include "Clock.h"
 #include "LinkEngine.h"
+#include "LogFile.h"
+#include "LogLineKind.h"
 #include "LogStamp.h"
 #include "MessageEntries.h"
+#include "PollLineRecognizer.h"
 
 #include <QWidget>
 #include <functional>
@@ -12,12 +15,12 @@ class QButtonGroup;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 
 namespace veltra {
 
 class KeyEdit;
+class LogPane;
 class StatusBar;
 
 // The operator window: the connection entries, the message entries, the log pane and the status
@@ -34,13 +37,17 @@ public:
     explicit Tfkalvo(Clock& clock = SystemClock::instance(), QWidget* parent = nullptr);
     ~Tfkalvo() override;
 
-    // Creation: prepares the engine and the outbox in `outboxDir`, applies the selected message
-    // kind and logs "Initialisiert". A failure of the engine is shown in the error box and ends
-    // the creation there; the window stays usable.
+    // Creation: opens the log file and prepares the engine and the outbox in `outboxDir`, applies
+    // the selected message kind and logs "Initialisiert". A failure of the engine is shown in
+    // the error box and ends the creation there; the window stays usable. A log file that
+    // cannot be written is reported by one line in the pane.
     void FormCreate(const QString& outboxDir);
 
-    // Appends a line to the log pane: the stamp, one blank, the text.
+    // Logs a line: into the pane with the regional stamp, one blank and the text, and into the
+    // log file. Poll lines are told by their text.
     void logline(const QString& text);
+    // The same, for a source that says itself whether the line belongs to the polls.
+    void loglineAs(const QString& text, LogLineKind kind);
 
     // Handlers of the buttons and of "Meldungsart".
     void btnConnectClick();
@@ -58,6 +65,12 @@ public:
 
     LinkEngine& engine() { return engine_; }
     const LogStamp& logStamp() const { return stamp_; }
+    LogPane* logPane() const { return logMemo_; }
+    LogFile& logFile() { return logFile_; }
+
+protected:
+    // Keeps what is safe to keep for the next start (never the key).
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildConnectionGroup();
@@ -65,6 +78,9 @@ private:
     void buildTabOrder();
     void applyLinkState(LinkState state);
     void readDefaultKey();
+    void restoreSettings();
+    void saveSettings() const;
+    void buildShortcuts();
     template <typename Fn> bool guarded(Fn&& fn);
 
     QLineEdit* addField(QWidget* parent, const QString& name, const QString& label, const QString& text,
@@ -75,6 +91,9 @@ private:
                              const QStringList& items, int selected, QButtonGroup*& group, int x, int y,
                              int width, int height);
 
+    // Declared before the engine, so they outlast anything it logs while it goes.
+    PollLineRecognizer pollLines_;
+    LogFile logFile_;
     LinkEngine engine_;
     LogStamp stamp_;
     std::function<void(const QString&)> errorBox_;
@@ -104,7 +123,7 @@ private:
     QLineEdit* edEID_ = nullptr;
     QLineEdit* edEPID_ = nullptr;
     QLineEdit* edMID_ = nullptr;
-    QPlainTextEdit* logMemo_ = nullptr;
+    LogPane* logMemo_ = nullptr;
     StatusBar* statusBar_ = nullptr;
 };
 

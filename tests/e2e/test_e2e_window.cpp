@@ -1,6 +1,7 @@
 // The operator window, on the offscreen platform, against the real veltra-nsl-peer program:
 // connect, send, and watch receipt and acknowledgement arrive in the log pane.
 #include "KeyEdit.h"
+#include "LogPane.h"
 #include "ManualClock.h"
 #include "Outbox.h"
 #include "PeerProcess.h"
@@ -67,6 +68,7 @@ void TestE2eWindow::connectSendAndDisconnect() {
     auto* btnSend = w.findChild<QPushButton*>(u"btnSend"_s);
     QVERIFY(log && btnConnect && btnDisconnect && btnSend);
     const auto logged = [log](const QString& text) {
+        qobject_cast<LogPane*>(log)->flush(); // what waits for the next batch, too
         const QStringList lines = log->toPlainText().split(u'\n');
         return std::any_of(lines.cbegin(), lines.cend(),
                            [&text](const QString& l) { return l.endsWith(u' ' + text); });

@@ -98,6 +98,9 @@ private slots:
     void escapeRestoresTheKeyOfTheVisit();
     void clearingByProgramSkipsTheCheck();
     void keyNeverShows();
+    void clickPutsTheCursorWhereTypingGoesOn_data();
+    void clickPutsTheCursorWhereTypingGoesOn();
+    void whatCannotBePlacedBeeps();
 };
 
 void TestKeyEdit::typingTakesLettersAndDigitsOnly_data() {
@@ -379,6 +382,55 @@ void TestKeyEdit::keyNeverShows() {
     QCOMPARE(h.key->text(), masked(32));
     QCOMPARE(QApplication::clipboard()->text(), u"unchanged"_s);
     QCOMPARE(h.key->keyText(), kFullKey); // cutting took nothing out
+}
+
+void TestKeyEdit::clickPutsTheCursorWhereTypingGoesOn_data() {
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<int>("clickAt"); // display position clicked
+    QTest::addColumn<int>("cursor");
+    QTest::newRow("empty, clicked in the middle") << QString() << 20 << 0;
+    QTest::newRow("empty, clicked at the end") << QString() << KeyEdit::kDisplayLength << 0;
+    QTest::newRow("partly filled, clicked beyond") << u"abcdef"_s << 30 << after(6);
+    QTest::newRow("partly filled, clicked within") << u"abcdef"_s << 2 << 2;
+    QTest::newRow("partly filled, clicked at its end") << u"abcdef"_s << after(6) << after(6);
+    QTest::newRow("full, clicked anywhere") << kFullKey << 25 << 25;
+}
+
+void TestKeyEdit::clickPutsTheCursorWhereTypingGoesOn() {
+    QFETCH(QString, start);
+    QFETCH(int, clickAt);
+    QFETCH(int, cursor);
+    Host h;
+    QVERIFY(h.ready());
+    QVERIFY(h.key->setKeyText(start));
+    // The point of a display position: where the cursor would be drawn there.
+    const int current = h.key->cursorPosition();
+    h.key->setCursorPosition(clickAt);
+    const QPoint at = h.key->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+    h.key->setCursorPosition(current);
+    QTest::mouseClick(h.key, Qt::LeftButton, {}, at);
+    QCOMPARE(h.key->cursorPosition(), cursor);
+    QVERIFY(h.key->hasFocus());
+}
+
+void TestKeyEdit::whatCannotBePlacedBeeps() {
+    Host h;
+    QVERIFY(h.ready());
+    h.focusKey();
+    QSignalSpy refused(h.key, &KeyEdit::inputRefused);
+    type(h.key, u"ab"_s);
+    QCOMPARE(refused.size(), 0);
+    type(h.key, u"-"_s); // not a letter or digit
+    QCOMPARE(refused.size(), 1);
+    QInputMethodEvent commit;
+    commit.setCommitString(u"c!d"_s);
+    QCoreApplication::sendEvent(h.key, &commit);
+    QCOMPARE(refused.size(), 2);
+    QVERIFY(h.key->setKeyText(kFullKey));
+    h.key->setCursorPosition(KeyEdit::kDisplayLength);
+    type(h.key, u"0"_s); // no position left
+    QCOMPARE(refused.size(), 3);
+    QCOMPARE(h.key->keyText(), kFullKey);
 }
 
 QTEST_MAIN(TestKeyEdit)

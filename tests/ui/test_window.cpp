@@ -4,6 +4,8 @@
 #include "FakeNsl.h"
 #include "KeyEdit.h"
 #include "LinkEngine.h"
+#include "LogFile.h"
+#include "LogPane.h"
 #include "ManualClock.h"
 #include "Outbox.h"
 #include "StatusBar.h"
@@ -17,6 +19,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -74,7 +77,21 @@ struct Window {
         return (group == u"rgMessageType"_s ? kinds : status).value(item);
     }
     void selectKind(int kind) const { radio(u"rgMessageType"_s, kind)->click(); }
-    QStringList logLines() const { return find<QPlainTextEdit>(u"logMemo"_s)->toPlainText().split(u'\n'); }
+    // The pane's lines, with what waits for the next batch put in first.
+    QStringList logLines() const {
+        auto* pane = find<LogPane>(u"logMemo"_s);
+        pane->flush();
+        return pane->toPlainText().split(u'\n');
+    }
+    QString logFileText() {
+        w->logFile().flush();
+        QFile file(dir.filePath(LogFile::kFileName));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    void connectTo(const FakeNsl& nsl) {
+        field(u"edPort"_s)->setText(nsl.portText());
+        QTest::mouseClick(button(u"btnConnect"_s), Qt::LeftButton);
+    }
     // "Verbinden", "Trennen", "Senden", "Clear"
     QList<bool> buttons() const {
         return {button(u"btnConnect"_s)->isEnabled(), button(u"btnDisconnect"_s)->isEnabled(),
@@ -165,6 +182,17 @@ private slots:
     void windowFrame();
     void statusBar();
     void focusOrder();
+
+    void clickIntoTheEmptyKeyFieldThenType();
+    void logFileBesideTheOutbox();
+    void logFolderThatCannotTakeTheFile();
+    void pollLinesHiddenInThePaneKeptInTheFile();
+    void logPaneMenu();
+    void keyAppearsNowhere();
+    void settingsKeptForTheNextStart();
+    void settingsWithGarbage_data();
+    void settingsWithGarbage();
+    void shortcuts();
 
 private:
     QTemporaryDir settingsDir_;
@@ -658,6 +686,244 @@ void TestWindow::focusOrder() {
     win.button(u"btnClear"_s)->setFocus(Qt::TabFocusReason);
     QTest::keyClick(win.button(u"btnClear"_s), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), item5);
+}
+
+void TestWindow::clickIntoTheEmptyKeyFieldThenType() {
+    const QByteArray key = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+    FakeNsl nsl;
+    nsl.setKey(key);
+    Window win;
+    QVERIFY(win.show());
+    KeyEdit* field = win.key();
+    QSignalSpy refused(field, &KeyEdit::inputRefused);
+    QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+    QCOMPARE(field->cursorPosition(), 0); // the first unfilled position
+    QTest::keyClicks(field, QString::fromLatin1(key.toHex()));
+    QCOMPARE(field->keyText(), QString::fromLatin1(key.toHex()));
+    QCOMPARE(refused.size(), 0);
+
+    // Clicked in the middle of a partly filled field: the cursor goes where typing goes on.
+    QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() / 2, field->height() / 2));
+    QTest::keyClick(field, Qt::Key_End);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() - 4, field->height() / 2));
+    QCOMPARE(field->cursorPosition(), KeyEdit::kDisplayLength - 2);
+    QTest::keyClicks(field, u"ff"_s);
+    QCOMPARE(field->keyText(), QString::fromLatin1(key.toHex()));
+    // A 33rd digit has no position left: it beeps instead of vanishing.
+    QTest::keyClicks(field, u"0"_s);
+    QCOMPARE(refused.size(), 1);
+
+    win.connectTo(nsl);
+    QVERIFY(nsl.waitForFrames(1));
+    const test::NslFrame poll = nsl.frames().first();
+    QVERIFY2(poll.error.isEmpty(), qPrintable(poll.error)); // the frame decrypted under the key
+    QCOMPARE(poll.cmd, 100);
+    QVERIFY(win.errors.isEmpty());
+}
+
+void TestWindow::logFileBesideTheOutbox() {
+    Window win;
+    win.clock.advance(1234);
+    win.w->logline(u"Disconnected"_s);
+    // Beside the outbox, every line with its ISO stamp to the millisecond.
+    QCOMPARE(QFileInfo(win.w->logFile().filePath()).absolutePath(),
+             QFileInfo(win.dir.path()).absoluteFilePath());
+    QCOMPARE(win.logFileText(),
+             u"2024-05-06T12:00:00.000 Initialisiert\n2024-05-06T12:00:01.234 Disconnected\n"_s);
+    QCOMPARE(win.logLines(),
+             (QStringList{u"Log:"_s, kStamp + u" Initialisiert"_s, u"06.05.24 12:00:01 Disconnected"_s}));
+}
+
+void TestWindow::logFolderThatCannotTakeTheFile() {
+    Window win(false);
+    QVERIFY(QDir(win.dir.path()).mkdir(LogFile::kFileName)); // a folder where the file would go
+    win.w->FormCreate(win.dir.path());
+    const QStringList lines = win.logLines();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines.at(1).startsWith(kStamp + u" Logdatei "_s) && lines.at(1).contains(LogFile::kFileName) &&
+                 lines.at(1).contains(u"kann nicht geschrieben werden"_s),
+             qPrintable(lines.at(1)));
+    QCOMPARE(lines.at(2), kStamp + u" Initialisiert"_s);
+    QVERIFY(win.errors.isEmpty());
+    // The window goes on.
+    FakeNsl nsl;
+    win.connectTo(nsl);
+    QTRY_COMPARE(win.buttons(), kConnectedButtons);
+}
+
+void TestWindow::pollLinesHiddenInThePaneKeptInTheFile() {
+    FakeNsl nsl;
+    nsl.setAnswerPolls(true);
+    Window win;
+    auto* pane = win.find<LogPane>(u"logMemo"_s);
+    pane->hidePollsAction()->trigger();
+    QVERIFY(pane->pollsHidden());
+    win.connectTo(nsl);
+    QVERIFY(nsl.waitForCmd(100, 1));
+    QTRY_VERIFY(win.logLines().join(u'\n').contains(u"< quit <"_s));
+    pane->flush();
+    const QString shown = pane->shownText();
+    QVERIFY2(shown.contains(u"Connected to NSL at"_s), qPrintable(shown));
+    for (const QString& poll : {u"> alive >"_s, u">>{\"cmd\":100}"_s, u"<<{\"cmd\":101}"_s, u"< quit <"_s}) {
+        QVERIFY2(!shown.contains(poll), qPrintable(poll));
+        QVERIFY2(win.logFileText().contains(poll), qPrintable(poll));
+    }
+    pane->hidePollsAction()->trigger();
+    QVERIFY(pane->shownText().contains(u"> alive >"_s));
+}
+
+void TestWindow::logPaneMenu() {
+    Window win;
+    auto* pane = win.find<LogPane>(u"logMemo"_s);
+    std::unique_ptr<QMenu> menu(pane->createContextMenu(QPoint(5, 5)));
+    QStringList texts;
+    QStringList names;
+    for (QAction* a : menu->actions()) {
+        texts << a->text();
+        names << a->objectName();
+    }
+    QCOMPARE(texts.mid(0, 3), (QStringList{u"Log speichern..."_s, u"Log leeren"_s, u"Polls ausblenden"_s}));
+    QVERIFY(menu->actions().at(2)->isCheckable());
+    QVERIFY2(names.contains(u"edit-copy"_s) && names.contains(u"select-all"_s), qPrintable(names.join(u',')));
+
+    // "Log leeren" empties the pane, not the file.
+    win.w->logline(u"Disconnected"_s);
+    menu->actions().at(1)->trigger();
+    QCOMPARE(win.logLines(), QStringList{u"Log:"_s});
+    QVERIFY(win.logFileText().contains(u"Disconnected"_s));
+
+    // "Log speichern..." writes the pane's text; a folder that cannot take it is reported.
+    win.w->logline(u"after clearing"_s);
+    const QString target = win.dir.filePath(u"saved.txt"_s);
+    pane->setSaveFileChooser([&target] { return target; });
+    menu->actions().at(0)->trigger();
+    QFile saved(target);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(saved.readAll()), u"Log:\n"_s + kStamp + u" after clearing\n"_s);
+    QVERIFY(win.errors.isEmpty());
+    QFile blocker(win.dir.filePath(u"blocker"_s));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    const QString unwritable = blocker.fileName() + u"/saved.txt"_s;
+    pane->setSaveFileChooser([&unwritable] { return unwritable; });
+    menu->actions().at(0)->trigger();
+    QCOMPARE(win.errors.size(), 1);
+    QVERIFY2(win.errors.first().contains(u"nicht gespeichert"_s) &&
+                 win.errors.first().contains(u"saved.txt"_s),
+             qPrintable(win.errors.first()));
+}
+
+void TestWindow::keyAppearsNowhere() {
+    const QByteArray key = QByteArray::fromHex("8f3a0b1c2d3e4f5061728394a5b6c7d8");
+    const QString hex = QString::fromLatin1(key.toHex());
+    FakeNsl nsl;
+    nsl.setKey(key);
+    nsl.setAnswerPolls(true);
+    {
+        Window win;
+        QVERIFY(win.key()->setKeyText(hex));
+        win.connectTo(nsl);
+        QVERIFY(nsl.waitForCmd(100, 1));
+        QTRY_VERIFY(win.logLines().join(u'\n').contains(u"< quit <"_s));
+        win.w->close(); // keeps the settings
+        const QString log = win.logFileText();
+        QVERIFY(log.contains(u"Connected to NSL at"_s));
+        for (const QString& text : {log, win.logLines().join(u'\n')}) {
+            QVERIFY(!text.contains(hex, Qt::CaseInsensitive));
+            QVERIFY(!text.contains(QString::fromLatin1(key.toBase64())));
+        }
+    }
+    QFile settings(settingsFile_);
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    const QByteArray stored = settings.readAll();
+    QVERIFY(stored.contains("TargetPort")); // the file was written
+    QVERIFY(!stored.contains(hex.toLatin1()) && !stored.contains(hex.toUpper().toLatin1()));
+}
+
+void TestWindow::settingsKeptForTheNextStart() {
+    {
+        Window win;
+        win.field(u"edIP"_s)->setText(u"nsl.example"_s);
+        win.field(u"edPort"_s)->setText(u"16010"_s);
+        win.selectKind(3);
+        win.w->move(40, 50);
+        win.w->close();
+    }
+    Window win;
+    QCOMPARE(win.field(u"edIP"_s)->text(), u"nsl.example"_s);
+    QCOMPARE(win.field(u"edPort"_s)->text(), u"16010"_s);
+    QVERIFY(win.radio(u"rgMessageType"_s, 3)->isChecked());
+    QCOMPARE(viewOf(win), (KindView{false,
+                                    {},
+                                    true,
+                                    u"Einbruch"_s,
+                                    true,
+                                    u"BA"_s,
+                                    false,
+                                    true,
+                                    u"8"_s,
+                                    true,
+                                    u"dummy"_s})); // the creation applied it
+    QCOMPARE(win.w->pos(), QPoint(40, 50));
+}
+
+void TestWindow::settingsWithGarbage_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::newRow("address with blanks") << u"Window/TargetAddress"_s << QVariant(u"a b"_s);
+    QTest::newRow("address too long") << u"Window/TargetAddress"_s << QVariant(QString(300, u'a'));
+    QTest::newRow("address not a text") << u"Window/TargetAddress"_s << QVariant(QPoint(1, 2));
+    QTest::newRow("port beyond 65535") << u"Window/TargetPort"_s << QVariant(u"99999"_s);
+    QTest::newRow("port 0") << u"Window/TargetPort"_s << QVariant(u"0"_s);
+    QTest::newRow("port with blanks") << u"Window/TargetPort"_s << QVariant(u"16 002"_s);
+    QTest::newRow("kind 6") << u"Window/MessageKind"_s << QVariant(6);
+    QTest::newRow("kind -1") << u"Window/MessageKind"_s << QVariant(-1);
+    QTest::newRow("kind not a number") << u"Window/MessageKind"_s << QVariant(u"zwei"_s);
+    QTest::newRow("position off every screen") << u"Window/Position"_s << QVariant(QPoint(-90000, 90000));
+    QTest::newRow("position not a point") << u"Window/Position"_s << QVariant(u"oben links"_s);
+    QTest::newRow("log lines 0") << u"Window/LogLines"_s << QVariant(0);
+    QTest::newRow("log lines not a number") << u"Window/LogLines"_s << QVariant(u"viele"_s);
+    QTest::newRow("log lines beyond the bound") << u"Window/LogLines"_s << QVariant(u"99999999999"_s);
+}
+
+void TestWindow::settingsWithGarbage() {
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QSettings(u"Veltra"_s, u"AES Simulator"_s).setValue(key, value);
+    Window win;
+    QCOMPARE(win.field(u"edIP"_s)->text(), u"127.0.0.1"_s);
+    QCOMPARE(win.field(u"edPort"_s)->text(), u"16002"_s);
+    QVERIFY(win.radio(u"rgMessageType"_s, 4)->isChecked());
+    QCOMPARE(win.w->pos(), Window(false).w->pos());
+    QCOMPARE(win.find<LogPane>(u"logMemo"_s)->maximumLines(), LogPane::kDefaultMaximumLines);
+    QVERIFY(win.errors.isEmpty());
+}
+
+void TestWindow::shortcuts() {
+    FakeNsl nsl;
+    nsl.setSendReceipts(false);
+    nsl.setSendAcknowledgements(false);
+    Window win;
+    QVERIFY(win.show());
+    win.find(u"edID"_s)->setFocus();
+    // "Senden" disabled: Ctrl+Return does nothing.
+    QTest::keyClick(win.find(u"edID"_s), Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(win.w->engine().outbox()->rowCount(), 0);
+    win.connectTo(nsl);
+    QTRY_COMPARE(win.buttons(), kConnectedButtons);
+    win.find(u"edID"_s)->setFocus();
+    QTest::keyClick(win.find(u"edID"_s), Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(win.w->engine().outbox()->rowCount(), 1);
+    QVERIFY(nsl.waitForCmd(102, 1));
+
+    // Ctrl+S saves the log, also from the key field.
+    const QString target = win.dir.filePath(u"ctrl-s.txt"_s);
+    win.find<LogPane>(u"logMemo"_s)->setSaveFileChooser([&target] { return target; });
+    win.key()->setFocus();
+    QTest::keyClick(win.key(), Qt::Key_S, Qt::ControlModifier);
+    QVERIFY(QFile::exists(target));
+    QVERIFY(win.errors.isEmpty());
 }
 
 int main(int argc, char* argv[]) {

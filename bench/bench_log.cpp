@@ -1,0 +1,235 @@
+// The log pane and the log file, driven as the window drives them, on the offscreen platform.
+//
+//   append_batchN/ours   LogPane::appendLine per line; every N lines the batch goes in
+//                        (flush) and the event loop paints, as the pane's timer does
+//   append_batchN/raw    QPlainTextEdit::appendPlainText per line (undo off, as the window
+//                        needs), the event loop painting every N lines
+//   logfile/ours         LogFile::write per line (stamp, queue; the writer thread writes)
+//   logfile/raw          the same line stamped and written by the logging thread itself
+//                        through a buffered QFile, rotation left out
+//
+// N = 1 is one line per turn of the loop (a quiet link), 50 is 1,000 lines a second in batches
+// of 50 ms, 5000 is a flood of 100,000 lines a second. Afterwards the program measures, each
+// in a fresh process, the resident memory after 100,000 lines logged in batches of 50:
+// `bench_log --rss=ours` or `--rss=raw` runs just that.
+#include "LogFile.h"
+#include "LogPane.h"
+#include "RatioMain.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+using namespace veltra;
+
+namespace {
+
+constexpr int kLines = 100000;
+
+// Lines as the window logs them: stamp, prefix, a frame of typical length.
+const std::vector<QString>& sampleLines() {
+    static const std::vector<QString> lines = [] {
+        std::vector<QString> v;
+        for (int i = 0; i < 1000; ++i) {
+            const QString json = u"{\"cmd\":102,\"trid\":"_s + QString::number(i) +
+                                 u",\"aes\":20,\"id\":\"5078\",\"weg\":1,\"line\":2,\"event\":\"Einbruch\","
+                                 u"\"status\":0,\"pid\":6755403736086333,\"eid\":6755403736079287,"
+                                 u"\"epid\":6755403736085352,\"mid\":6755403736141676}"_s;
+            const QString prefix = i % 3 == 0 ? u"> "_s : (i % 3 == 1 ? u">>"_s : u"<<"_s);
+            v.push_back(u"06.05.24 12:00:"_s + QString::number(10 + i % 50) + u" "_s + prefix + json);
+        }
+        return v;
+    }();
+    return lines;
+}
+
+template <typename Pane> std::unique_ptr<Pane> shownPane() {
+    auto pane = std::make_unique<Pane>();
+    pane->resize(651, 343);
+    pane->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    pane->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    pane->show();
+    QApplication::processEvents();
+    return pane;
+}
+
+void BM_AppendOurs(benchmark::State& state) {
+    const int batch = int(state.range(0));
+    auto pane = shownPane<LogPane>();
+    const auto& lines = sampleLines();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        pane->appendLine(lines[i % lines.size()]);
+        if (++i % std::size_t(batch) == 0) {
+            pane->flush();
+            QApplication::processEvents();
+        }
+    }
+    pane->flush();
+    QApplication::processEvents();
+    state.counters["lines_held"] = pane->lineCount();
+}
+
+void BM_AppendRaw(benchmark::State& state) {
+    const int batch = int(state.range(0));
+    auto pane = shownPane<QPlainTextEdit>();
+    pane->document()->setUndoRedoEnabled(false);
+    const auto& lines = sampleLines();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        pane->appendPlainText(lines[i % lines.size()]);
+        if (++i % std::size_t(batch) == 0)
+            QApplication::processEvents();
+    }
+    QApplication::processEvents();
+    state.counters["lines_held"] = pane->document()->blockCount();
+}
+
+void BM_LogFileOurs(benchmark::State& state) {
+    QTemporaryDir dir;
+    LogFile log;
+    log.setRotation(1LL << 40, 0); // one file, as the raw side writes
+    if (!log.open(dir.path())) {
+        state.SkipWithError("cannot open the log file");
+        return;
+    }
+    const auto& lines = sampleLines();
+    std::size_t i = 0;
+    const TDateTime now = nowLocal();
+    for (auto _ : state)
+        log.write(now, lines[i++ % lines.size()]);
+    log.flush(); // untimed: the writer's work is not the loop's, but it ends before the next run
+}
+
+void BM_LogFileRaw(benchmark::State& state) {
+    QTemporaryDir dir;
+    QFile file(dir.filePath(u"raw.log"_s));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        state.SkipWithError("cannot open the log file");
+        return;
+    }
+    const auto& lines = sampleLines();
+    std::size_t i = 0;
+    const TDateTime now = nowLocal();
+    for (auto _ : state) {
+        const QByteArray line =
+            QString(LogFile::isoStamp(now) % u' ' % lines[i++ % lines.size()] % u'\n').toUtf8();
+        file.write(line);
+    }
+    file.flush();
+}
+
+long residentKiB() {
+    QFile status(u"/proc/self/status"_s);
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+// One process, one pane: 100,000 lines in batches of 50, then the resident memory in MiB.
+int measureResident(const char* which) {
+    const bool ours = std::strcmp(which, "ours") == 0;
+    const auto& lines = sampleLines();
+    const long before = residentKiB();
+    QElapsedTimer timer;
+    timer.start();
+    if (ours) {
+        auto pane = shownPane<LogPane>();
+        for (int i = 0; i < kLines; ++i) {
+            pane->appendLine(lines[std::size_t(i) % lines.size()]);
+            if ((i + 1) % 50 == 0) {
+                pane->flush();
+                QApplication::processEvents();
+            }
+        }
+        std::printf("%.1f %.1f %lld %d\n", double(residentKiB()) / 1024.0, double(before) / 1024.0,
+                    timer.elapsed(), pane->lineCount());
+    } else {
+        auto pane = shownPane<QPlainTextEdit>();
+        pane->document()->setUndoRedoEnabled(false);
+        for (int i = 0; i < kLines; ++i) {
+            pane->appendPlainText(lines[std::size_t(i) % lines.size()]);
+            if ((i + 1) % 50 == 0)
+                QApplication::processEvents();
+        }
+        std::printf("%.1f %.1f %lld %d\n", double(residentKiB()) / 1024.0, double(before) / 1024.0,
+                    timer.elapsed(), pane->document()->blockCount());
+    }
+    return 0;
+}
+
+void printResident(const char* self) {
+    std::printf("\n%-36s %12s %12s %10s %12s\n", "100,000 lines in batches of 50", "RSS MiB", "at start",
+                "ms", "lines held");
+    double rss[2] = {0, 0};
+    int k = 0;
+    for (const char* which : {"ours", "raw"}) {
+        QProcess p;
+        p.start(QString::fromLocal8Bit(self), {u"--rss="_s + QString::fromLatin1(which)});
+        p.waitForFinished(-1);
+        const QList<QByteArray> f = p.readAllStandardOutput().trimmed().split(' ');
+        if (f.size() != 4) {
+            std::printf("%-36s failed\n", which);
+            continue;
+        }
+        rss[k++] = f[0].toDouble();
+        std::printf("log pane/%-27s %12s %12s %10s %12s\n", which, f[0].constData(), f[1].constData(),
+                    f[2].constData(), f[3].constData());
+    }
+    if (k == 2 && rss[1] > 0)
+        std::printf("%-36s %12.2f\n", "RSS ratio ours / raw", rss[0] / rss[1]);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+BENCHMARK(BM_LogFileOurs)->Name("logfile/ours")->Iterations(kLines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogFileRaw)->Name("logfile/raw")->Iterations(kLines)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const char* rss = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rss=", 6) == 0)
+            rss = argv[i] + 6;
+    }
+    QApplication app(argc, argv);
+    if (rss)
+        return measureResident(rss);
+
+    for (const int batch : {1, 50, 5000}) {
+        const int iterations = batch == 1 ? 10000 : kLines; // a paint per line is slow on either side
+        const std::string name = "append_batch" + std::to_string(batch);
+        benchmark::RegisterBenchmark((name + "/ours").c_str(), BM_AppendOurs)
+            ->Arg(batch)
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((name + "/raw").c_str(), BM_AppendRaw)
+            ->Arg(batch)
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    veltra::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    printResident(argv[0]);
+    return 0;
+}

@@ -1,0 +1,299 @@
+#include "LogPane.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QMenu>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+using namespace Qt::StringLiterals;
+
+namespace veltra {
+
+const QString LogPane::kHeader = u"Log:"_s;
+
+namespace {
+
+// The block state that marks a poll line.
+constexpr int kPollLine = 1;
+
+// A document turns each of these into a paragraph break; a line normalised to '\n' tells by
+// its count of '\n' how many blocks it takes.
+bool breaksParagraph(QChar c) {
+    return c == u'\r' || c == QChar::ParagraphSeparator;
+}
+
+// Frame markers of the document have no business in a plain log line.
+bool isFrameMarker(QChar c) {
+    return c.unicode() == 0xFDD0 || c.unicode() == 0xFDD1;
+}
+
+// Runs `edit` on the document without an undo record. Switching undo off also forgets the
+// operator's earlier edits: an undo can then never reach across a line of the program.
+template <typename Edit> void withoutUndo(QTextDocument* doc, Edit&& edit) {
+    const bool undo = doc->isUndoRedoEnabled();
+    doc->setUndoRedoEnabled(false);
+    edit();
+    doc->setUndoRedoEnabled(undo);
+}
+
+} // namespace
+
+LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
+    setPlainText(kHeader);
+
+    flushTimer_.setSingleShot(true);
+    flushTimer_.setInterval(kFlushIntervalMs);
+    connect(&flushTimer_, &QTimer::timeout, this, &LogPane::flush);
+
+    saveAction_ = new QAction(u"Log speichern..."_s, this);
+    saveAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    saveAction_->setShortcutContext(Qt::WindowShortcut);
+    connect(saveAction_, &QAction::triggered, this, &LogPane::save);
+    addAction(saveAction_); // so that its shortcut works anywhere in the window
+
+    clearAction_ = new QAction(u"Log leeren"_s, this);
+    connect(clearAction_, &QAction::triggered, this, &LogPane::clearLog);
+
+    hidePollsAction_ = new QAction(u"Polls ausblenden"_s, this);
+    hidePollsAction_->setCheckable(true);
+    connect(hidePollsAction_, &QAction::toggled, this, &LogPane::setPollsHidden);
+}
+
+LogPane::~LogPane() = default;
+
+QString LogPane::shownLine(const QString& line) {
+    QString out = line;
+    const bool cut = out.size() > kMaximumLineLength;
+    if (cut) {
+        qsizetype keep = kMaximumLineLength;
+        if (out.at(keep - 1).isHighSurrogate())
+            --keep;
+        const qsizetype left = out.size() - keep;
+        out.truncate(keep);
+        out += u" … ["_s + QString::number(left) + u" Zeichen ausgelassen]"_s;
+    }
+    const bool odd =
+        std::any_of(out.cbegin(), out.cend(), [](QChar c) { return breaksParagraph(c) || isFrameMarker(c); });
+    if (odd) {
+        out.replace(u"\r\n"_s, u"\n"_s);
+        for (QChar& c : out) {
+            if (breaksParagraph(c))
+                c = u'\n';
+            else if (isFrameMarker(c))
+                c = QChar::ReplacementCharacter;
+        }
+    }
+    return out;
+}
+
+void LogPane::appendLine(const QString& line, LogLineKind kind) {
+    queue_.push_back({shownLine(line), kind == LogLineKind::Poll});
+    // What would be dropped from the top right away need not wait.
+    while (queue_.size() > std::size_t(maximumLines_))
+        queue_.pop_front();
+    if (!flushTimer_.isActive())
+        flushTimer_.start();
+}
+
+int LogPane::lineCount() const {
+    return document()->blockCount() - 1;
+}
+
+void LogPane::flush() {
+    flushTimer_.stop();
+    if (queue_.empty())
+        return;
+    QTextDocument* doc = document();
+    QScrollBar* bar = verticalScrollBar();
+    const bool atBottom = !isVisible() || bar->value() >= bar->maximum();
+
+    QString text;
+    qsizetype size = 0;
+    for (const Queued& q : queue_)
+        size += q.text.size() + 1;
+    text.reserve(size);
+    std::vector<std::pair<int, int>> polls; // first block (counted from the first new one), blocks
+    int blocks = 0;
+    for (const Queued& q : queue_) {
+        text += u'\n';
+        text += q.text;
+        const int n = 1 + int(q.text.count(u'\n'));
+        if (q.poll)
+            polls.emplace_back(blocks, n);
+        blocks += n;
+    }
+    queue_.clear();
+
+    withoutUndo(doc, [&] {
+        // Make room first, so the document never holds more than it keeps.
+        const int before = doc->lineCount();
+        trimTo(maximumLines_ - blocks);
+        const int trimmedLines = before - doc->lineCount();
+
+        const int firstNew = doc->blockCount();
+        QTextCursor cursor(doc);
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(text);
+
+        bool hid = false;
+        for (const auto& [first, count] : polls) {
+            QTextBlock block = doc->findBlockByNumber(firstNew + first);
+            for (int i = 0; i < count && block.isValid(); ++i, block = block.next()) {
+                block.setUserState(kPollLine);
+                if (pollsHidden_) {
+                    block.setVisible(false);
+                    hid = true;
+                }
+            }
+        }
+        if (hid) {
+            // The layout learns of the hidden blocks from a change that spans them and one more.
+            const int from = doc->findBlockByNumber(firstNew - 1).position();
+            doc->markContentsDirty(from, doc->characterCount() - from);
+        }
+        // The lines dropped from the top must not move what the operator is reading.
+        if (!atBottom && trimmedLines > 0)
+            bar->setValue(bar->value() - trimmedLines);
+    });
+    if (atBottom)
+        bar->setValue(bar->maximum());
+}
+
+void LogPane::trimTo(int keep) {
+    const int excess = lineCount() - qMax(0, keep);
+    if (excess <= 0)
+        return;
+    QTextDocument* doc = document();
+    const QTextBlock header = doc->firstBlock();
+    const QTextBlock lastGone = doc->findBlockByNumber(excess);
+    QTextCursor cursor(doc);
+    cursor.setPosition(header.position() + header.length() - 1);
+    cursor.setPosition(lastGone.position() + lastGone.length() - 1, QTextCursor::KeepAnchor);
+    withoutUndo(doc, [&] { cursor.removeSelectedText(); });
+}
+
+void LogPane::setMaximumLines(int lines) {
+    maximumLines_ = qMax(1, lines);
+    while (queue_.size() > std::size_t(maximumLines_))
+        queue_.pop_front();
+    trimTo(maximumLines_ - int(queue_.size()));
+}
+
+void LogPane::setPollsHidden(bool hidden) {
+    if (hidden != hidePollsAction_->isChecked()) {
+        const QSignalBlocker block(hidePollsAction_);
+        hidePollsAction_->setChecked(hidden);
+    }
+    if (hidden == pollsHidden_)
+        return;
+    pollsHidden_ = hidden;
+    QTextDocument* doc = document();
+    QScrollBar* bar = verticalScrollBar();
+    const bool atBottom = !isVisible() || bar->value() >= bar->maximum();
+    bool any = false;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        if (b.userState() == kPollLine) {
+            b.setVisible(!hidden);
+            any = true;
+        }
+    }
+    if (any)
+        doc->markContentsDirty(0, doc->characterCount());
+    if (atBottom)
+        bar->setValue(bar->maximum());
+    viewport()->update();
+}
+
+void LogPane::clearLog() {
+    queue_.clear();
+    flushTimer_.stop();
+    setPlainText(kHeader);
+}
+
+QString LogPane::shownText() const {
+    QString text;
+    bool first = true;
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+        if (!b.isVisible())
+            continue;
+        if (!first)
+            text += u'\n';
+        text += b.text();
+        first = false;
+    }
+    return text;
+}
+
+bool LogPane::saveTo(const QString& path) {
+    flush();
+    QSaveFile file(path);
+    bool ok = file.open(QIODevice::WriteOnly);
+    if (ok) {
+        const QByteArray bytes = (shownText() + u'\n').toUtf8();
+        ok = file.write(bytes) == bytes.size() && file.commit();
+    }
+    if (!ok) {
+        reportError(u"Das Log konnte nicht gespeichert werden: "_s + QDir::toNativeSeparators(path) +
+                    u"\n"_s + file.errorString());
+    }
+    return ok;
+}
+
+void LogPane::save() {
+    flush();
+    const QString path =
+        chooser_ ? chooser_()
+                 : QFileDialog::getSaveFileName(this, u"Log speichern"_s, u"aes-simulator-log.txt"_s,
+                                                u"Textdateien (*.txt);;Alle Dateien (*)"_s);
+    if (!path.isEmpty())
+        saveTo(path);
+}
+
+void LogPane::setErrorReporter(std::function<void(const QString&)> reporter) {
+    reporter_ = std::move(reporter);
+}
+
+void LogPane::setSaveFileChooser(std::function<QString()> chooser) {
+    chooser_ = std::move(chooser);
+}
+
+void LogPane::reportError(const QString& message) {
+    if (reporter_)
+        reporter_(message);
+}
+
+QMenu* LogPane::createContextMenu(const QPoint& position) {
+    QMenu* menu = createStandardContextMenu(position);
+    QAction* first = menu->actions().value(0);
+    menu->insertAction(first, saveAction_);
+    menu->insertAction(first, clearAction_);
+    menu->insertAction(first, hidePollsAction_);
+    menu->insertSeparator(first);
+    return menu;
+}
+
+void LogPane::keyPressEvent(QKeyEvent* event) {
+    flush();
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void LogPane::inputMethodEvent(QInputMethodEvent* event) {
+    flush();
+    QPlainTextEdit::inputMethodEvent(event);
+}
+
+void LogPane::contextMenuEvent(QContextMenuEvent* event) {
+    flush();
+    QMenu* menu = createContextMenu(event->pos());
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+} // namespace veltra

@@ -1,0 +1,270 @@
+// The log pane: lines go in by batches, the newest stay in sight, the pane keeps a bounded
+// number of lines, long lines are cut with a note, poll lines can be hidden, and the pane's
+// text can be saved. Also which of the engine's lines count as poll lines.
+#include "LogPane.h"
+#include "PollLineRecognizer.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace veltra;
+
+namespace {
+
+QStringList linesOf(const LogPane& pane) {
+    return pane.toPlainText().split(u'\n');
+}
+
+QString numbered(int i) {
+    return u"line "_s + QString::number(i);
+}
+
+// The pane on screen, at the window's size.
+struct Shown {
+    LogPane pane;
+    Shown() {
+        pane.resize(651, 343);
+        pane.setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        pane.show();
+    }
+    bool ready() { return QTest::qWaitForWindowExposed(&pane); }
+    // True when the end of the document lies within the view.
+    bool endInSight() {
+        QTextCursor end(pane.document());
+        end.movePosition(QTextCursor::End);
+        return pane.viewport()->rect().contains(pane.cursorRect(end));
+    }
+};
+
+} // namespace
+
+class TestLogPane : public QObject {
+    Q_OBJECT
+private slots:
+    void linesGoInByBatches();
+    void newestLineInSightAtTheBottom();
+    void readingHigherUpIsNotDisturbed();
+    void keepsTheNewestLines();
+    void longLineIsCutWithANote();
+    void lineBreaksInsideALine();
+    void pollLinesHidden();
+    void clearAndSave();
+    void pollLines_data();
+    void pollLines();
+};
+
+void TestLogPane::linesGoInByBatches() {
+    LogPane pane;
+    QSignalSpy changes(pane.document(), &QTextDocument::contentsChange);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int i = 0; i < 200; ++i) {
+        pane.appendLine(numbered(i));
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(linesOf(pane).first(), u"Log:"_s);
+    QTRY_COMPARE(pane.queuedLines(), qsizetype(0));
+    const qint64 ms = elapsed.elapsed();
+    QCOMPARE(pane.lineCount(), 200);
+    QCOMPARE(linesOf(pane).last(), numbered(199));
+    // At most one change of the document per flush interval (and one started at the end).
+    QVERIFY2(
+        changes.size() <= ms / LogPane::kFlushIntervalMs + 2,
+        qPrintable(QString::number(changes.size()) + u" changes in "_s + QString::number(ms) + u" ms"_s));
+
+    // A flush puts in at once what waits.
+    pane.appendLine(u"now"_s);
+    QCOMPARE(linesOf(pane).last(), numbered(199));
+    pane.flush();
+    QCOMPARE(linesOf(pane).last(), u"now"_s);
+}
+
+void TestLogPane::newestLineInSightAtTheBottom() {
+    Shown s;
+    QVERIFY(s.ready());
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 500; ++i)
+            s.pane.appendLine(numbered(i) + u" "_s + QString(i % 7 * 40, u'w')); // some lines wrap
+        s.pane.flush();
+        QCoreApplication::processEvents();
+        QVERIFY(s.endInSight());
+        QCOMPARE(s.pane.verticalScrollBar()->value(), s.pane.verticalScrollBar()->maximum());
+    }
+}
+
+void TestLogPane::readingHigherUpIsNotDisturbed() {
+    Shown s;
+    QVERIFY(s.ready());
+    s.pane.setMaximumLines(1000);
+    for (int i = 0; i < 600; ++i)
+        s.pane.appendLine(numbered(i));
+    s.pane.flush();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = s.pane.verticalScrollBar();
+    bar->setValue(300);
+    for (int i = 600; i < 800; ++i)
+        s.pane.appendLine(numbered(i));
+    s.pane.flush();
+    QCOMPARE(bar->value(), 300);
+    // Lines dropped from the top move the view along with the text.
+    for (int i = 800; i < 1100; ++i)
+        s.pane.appendLine(numbered(i));
+    s.pane.flush();
+    QCOMPARE(s.pane.lineCount(), 1000);
+    QCOMPARE(bar->value(), 200);
+    QVERIFY(!s.endInSight());
+}
+
+void TestLogPane::keepsTheNewestLines() {
+    LogPane pane;
+    QCOMPARE(pane.maximumLines(), LogPane::kDefaultMaximumLines);
+    pane.setMaximumLines(100);
+    for (int round = 0; round < 5; ++round) {
+        for (int i = round * 70; i < (round + 1) * 70; ++i)
+            pane.appendLine(numbered(i));
+        pane.flush();
+    }
+    QStringList expected{u"Log:"_s};
+    for (int i = 250; i < 350; ++i)
+        expected << numbered(i);
+    QCOMPARE(linesOf(pane), expected);
+
+    // 100,000 lines at once: only the newest are ever held.
+    for (int i = 0; i < 100000; ++i)
+        pane.appendLine(numbered(i));
+    QCOMPARE(pane.queuedLines(), qsizetype(100));
+    pane.flush();
+    QCOMPARE(pane.lineCount(), 100);
+    QCOMPARE(linesOf(pane).at(1), numbered(99900));
+
+    // A smaller bound drops the oldest at once.
+    pane.setMaximumLines(10);
+    QCOMPARE(linesOf(pane).mid(1, 1), QStringList{numbered(99990)});
+    QCOMPARE(pane.lineCount(), 10);
+}
+
+void TestLogPane::longLineIsCutWithANote() {
+    LogPane pane;
+    const QString megabyte = u"<<"_s + QString(1024 * 1024 - 2, u'x');
+    pane.appendLine(megabyte);
+    pane.appendLine(QString(LogPane::kMaximumLineLength, u'y')); // just fits
+    pane.flush();
+    const QStringList lines = linesOf(pane);
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.at(1), megabyte.left(LogPane::kMaximumLineLength) + u" … ["_s +
+                              QString::number(1024 * 1024 - LogPane::kMaximumLineLength) +
+                              u" Zeichen ausgelassen]"_s);
+    QCOMPARE(lines.at(2), QString(LogPane::kMaximumLineLength, u'y'));
+    // A character made of two halves is not cut between them.
+    const QString pair = QString(LogPane::kMaximumLineLength - 1, u'z') + u"😀😀"_s;
+    QVERIFY(
+        LogPane::shownLine(pair).startsWith(QString(LogPane::kMaximumLineLength - 1, u'z') + u" … [4 "_s));
+}
+
+void TestLogPane::lineBreaksInsideALine() {
+    LogPane pane;
+    pane.appendLine(u"<<{\"a\":\"x\r\ny\rz\"}"_s, LogLineKind::Poll);
+    pane.appendLine(u"after"_s);
+    pane.setPollsHidden(true);
+    pane.flush();
+    QCOMPARE(linesOf(pane), (QStringList{u"Log:"_s, u"<<{\"a\":\"x"_s, u"y"_s, u"z\"}"_s, u"after"_s}));
+    QCOMPARE(pane.shownText(), u"Log:\nafter"_s); // the whole poll line is hidden
+}
+
+void TestLogPane::pollLinesHidden() {
+    Shown s;
+    QVERIFY(s.ready());
+    s.pane.appendLine(u"Connected"_s);
+    s.pane.appendLine(u"> alive >{\"cmd\":100}"_s, LogLineKind::Poll);
+    s.pane.flush();
+    s.pane.hidePollsAction()->trigger();
+    QVERIFY(s.pane.pollsHidden());
+    QCOMPARE(s.pane.shownText(), u"Log:\nConnected"_s);
+    // Poll lines that come while hidden stay hidden; the view still follows the newest line.
+    for (int i = 0; i < 300; ++i) {
+        s.pane.appendLine(u"< quit <{\"cmd\":101}"_s, LogLineKind::Poll);
+        s.pane.appendLine(numbered(i));
+    }
+    s.pane.flush();
+    QCoreApplication::processEvents();
+    QVERIFY(s.endInSight());
+    QCOMPARE(s.pane.shownText().count(u"quit"_s), 0);
+    QCOMPARE(s.pane.lineCount(), 602); // hidden, not dropped
+    s.pane.setPollsHidden(false);
+    QVERIFY(!s.pane.hidePollsAction()->isChecked());
+    QCOMPARE(s.pane.shownText(), s.pane.toPlainText());
+    QCOMPARE(s.pane.shownText().count(u"quit"_s), 300);
+}
+
+void TestLogPane::clearAndSave() {
+    QTemporaryDir dir;
+    LogPane pane;
+    QStringList errors;
+    pane.setErrorReporter([&errors](const QString& m) { errors << m; });
+    pane.appendLine(u"one"_s);
+    pane.flush();
+    pane.appendLine(u"queued"_s);
+    pane.clearAction()->trigger();
+    pane.flush();
+    QCOMPARE(pane.toPlainText(), u"Log:"_s);
+    QCOMPARE(pane.lineCount(), 0);
+
+    pane.appendLine(u"zwei ä"_s);
+    pane.appendLine(u"> alive >"_s, LogLineKind::Poll);
+    pane.setPollsHidden(true);
+    const QString path = dir.filePath(u"log.txt"_s);
+    QVERIFY(pane.saveTo(path)); // what is queued included, hidden lines not
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()), u"Log:\nzwei ä\n"_s);
+
+    QVERIFY(!pane.saveTo(dir.filePath(u"log.txt/inside.txt"_s)));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(errors.first().contains(u"inside.txt"_s));
+}
+
+void TestLogPane::pollLines_data() {
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("kinds"); // P = poll, N = normal, one per line
+    QTest::newRow("plain poll and answer") << QStringList{u"> alive >{\"cmd\":100}"_s, u">>{\"cmd\":100}"_s,
+                                                          u"<<{\"cmd\":101}"_s, u"< quit <{\"cmd\":101}"_s}
+                                           << u"PPPP"_s;
+    QTest::newRow("keyed poll: the frame follows the poll")
+        << QStringList{u"> alive >{\"cmd\":100}"_s, u">>q83v+base64=="_s, u"<<Zm9vYmFy"_s,
+                       u"< quit <{\"cmd\":101}"_s}
+        << u"PPNP"_s;
+    QTest::newRow("a message is no poll")
+        << QStringList{u">{\"cmd\":102,\"trid\":1}"_s, u">>{\"cmd\":102,\"trid\":1}"_s,
+                       u"<<{\"cmd\":103,\"trid\":1}"_s, u"<{\"cmd\":103,\"trid\":1}"_s}
+        << u"NNNN"_s;
+    QTest::newRow("a frame after another line is no poll's")
+        << QStringList{u"> alive >{\"cmd\":100}"_s, u"Dosendjson exception: x"_s, u">>{\"cmd\":100}"_s}
+        << u"PNN"_s;
+    QTest::newRow("other lines") << QStringList{u"Initialisiert"_s, u"Connected to NSL at 127.0.0.1:16002"_s}
+                                 << u"NN"_s;
+}
+
+void TestLogPane::pollLines() {
+    QFETCH(QStringList, lines);
+    QFETCH(QString, kinds);
+    PollLineRecognizer recognizer;
+    QString got;
+    for (const QString& line : lines)
+        got += recognizer.kindOf(line) == LogLineKind::Poll ? u'P' : u'N';
+    QCOMPARE(got, kinds);
+}
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    TestLogPane test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_logpane.moc"
