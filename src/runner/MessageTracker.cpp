@@ -195,7 +195,7 @@ void MessageTracker::ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quit
         const double skewMs = std::abs(quittime - clock_.now()) * kMsecsPerDay;
         if (skewMs > double(kQuittimeSkewMs))
             addFinding(Finding::QuittimeSkew, receiver, trid, t,
-                       text % u" (off the local clock by "_s % QString::number(qint64(skewMs / 1000)) %
+                       text % u" (off the local clock by "_s % QString::number(qRound64(skewMs / 1000)) %
                            u" s)"_s);
     }
     MessageRecord* r = find(receiver, trid);
