@@ -165,7 +165,7 @@ QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
             QStringList why;
             if (const qint64 missed = tracker.missedCount(quint32(i)))
                 why << QString::number(missed) % u" of "_s % QString::number(s.messages) %
-                           u" messages failed"_s;
+                           u" messages missed a deadline"_s;
             if (s.unexpectedFailures)
                 why << QString::number(s.unexpectedFailures) % u" receiver failures"_s;
             c.failure = why.join(u"; "_s);
@@ -338,7 +338,7 @@ QString summaryText(const RunInfo& run, const MessageTracker& tracker) {
                  QString::number(tracker.sentCount()) % u" sent, "_s %
                  QString::number(tracker.receiptCount()) % u" receipted, "_s %
                  QString::number(tracker.ackCount()) % u" acknowledged, "_s %
-                 QString::number(tracker.missedCount()) % u" failed"_s;
+                 QString::number(tracker.missedCount()) % u" missed a deadline"_s;
     for (int i = 0; i < kFindingCount; ++i) {
         const Finding f = Finding(i);
         if (tracker.findingCount(f) > 0)
