@@ -68,30 +68,38 @@ QString storeText(const QSqlError& e) {
     return t.isEmpty() ? e.text().trimmed() : t;
 }
 
+// Texts compare by content: a NULL text and an empty one go out alike.
+template <typename T> bool same(const std::optional<T>& a, const std::optional<T>& b) {
+    if constexpr (std::is_same_v<T, QString>)
+        return a.value_or(QString()) == b.value_or(QString());
+    else
+        return a == b;
+}
+
 bool sameColumn(Field f, const OutboxRow& a, const OutboxRow& b) {
     switch (f) {
     case Field::Id:
-        return a.Custom == b.Custom;
+        return same(a.Custom, b.Custom);
     case Field::Event:
-        return a.Event == b.Event;
+        return same(a.Event, b.Event);
     case Field::OriginalEvent:
-        return a.OriginalEvent == b.OriginalEvent;
+        return same(a.OriginalEvent, b.OriginalEvent);
     case Field::OriginalMessage:
-        return a.Orig == b.Orig;
+        return same(a.Orig, b.Orig);
     case Field::ReceiverType:
-        return a.Receivertype == b.Receivertype;
+        return same(a.Receivertype, b.Receivertype);
     case Field::Path:
-        return a.Wegnum == b.Wegnum;
+        return same(a.Wegnum, b.Wegnum);
     case Field::Line:
-        return a.Grund == b.Grund;
+        return same(a.Grund, b.Grund);
     case Field::Pid:
-        return a.PID == b.PID;
+        return same(a.PID, b.PID);
     case Field::Eid:
-        return a.EID == b.EID;
+        return same(a.EID, b.EID);
     case Field::Epid:
-        return a.EPID == b.EPID;
+        return same(a.EPID, b.EPID);
     case Field::Mid:
-        return a.MID == b.MID;
+        return same(a.MID, b.MID);
     }
     return false;
 }

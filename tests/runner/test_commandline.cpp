@@ -25,10 +25,10 @@ private slots:
 };
 
 void CommandLineTest::everyOptionOfARun() {
-    const auto r = parseCommandLine({u"--nsl"_s, u"10.0.0.1:16002"_s, u"--key-file=k.key"_s, u"--junit"_s, u"j.xml"_s,
-                                     u"--json"_s, u"r.json"_s, u"--outbox"_s, u"o.db"_s, u"-q"_s, u"--receivers"_s,
-                                     u"1000"_s, u"--rate"_s, u"30/min"_s, u"--duration"_s, u"2min"_s,
-                                     u"--first-receiver"_s, u"5000"_s, u"run.yaml"_s});
+    const auto r = parseCommandLine({u"--nsl"_s, u"10.0.0.1:16002"_s, u"--key-file=k.key"_s, u"--junit"_s,
+                                     u"j.xml"_s, u"--json"_s, u"r.json"_s, u"--outbox"_s, u"o.db"_s, u"-q"_s,
+                                     u"--receivers"_s, u"1000"_s, u"--rate"_s, u"30/min"_s, u"--duration"_s,
+                                     u"2min"_s, u"--first-receiver"_s, u"5000"_s, u"run.yaml"_s});
     QVERIFY(std::holds_alternative<Options>(r));
     const Options& o = std::get<Options>(r);
     QVERIFY(o.action == Action::Run);
@@ -55,7 +55,8 @@ void CommandLineTest::actions_data() {
     QTest::newRow("check") << QStringList{u"--check"_s, u"a.yaml"_s} << Action::Check;
     QTest::newRow("record") << QStringList{u"--record-from"_s, u"aesinternal.db"_s} << Action::Record;
     QTest::newRow("help") << QStringList{u"-h"_s} << Action::Help;
-    QTest::newRow("help wins over errors elsewhere") << QStringList{u"--help"_s, u"a"_s, u"b"_s} << Action::Help;
+    QTest::newRow("help wins over errors elsewhere")
+        << QStringList{u"--help"_s, u"a"_s, u"b"_s} << Action::Help;
     QTest::newRow("version") << QStringList{u"--version"_s} << Action::Version;
     QTest::newRow("merge") << QStringList{u"merge"_s, u"a.json"_s, u"b.json"_s, u"--json"_s, u"all.json"_s}
                            << Action::Merge;
@@ -89,23 +90,27 @@ void CommandLineTest::usageErrors_data() {
     QTest::newRow("value for a flag") << QStringList{u"--check=yes"_s, u"a.yaml"_s} << u"takes no value"_s;
     QTest::newRow("option twice") << QStringList{u"--nsl"_s, u"a:1"_s, u"--nsl"_s, u"b:2"_s, u"a.yaml"_s}
                                   << u"--nsl is given twice"_s;
-    QTest::newRow("bad nsl") << QStringList{u"--nsl"_s, u"localhost"_s, u"a.yaml"_s} << u"--nsl expects HOST:PORT"_s;
+    QTest::newRow("bad nsl") << QStringList{u"--nsl"_s, u"localhost"_s, u"a.yaml"_s}
+                             << u"--nsl expects HOST:PORT"_s;
     QTest::newRow("receivers zero") << QStringList{u"--receivers"_s, u"0"_s, u"a.yaml"_s}
                                     << u"--receivers expects a whole number from 1"_s;
-    QTest::newRow("receivers hex") << QStringList{u"--receivers"_s, u"0x10"_s, u"a.yaml"_s} << u"--receivers"_s;
+    QTest::newRow("receivers hex") << QStringList{u"--receivers"_s, u"0x10"_s, u"a.yaml"_s}
+                                   << u"--receivers"_s;
     QTest::newRow("rate per hour") << QStringList{u"--rate"_s, u"5/h"_s, u"a.yaml"_s} << u"--rate expects"_s;
-    QTest::newRow("duration without unit") << QStringList{u"--duration"_s, u"60"_s, u"a.yaml"_s}
-                                           << u"--duration expects"_s;
-    QTest::newRow("first receiver negative") << QStringList{u"--first-receiver"_s, u"-1"_s, u"a.yaml"_s}
-                                             << u"--first-receiver expects"_s;
-    QTest::newRow("record with scenario") << QStringList{u"--record-from"_s, u"a.db"_s, u"a.yaml"_s}
-                                          << u"takes no scenario"_s;
-    QTest::newRow("record with junit") << QStringList{u"--record-from"_s, u"a.db"_s, u"--junit"_s, u"j.xml"_s}
-                                       << u"no other option"_s;
-    QTest::newRow("merge without inputs") << QStringList{u"merge"_s, u"--json"_s, u"o.json"_s}
-                                          << u"at least one JSON report"_s;
-    QTest::newRow("merge without output") << QStringList{u"merge"_s, u"a.json"_s} << u"--json OUT or --junit OUT"_s;
-    QTest::newRow("merge with nsl") << QStringList{u"merge"_s, u"a.json"_s, u"--json"_s, u"o"_s, u"--nsl"_s, u"a:1"_s}
+    QTest::newRow("duration without unit")
+        << QStringList{u"--duration"_s, u"60"_s, u"a.yaml"_s} << u"--duration expects"_s;
+    QTest::newRow("first receiver negative")
+        << QStringList{u"--first-receiver"_s, u"-1"_s, u"a.yaml"_s} << u"--first-receiver expects"_s;
+    QTest::newRow("record with scenario")
+        << QStringList{u"--record-from"_s, u"a.db"_s, u"a.yaml"_s} << u"takes no scenario"_s;
+    QTest::newRow("record with junit")
+        << QStringList{u"--record-from"_s, u"a.db"_s, u"--junit"_s, u"j.xml"_s} << u"no other option"_s;
+    QTest::newRow("merge without inputs")
+        << QStringList{u"merge"_s, u"--json"_s, u"o.json"_s} << u"at least one JSON report"_s;
+    QTest::newRow("merge without output")
+        << QStringList{u"merge"_s, u"a.json"_s} << u"--json OUT or --junit OUT"_s;
+    QTest::newRow("merge with nsl") << QStringList{u"merge"_s, u"a.json"_s, u"--json"_s,
+                                                   u"o"_s,     u"--nsl"_s,  u"a:1"_s}
                                     << u"not --nsl"_s;
 }
 
@@ -119,9 +124,10 @@ void CommandLineTest::usageErrors() {
 
 void CommandLineTest::helpNamesEveryOption() {
     const QString help = helpText();
-    for (const char* option : {"--nsl HOST:PORT", "--key-file FILE", "--junit FILE", "--json FILE", "--outbox FILE",
-                               "--check", "--record-from DB", "-q, --quiet", "-h, --help", "--version",
-                               "--receivers N", "--rate R", "--duration D", "--first-receiver K", "merge A.json"})
+    for (const char* option :
+         {"--nsl HOST:PORT", "--key-file FILE", "--junit FILE", "--json FILE", "--outbox FILE", "--check",
+          "--record-from DB", "-q, --quiet", "-h, --help", "--version", "--receivers N", "--rate R",
+          "--duration D", "--first-receiver K", "merge A.json"})
         QVERIFY2(help.contains(QLatin1StringView(option)), option);
     for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  "})
         QVERIFY2(help.contains(QLatin1StringView(code)), code);
@@ -134,7 +140,8 @@ void CommandLineTest::overridesOverAScenario() {
     const auto options = [](const QStringList& args) { return std::get<Options>(parseCommandLine(args)); };
 
     Scenario s = readScenarioText(steps, u"s.yaml"_s, u"/d"_s);
-    QCOMPARE(applyOptions(s, options({u"s.yaml"_s})).value_or(QString()).contains(u"no NSL to connect to"_s), true);
+    QCOMPARE(applyOptions(s, options({u"s.yaml"_s})).value_or(QString()).contains(u"no NSL to connect to"_s),
+             true);
     QCOMPARE(applyOptions(s, options({u"--nsl"_s, u"h:9"_s, u"--key-file"_s, u"/k/nsl.key"_s, u"s.yaml"_s})),
              std::optional<QString>());
     QCOMPARE(s.nsl.text(), u"h:9"_s);
@@ -144,8 +151,8 @@ void CommandLineTest::overridesOverAScenario() {
                 .contains(u"apply to a scenario with load:"_s));
 
     Scenario l = readScenarioText("nsl: h:1\n" + load, u"l.yaml"_s, u"/d"_s);
-    QCOMPARE(applyOptions(l, options({u"--receivers"_s, u"3"_s, u"--rate"_s, u"2/s"_s, u"--duration"_s, u"1min"_s,
-                                      u"l.yaml"_s})),
+    QCOMPARE(applyOptions(l, options({u"--receivers"_s, u"3"_s, u"--rate"_s, u"2/s"_s, u"--duration"_s,
+                                      u"1min"_s, u"l.yaml"_s})),
              std::optional<QString>());
     QCOMPARE(l.load->receivers, qint64(3));
     QCOMPARE(l.load->ratePerSecond, 2.0);

@@ -26,7 +26,8 @@ void KeyFileTest::contents_data() {
     QTest::addColumn<QString>("error"); // a fragment of the message
     const QString key = u"00112233445566778899aabbccddeeff"_s;
     QTest::newRow("plain") << QByteArray("00112233445566778899aabbccddeeff") << key << QString();
-    QTest::newRow("line break at the end") << QByteArray("00112233445566778899aabbccddeeff\r\n") << key << QString();
+    QTest::newRow("line break at the end")
+        << QByteArray("00112233445566778899aabbccddeeff\r\n") << key << QString();
     QTest::newRow("groups") << QByteArray("0011 2233 4455 6677\t8899 aabb ccdd eeff\n") << key << QString();
     QTest::newRow("two lines") << QByteArray("0011223344556677\n8899aabbccddeeff\n") << key << QString();
     QTest::newRow("upper case kept") << QByteArray("00112233445566778899AABBCCDDEEFF")
@@ -60,7 +61,8 @@ void KeyFileTest::contents() {
         QVERIFY2(r.error.contains(error), qPrintable(r.error));
         QVERIFY2(r.error.contains(path), qPrintable(r.error));
         // Not a digit group of the content appears in the message.
-        for (const QByteArray& group : {QByteArray("0011"), QByteArray("aabb"), QByteArray("eeff"), QByteArray("ddee")})
+        for (const QByteArray& group :
+             {QByteArray("0011"), QByteArray("aabb"), QByteArray("eeff"), QByteArray("ddee")})
             QVERIFY2(!r.error.contains(QString::fromLatin1(group)), qPrintable(r.error));
         return;
     }

@@ -83,7 +83,8 @@ struct SampleRun {
         ack(99, t0 + 970);
         tracker.pollSent(0, t0);
         tracker.pollAnswered(0, t0 + 3, 3);
-        tracker.addExpectation({5, {11, 5}, u"all-acknowledged"_s, false, u"1 message missed its deadline"_s, 10000});
+        tracker.addExpectation(
+            {5, {11, 5}, u"all-acknowledged"_s, false, u"1 message missed its deadline"_s, 10000});
         tracker.addExpectation({7, {13, 5}, u"no-receiver-failure 10s"_s, true, QString(), 10000});
         clock.advance(20000);
         tracker.finish(clock.monotonicMs());
@@ -134,10 +135,13 @@ void ReportsTest::junitHasOneTestcasePerMessageAndStep() {
     QCOMPARE(s.attributes.value(u"tests"_s), u"6"_s);
     QCOMPARE(s.attributes.value(u"failures"_s), u"4"_s);
 
-    QVERIFY2(s.cases[1].failure.contains(u"acknowledgement deadline 10s missed"_s), qPrintable(s.cases[1].failure));
-    QVERIFY2(s.cases[2].failure.startsWith(u"duplicate-ack: {\"cmd\":104,\"trid\":3"_s), qPrintable(s.cases[2].failure));
+    QVERIFY2(s.cases[1].failure.contains(u"acknowledgement deadline 10s missed"_s),
+             qPrintable(s.cases[1].failure));
+    QVERIFY2(s.cases[2].failure.startsWith(u"duplicate-ack: {\"cmd\":104,\"trid\":3"_s),
+             qPrintable(s.cases[2].failure));
     QCOMPARE(s.cases[3].failure, u"1 message missed its deadline"_s);
-    QVERIFY2(s.cases[5].failure.startsWith(u"unknown-trid: {\"cmd\":104,\"trid\":99"_s), qPrintable(s.cases[5].failure));
+    QVERIFY2(s.cases[5].failure.startsWith(u"unknown-trid: {\"cmd\":104,\"trid\":99"_s),
+             qPrintable(s.cases[5].failure));
     QCOMPARE(s.cases[5].failureMessage, s.cases[5].failure.section(u'\n', 0, 0));
 }
 
@@ -194,10 +198,10 @@ void ReportsTest::jsonParsesBackWithItsMembers() {
     const QJsonDocument doc = QJsonDocument::fromJson(jsonReport(run.info, run.tracker), &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
     const QJsonObject root = doc.object();
-    const QStringList members{u"format"_s,   u"scenario"_s,      u"nsl"_s,          u"mode"_s,  u"start"_s,
-                              u"end"_s,      u"exitCode"_s,      u"passed"_s,       u"messages"_s,
-                              u"findings"_s, u"findingCounts"_s, u"expectations"_s, u"polls"_s,
-                              u"statistics"_s, u"receivers"_s};
+    const QStringList members{u"format"_s,   u"scenario"_s,   u"nsl"_s,           u"mode"_s,
+                              u"start"_s,    u"end"_s,        u"exitCode"_s,      u"passed"_s,
+                              u"messages"_s, u"findings"_s,   u"findingCounts"_s, u"expectations"_s,
+                              u"polls"_s,    u"statistics"_s, u"receivers"_s};
     for (const QString& m : members)
         QVERIFY2(root.contains(m), qPrintable(m));
     QCOMPARE(root[u"format"_s].toString(), u"veltra-aes-run report 1"_s);

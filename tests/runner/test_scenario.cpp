@@ -157,70 +157,95 @@ void ScenarioTest::badScenarios_data() {
                                       << u"unknown key \"step\" in the scenario; expected one of: nsl"_s;
     QTest::newRow("key twice") << u"nsl: a:1\nnsl: b:2\nsteps: [connect]\n"_s << 2 << 1
                                << u"the key \"nsl\" appears twice"_s;
-    QTest::newRow("neither steps nor load") << u"nsl: a:1\n"_s << 1 << 1 << u"needs steps (one receiver) or load"_s;
-    QTest::newRow("steps and load") << head + u"  - connect\nload: {rate: 1/s, duration: 1s, message: {kind: event}}\n"_s
-                                    << 4 << 1 << u"either steps or load, not both"_s;
-    QTest::newRow("nsl without port") << u"nsl: localhost\nsteps: [connect]\n"_s << 1 << 6
-                                      << u"expected HOST:PORT for nsl"_s;
-    QTest::newRow("nsl port 0") << u"nsl: localhost:0\nsteps: [connect]\n"_s << 1 << 6 << u"port 1 to 65535"_s;
+    QTest::newRow("neither steps nor load")
+        << u"nsl: a:1\n"_s << 1 << 1 << u"needs steps (one receiver) or load"_s;
+    QTest::newRow("steps and load")
+        << head + u"  - connect\nload: {rate: 1/s, duration: 1s, message: {kind: event}}\n"_s << 4 << 1
+        << u"either steps or load, not both"_s;
+    QTest::newRow("nsl without port")
+        << u"nsl: localhost\nsteps: [connect]\n"_s << 1 << 6 << u"expected HOST:PORT for nsl"_s;
+    QTest::newRow("nsl port 0") << u"nsl: localhost:0\nsteps: [connect]\n"_s << 1 << 6
+                                << u"port 1 to 65535"_s;
     QTest::newRow("steps not a list") << u"steps: connect\n"_s << 1 << 8 << u"expected a list of steps"_s;
     QTest::newRow("no steps") << u"steps: []\n"_s << 1 << 8 << u"at least one step"_s;
     QTest::newRow("unknown step") << head + u"  - conect\n"_s << 3 << 5 << u"unknown step \"conect\""_s;
-    QTest::newRow("send without value") << head + u"  - send\n"_s << 3 << 5 << u"the step send needs a value"_s;
-    QTest::newRow("two steps in one item") << head + u"  - {wait: 1s, send: {kind: event}}\n"_s << 3 << 5
-                                           << u"expected one step"_s;
-    QTest::newRow("unknown kind") << head + u"  - send: {kind: alarm}\n"_s << 3 << 18 << u"unknown kind \"alarm\"; expected one of: routine, connection"_s;
-    QTest::newRow("kind in wrong case") << head + u"  - send: {kind: Event}\n"_s << 3 << 18 << u"unknown kind"_s;
+    QTest::newRow("send without value")
+        << head + u"  - send\n"_s << 3 << 5 << u"the step send needs a value"_s;
+    QTest::newRow("two steps in one item")
+        << head + u"  - {wait: 1s, send: {kind: event}}\n"_s << 3 << 5 << u"expected one step"_s;
+    QTest::newRow("unknown kind") << head + u"  - send: {kind: alarm}\n"_s << 3 << 18
+                                  << u"unknown kind \"alarm\"; expected one of: routine, connection"_s;
+    QTest::newRow("kind in wrong case")
+        << head + u"  - send: {kind: Event}\n"_s << 3 << 18 << u"unknown kind"_s;
     QTest::newRow("no kind anywhere") << head + u"  - send: {id: \"1\"}\n"_s << 3 << 5
                                       << u"the send step needs a kind (here or in defaults)"_s;
-    QTest::newRow("unknown field") << head + u"  - send: {kind: event, colour: red}\n"_s << 3 << 25 << u"unknown key \"colour\" in the send step; expected one of: kind, status, id"_s;
-    QTest::newRow("unknown status") << head + u"  - send: {kind: state, status: on}\n"_s << 3 << 33 << u"unknown status \"on\""_s;
-    QTest::newRow("text field a list") << head + u"  - send: {kind: event, id: [1]}\n"_s << 3 << 29 << u"expected a text for id"_s;
-    QTest::newRow("text field empty") << head + u"  - send: {kind: event, event: }\n"_s << 3 << 32 << u"write \"\" for an empty one"_s;
-    QTest::newRow("number not a number") << head + u"  - send: {kind: event, line: 1.5}\n"_s << 3 << 31 << u"expected a number for line"_s;
-    QTest::newRow("number beyond 32 bits") << head + u"  - send: {kind: event, line: 2147483648}\n"_s << 3 << 31 << u"within 32 bits"_s;
-    QTest::newRow("pid beyond 64 bits") << head + u"  - send: {kind: event, pid: 9223372036854775808}\n"_s << 3
-                                        << 30 << u"within 64 bits"_s;
-    QTest::newRow("repeat zero") << head + u"  - send: {kind: event, repeat: 0}\n"_s << 3 << 33 << u"whole number from 1"_s;
-    QTest::newRow("repeat quoted") << head + u"  - send: {kind: event, repeat: \"3\"}\n"_s << 3 << 33 << u"whole number from 1"_s;
-    QTest::newRow("every without unit") << head + u"  - send: {kind: event, every: 200}\n"_s << 3 << 32 << u"expected a duration for every (a number with the unit ms, s or min"_s;
-    QTest::newRow("every zero") << head + u"  - send: {kind: event, every: 0ms}\n"_s << 3 << 32 << u"duration above 0"_s;
-    QTest::newRow("receiver placeholder in a step") << head + u"  - send: {kind: event, id: \"R{receiver}\"}\n"_s
-                                                    << 3 << 5 << u"{receiver} is known only in the message of a load"_s;
-    QTest::newRow("wait without unit") << head + u"  - wait: 3\n"_s << 3 << 11 << u"expected a duration for wait"_s;
+    QTest::newRow("unknown field")
+        << head + u"  - send: {kind: event, colour: red}\n"_s << 3 << 25
+        << u"unknown key \"colour\" in the send step; expected one of: kind, status, id"_s;
+    QTest::newRow("unknown status") << head + u"  - send: {kind: state, status: on}\n"_s << 3 << 33
+                                    << u"unknown status \"on\""_s;
+    QTest::newRow("text field a list")
+        << head + u"  - send: {kind: event, id: [1]}\n"_s << 3 << 29 << u"expected a text for id"_s;
+    QTest::newRow("text field empty")
+        << head + u"  - send: {kind: event, event: }\n"_s << 3 << 32 << u"write \"\" for an empty one"_s;
+    QTest::newRow("number not a number")
+        << head + u"  - send: {kind: event, line: 1.5}\n"_s << 3 << 31 << u"expected a number for line"_s;
+    QTest::newRow("number beyond 32 bits")
+        << head + u"  - send: {kind: event, line: 2147483648}\n"_s << 3 << 31 << u"within 32 bits"_s;
+    QTest::newRow("pid beyond 64 bits")
+        << head + u"  - send: {kind: event, pid: 9223372036854775808}\n"_s << 3 << 30 << u"within 64 bits"_s;
+    QTest::newRow("repeat zero") << head + u"  - send: {kind: event, repeat: 0}\n"_s << 3 << 33
+                                 << u"whole number from 1"_s;
+    QTest::newRow("repeat quoted") << head + u"  - send: {kind: event, repeat: \"3\"}\n"_s << 3 << 33
+                                   << u"whole number from 1"_s;
+    QTest::newRow("every without unit")
+        << head + u"  - send: {kind: event, every: 200}\n"_s << 3 << 32
+        << u"expected a duration for every (a number with the unit ms, s or min"_s;
+    QTest::newRow("every zero") << head + u"  - send: {kind: event, every: 0ms}\n"_s << 3 << 32
+                                << u"duration above 0"_s;
+    QTest::newRow("receiver placeholder in a step")
+        << head + u"  - send: {kind: event, id: \"R{receiver}\"}\n"_s << 3 << 5
+        << u"{receiver} is known only in the message of a load"_s;
+    QTest::newRow("wait without unit")
+        << head + u"  - wait: 3\n"_s << 3 << 11 << u"expected a duration for wait"_s;
     QTest::newRow("wait in hours") << head + u"  - wait: 1h\n"_s << 3 << 11 << u"not \"1h\""_s;
-    QTest::newRow("unknown expectation") << head + u"  - expect: all-receipted\n"_s << 3 << 13
-                                         << u"unknown expectation \"all-receipted\""_s;
+    QTest::newRow("unknown expectation")
+        << head + u"  - expect: all-receipted\n"_s << 3 << 13 << u"unknown expectation \"all-receipted\""_s;
     QTest::newRow("expectation without time") << head + u"  - expect: {receiver-failure: soon}\n"_s << 3 << 32
                                               << u"expected a duration for receiver-failure"_s;
-    QTest::newRow("unknown connect option") << head + u"  - connect: {wait: 5s}\n"_s << 3 << 15
-                                            << u"unknown key \"wait\" in the connect step"_s;
-    QTest::newRow("unknown deadline") << u"deadlines: {receipt: 2s, answer: 1s}\nsteps: [connect]\n"_s << 1 << 26
-                                      << u"unknown key \"answer\" in deadlines; expected one of: receipt, ack"_s;
+    QTest::newRow("unknown connect option")
+        << head + u"  - connect: {wait: 5s}\n"_s << 3 << 15 << u"unknown key \"wait\" in the connect step"_s;
+    QTest::newRow("unknown deadline")
+        << u"deadlines: {receipt: 2s, answer: 1s}\nsteps: [connect]\n"_s << 1 << 26
+        << u"unknown key \"answer\" in deadlines; expected one of: receipt, ack"_s;
     QTest::newRow("deadline zero") << u"deadlines: {receipt: 0s}\nsteps: [connect]\n"_s << 1 << 22
                                    << u"duration above 0 for the receipt deadline"_s;
     QTest::newRow("defaults with repeat") << u"defaults: {repeat: 2}\nsteps: [connect]\n"_s << 1 << 12
                                           << u"unknown key \"repeat\" in defaults"_s;
-    QTest::newRow("unknown finding") << u"allow: [late-ack]\nsteps: [connect]\n"_s << 1 << 9
-                                     << u"unknown finding \"late-ack\" in allow; expected one of: unknown-trid"_s;
-    QTest::newRow("allow not a list") << u"allow: duplicate-ack\nsteps: [connect]\n"_s << 1 << 8
-                                      << u"expected a list of finding names"_s;
+    QTest::newRow("unknown finding")
+        << u"allow: [late-ack]\nsteps: [connect]\n"_s << 1 << 9
+        << u"unknown finding \"late-ack\" in allow; expected one of: unknown-trid"_s;
+    QTest::newRow("allow not a list")
+        << u"allow: duplicate-ack\nsteps: [connect]\n"_s << 1 << 8 << u"expected a list of finding names"_s;
     QTest::newRow("empty key file") << u"key-file: \"\"\nsteps: [connect]\n"_s << 1 << 11
                                     << u"expected a file name for key-file"_s;
-    QTest::newRow("load unknown key") << u"load: {rate: 1/s, duration: 1s, users: 3, message: {kind: event}}\n"_s
-                                      << 1 << 33 << u"unknown key \"users\" in load"_s;
-    QTest::newRow("load rate without unit") << u"load: {rate: 1000, duration: 1s, message: {kind: event}}\n"_s << 1
-                                            << 14 << u"expected a rate"_s;
-    QTest::newRow("load without duration") << u"load: {rate: 1/s, message: {kind: event}}\n"_s << 1 << 7
-                                           << u"the load needs a duration"_s;
-    QTest::newRow("load without message") << u"load: {rate: 1/s, duration: 1s}\n"_s << 1 << 7
-                                          << u"the load needs a message"_s;
-    QTest::newRow("load receivers zero") << u"load: {receivers: 0, rate: 1/s, duration: 1s, message: {kind: event}}\n"_s
-                                         << 1 << 19 << u"whole number from 1 to 100000 for receivers"_s;
+    QTest::newRow("load unknown key")
+        << u"load: {rate: 1/s, duration: 1s, users: 3, message: {kind: event}}\n"_s << 1 << 33
+        << u"unknown key \"users\" in load"_s;
+    QTest::newRow("load rate without unit")
+        << u"load: {rate: 1000, duration: 1s, message: {kind: event}}\n"_s << 1 << 14 << u"expected a rate"_s;
+    QTest::newRow("load without duration")
+        << u"load: {rate: 1/s, message: {kind: event}}\n"_s << 1 << 7 << u"the load needs a duration"_s;
+    QTest::newRow("load without message")
+        << u"load: {rate: 1/s, duration: 1s}\n"_s << 1 << 7 << u"the load needs a message"_s;
+    QTest::newRow("load receivers zero")
+        << u"load: {receivers: 0, rate: 1/s, duration: 1s, message: {kind: event}}\n"_s << 1 << 19
+        << u"whole number from 1 to 100000 for receivers"_s;
     QTest::newRow("load message with repeat")
-        << u"load: {rate: 1/s, duration: 1s, message: {kind: event, repeat: 2}}\n"_s << 1 << 56 << u"unknown key \"repeat\" in the load message"_s;
-    QTest::newRow("load message without kind") << u"load: {rate: 1/s, duration: 1s, message: {id: x}}\n"_s << 1
-                                               << 33 << u"the load message needs a kind"_s;
+        << u"load: {rate: 1/s, duration: 1s, message: {kind: event, repeat: 2}}\n"_s << 1 << 56
+        << u"unknown key \"repeat\" in the load message"_s;
+    QTest::newRow("load message without kind") << u"load: {rate: 1/s, duration: 1s, message: {id: x}}\n"_s
+                                               << 1 << 33 << u"the load message needs a kind"_s;
 }
 
 void ScenarioTest::badScenarios() {
@@ -236,8 +261,9 @@ void ScenarioTest::badScenarios() {
         QCOMPARE(e.file(), u"s.yaml"_s);
         QCOMPARE(e.pos().line, line);
         QCOMPARE(e.pos().column, column);
-        const QString where = line > 0 ? u"s.yaml:"_s % QString::number(line) % u':' % QString::number(column) % u": "_s
-                                       : u"s.yaml: "_s;
+        const QString where =
+            line > 0 ? u"s.yaml:"_s % QString::number(line) % u':' % QString::number(column) % u": "_s
+                     : u"s.yaml: "_s;
         QVERIFY2(e.toString().startsWith(where), qPrintable(e.toString()));
     }
 }
@@ -307,9 +333,11 @@ void ScenarioTest::kindNamesAndCaptions_data() {
     QTest::addColumn<QString>("status");
     QTest::addColumn<int>("command");
     QTest::addColumn<int>("statusField"); // -1: not written
-    const QStringList names{u"routine"_s, u"connection"_s, u"state"_s, u"event"_s, u"make-state"_s, u"make-event"_s};
-    const QStringList captions{u"Routine"_s,         u"Verbindungsmeldung"_s,       u"Zustandsänderung"_s,
-                               u"Ereignismeldung"_s, u"Erzeuge Zustandsänderung"_s, u"Erzeuge Ereignismeldung"_s};
+    const QStringList names{u"routine"_s, u"connection"_s, u"state"_s,
+                            u"event"_s,   u"make-state"_s, u"make-event"_s};
+    const QStringList captions{
+        u"Routine"_s,         u"Verbindungsmeldung"_s,       u"Zustandsänderung"_s,
+        u"Ereignismeldung"_s, u"Erzeuge Zustandsänderung"_s, u"Erzeuge Ereignismeldung"_s};
     const int commands[6][2] = {{6, 6}, {3, 2}, {0, 0}, {0, 0}, {20, 20}, {30, 30}};
     const int statuses[6][2] = {{-1, -1}, {-1, -1}, {1, 0}, {-1, -1}, {1, 0}, {-1, -1}};
     const QStringList statusNames[2] = {{u"pending"_s, u"Anstehend / Disconnect"_s},
@@ -327,7 +355,8 @@ void ScenarioTest::kindNamesAndCaptions() {
     QFETCH(QString, status);
     QFETCH(int, command);
     QFETCH(int, statusField);
-    const Scenario s = parse(u"steps:\n  - send: {kind: \""_s % kind % u"\", status: \""_s % status % u"\"}\n"_s);
+    const Scenario s =
+        parse(u"steps:\n  - send: {kind: \""_s % kind % u"\", status: \""_s % status % u"\"}\n"_s);
     const OutboxRow row = compose(s.entriesOf(s.steps.front()));
     QCOMPARE(row.Command, std::optional<qint32>(command));
     QCOMPARE(row.Status, statusField < 0 ? std::optional<qint32>() : std::optional<qint32>(statusField));
@@ -347,31 +376,32 @@ void ScenarioTest::sendStepComposesTheWindowsMessage_data() {
     // The window's defaults per kind.
     QTest::newRow("routine") << u"{kind: routine}"_s << QString() << u"5078"_s << QString() << QString() << 0
                              << QVariant(u"dummy"_s) << QVariant(8);
-    QTest::newRow("connection") << u"{kind: connection}"_s << QString() << u"5078"_s << QString() << QString() << 0
-                                << QVariant(u"dummy"_s) << QVariant(8);
+    QTest::newRow("connection") << u"{kind: connection}"_s << QString() << u"5078"_s << QString() << QString()
+                                << 0 << QVariant(u"dummy"_s) << QVariant(8);
     QTest::newRow("state") << u"{kind: state}"_s << QString() << u"5078"_s << u"Einbruch"_s << QString() << 2
                            << QVariant(u"dummy"_s) << QVariant(8);
     QTest::newRow("event") << u"{kind: event}"_s << QString() << u"5078"_s << u"Einbruch"_s << u"BA"_s << 0
                            << QVariant(u"dummy"_s) << QVariant(8);
-    QTest::newRow("make-state") << u"{kind: make-state}"_s << QString() << u"5078"_s << u"Einbruch"_s << QString()
-                                << 2 << null << null;
-    QTest::newRow("make-event") << u"{kind: make-event}"_s << QString() << u"5078"_s << u"Einbruch"_s << QString()
-                                << 0 << null << null;
+    QTest::newRow("make-state") << u"{kind: make-state}"_s << QString() << u"5078"_s << u"Einbruch"_s
+                                << QString() << 2 << null << null;
+    QTest::newRow("make-event") << u"{kind: make-event}"_s << QString() << u"5078"_s << u"Einbruch"_s
+                                << QString() << 0 << null << null;
     // The scenario's defaults fill only fields the window enables for the kind.
     QTest::newRow("defaults where enabled")
-        << u"{kind: event}"_s << u"{id: \"9\", event: Feuer, original-event: XY, line: 7}"_s << u"9"_s << u"Feuer"_s
-        << u"XY"_s << 0 << QVariant(u"dummy"_s) << QVariant(8);
-    QTest::newRow("defaults where disabled") << u"{kind: routine}"_s << u"{event: Feuer, line: 7}"_s << u"5078"_s
-                                             << QString() << QString() << 0 << QVariant(u"dummy"_s) << QVariant(8);
+        << u"{kind: event}"_s << u"{id: \"9\", event: Feuer, original-event: XY, line: 7}"_s << u"9"_s
+        << u"Feuer"_s << u"XY"_s << 0 << QVariant(u"dummy"_s) << QVariant(8);
+    QTest::newRow("defaults where disabled")
+        << u"{kind: routine}"_s << u"{event: Feuer, line: 7}"_s << u"5078"_s << QString() << QString() << 0
+        << QVariant(u"dummy"_s) << QVariant(8);
     QTest::newRow("kind from defaults") << u"{id: \"3\"}"_s << u"{kind: state}"_s << u"3"_s << u"Einbruch"_s
                                         << QString() << 2 << QVariant(u"dummy"_s) << QVariant(8);
     // A step's own field is sent as given, whatever the kind; texts are never trimmed.
     QTest::newRow("own fields") << u"{kind: routine, id: \" 12 \", event: Feuer, line: \"$10\"}"_s
                                 << u"{event: Wasser}"_s << u" 12 "_s << u"Feuer"_s << QString() << 16
                                 << QVariant(u"dummy"_s) << QVariant(8);
-    QTest::newRow("original fields") << u"{kind: event, original-message: raw, receiver-type: 0x0A}"_s << QString()
-                                     << u"5078"_s << u"Einbruch"_s << u"BA"_s << 0 << QVariant(u"raw"_s)
-                                     << QVariant(10);
+    QTest::newRow("original fields") << u"{kind: event, original-message: raw, receiver-type: 0x0A}"_s
+                                     << QString() << u"5078"_s << u"Einbruch"_s << u"BA"_s << 0
+                                     << QVariant(u"raw"_s) << QVariant(10);
     QTest::newRow("quoted unreadable number reads 0")
         << u"{kind: state, line: \"1,5\"}"_s << QString() << u"5078"_s << u"Einbruch"_s << QString() << 0
         << QVariant(u"dummy"_s) << QVariant(8);
@@ -386,8 +416,8 @@ void ScenarioTest::sendStepComposesTheWindowsMessage() {
     QFETCH(int, grund);
     QFETCH(QVariant, orig);
     QFETCH(QVariant, receivertype);
-    const QString yaml = (defaults.isEmpty() ? QString() : u"defaults: "_s % defaults % u'\n') % u"steps:\n  - send: "_s %
-                         step % u'\n';
+    const QString yaml = (defaults.isEmpty() ? QString() : u"defaults: "_s % defaults % u'\n') %
+                         u"steps:\n  - send: "_s % step % u'\n';
     const Scenario s = parse(yaml);
     const OutboxRow row = compose(s.entriesOf(s.steps.front()));
     QCOMPARE(row.Custom, std::optional<QString>(custom));
@@ -395,7 +425,8 @@ void ScenarioTest::sendStepComposesTheWindowsMessage() {
     QCOMPARE(row.OriginalEvent, std::optional<QString>(origEvent));
     QCOMPARE(row.Grund, std::optional<qint32>(grund));
     QCOMPARE(row.Orig, orig.isValid() ? std::optional<QString>(orig.toString()) : std::nullopt);
-    QCOMPARE(row.Receivertype, receivertype.isValid() ? std::optional<qint32>(receivertype.toInt()) : std::nullopt);
+    QCOMPARE(row.Receivertype,
+             receivertype.isValid() ? std::optional<qint32>(receivertype.toInt()) : std::nullopt);
     QCOMPARE(row.Wegnum, std::optional<qint32>(1));
     QCOMPARE(row.PID, std::optional<qint64>(6755403736086333));
 }

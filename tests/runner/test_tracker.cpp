@@ -23,7 +23,8 @@ struct Run {
     ManualClock clock;
     MessageTracker tracker;
     quint32 templ;
-    explicit Run(FindingSet allow = {}) : tracker(clock, allow), templ(tracker.addTemplate(3, u"4711"_s, kDeadlines)) {}
+    explicit Run(FindingSet allow = {})
+        : tracker(clock, allow), templ(tracker.addTemplate(3, u"4711"_s, kDeadlines)) {}
     qint64 at(qint64 ms) const { return tracker.startMs() + ms; }
     void moveTo(qint64 ms) { clock.advance(at(ms) - clock.monotonicMs()); }
 
@@ -88,16 +89,16 @@ void TrackerTest::deadlines_data() {
     const auto missed = Outcome::Missed;
     const auto open = Outcome::Open;
     QTest::newRow("both in time") << 0LL << 30LL << 900LL << -1LL << false << met << met << QString();
-    QTest::newRow("receipt exactly at the deadline") << 0LL << 2000LL << 10000LL << -1LL << false << met << met
-                                                     << QString();
+    QTest::newRow("receipt exactly at the deadline")
+        << 0LL << 2000LL << 10000LL << -1LL << false << met << met << QString();
     QTest::newRow("receipt late") << 0LL << 2001LL << 3000LL << -1LL << false << missed << met
                                   << u"receipt deadline 2s missed: arrived after 2001 ms"_s;
     QTest::newRow("ack late") << 0LL << 10LL << 10001LL << -1LL << false << met << missed
                               << u"acknowledgement deadline 10s missed: arrived after 10001 ms"_s;
-    QTest::newRow("deadlines count from sending") << 1500LL << 3400LL << 11400LL << -1LL << false << met << met
-                                                  << QString();
-    QTest::newRow("no answer yet, deadline not passed") << 0LL << -1LL << -1LL << 2000LL << false << open << open
-                                                        << QString();
+    QTest::newRow("deadlines count from sending")
+        << 1500LL << 3400LL << 11400LL << -1LL << false << met << met << QString();
+    QTest::newRow("no answer yet, deadline not passed")
+        << 0LL << -1LL << -1LL << 2000LL << false << open << open << QString();
     QTest::newRow("no receipt past the deadline") << 0LL << -1LL << 500LL << 2001LL << false << missed << met
                                                   << u"receipt deadline 2s missed: none arrived"_s;
     QTest::newRow("never sent") << -1LL << -1LL << -1LL << 10001LL << false << missed << missed
@@ -196,17 +197,19 @@ void TrackerTest::findings_data() {
     QTest::addColumn<bool>("passed");
 
     const QStringList none;
-    QTest::newRow("clean") << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1"_s} << none << none << QString()
-                           << true;
-    QTest::newRow("unknown trid in a receipt") << QStringList{u"send 1"_s, u"receipt 7"_s} << none
-                                               << QStringList{u"unknown-trid"_s} << u"{\"cmd\":103,\"trid\":7}"_s
-                                               << false;
-    QTest::newRow("unknown trid in an ack") << QStringList{u"ack 9"_s} << none << QStringList{u"unknown-trid"_s}
-                                            << u"\"trid\":9"_s << false;
+    QTest::newRow("clean") << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1"_s} << none << none
+                           << QString() << true;
+    QTest::newRow("unknown trid in a receipt")
+        << QStringList{u"send 1"_s, u"receipt 7"_s} << none << QStringList{u"unknown-trid"_s}
+        << u"{\"cmd\":103,\"trid\":7}"_s << false;
+    QTest::newRow("unknown trid in an ack")
+        << QStringList{u"ack 9"_s} << none << QStringList{u"unknown-trid"_s} << u"\"trid\":9"_s << false;
     QTest::newRow("receipt for a stored, unsent message")
-        << QStringList{u"store 1"_s, u"receipt 1"_s} << none << QStringList{u"unknown-trid"_s} << QString() << false;
-    QTest::newRow("duplicate receipt") << QStringList{u"send 1"_s, u"receipt 1"_s, u"receipt 1"_s, u"ack 1"_s}
-                                       << none << QStringList{u"duplicate-receipt"_s} << u"\"trid\":1"_s << false;
+        << QStringList{u"store 1"_s, u"receipt 1"_s} << none << QStringList{u"unknown-trid"_s} << QString()
+        << false;
+    QTest::newRow("duplicate receipt")
+        << QStringList{u"send 1"_s, u"receipt 1"_s, u"receipt 1"_s, u"ack 1"_s} << none
+        << QStringList{u"duplicate-receipt"_s} << u"\"trid\":1"_s << false;
     QTest::newRow("duplicate ack") << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1"_s, u"ack 1"_s} << none
                                    << QStringList{u"duplicate-ack"_s} << u"\"cmd\":104"_s << false;
     QTest::newRow("ack before receipt") << QStringList{u"send 1"_s, u"ack 1"_s, u"receipt 1"_s} << none
@@ -214,9 +217,9 @@ void TrackerTest::findings_data() {
     QTest::newRow("ack before receipt allowed")
         << QStringList{u"send 1"_s, u"ack 1"_s, u"receipt 1"_s} << QStringList{u"ack-before-receipt"_s}
         << QStringList{u"ack-before-receipt"_s} << QString() << true;
-    QTest::newRow("quittime missing") << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1 missing"_s} << none
-                                      << QStringList{u"quittime-missing"_s} << u"{\"cmd\":104,\"trid\":1}"_s
-                                      << false;
+    QTest::newRow("quittime missing")
+        << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1 missing"_s} << none
+        << QStringList{u"quittime-missing"_s} << u"{\"cmd\":104,\"trid\":1}"_s << false;
     QTest::newRow("quittime empty") << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1 empty"_s} << none
                                     << QStringList{u"quittime-missing"_s} << QString() << false;
     QTest::newRow("quittime unreadable") << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1 bad"_s} << none
@@ -224,9 +227,10 @@ void TrackerTest::findings_data() {
     QTest::newRow("quittime no date") << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1 invalid"_s} << none
                                       << QStringList{u"quittime-unreadable"_s} << u"2024-13-45"_s << false;
     QTest::newRow("quittime skew") << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1 skew"_s} << none
-                                   << QStringList{u"quittime-skew"_s} << u"off the local clock by 301 s"_s << false;
-    QTest::newRow("quittime 4 minutes off") << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1 near"_s} << none
-                                            << none << QString() << true;
+                                   << QStringList{u"quittime-skew"_s} << u"off the local clock by 301 s"_s
+                                   << false;
+    QTest::newRow("quittime 4 minutes off")
+        << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1 near"_s} << none << none << QString() << true;
     QTest::newRow("undecodable frame") << QStringList{u"undecodable"_s} << none
                                        << QStringList{u"undecodable-frame"_s} << u"bad padding"_s << false;
     QTest::newRow("two findings on one answer")
@@ -260,13 +264,14 @@ void TrackerTest::findings() {
             const QString how = w.value(2);
             run.moveTo(t);
             const TDateTime now = run.clock.now();
-            const QString quittime = how == u"missing"_s   ? QString()
-                                     : how == u"empty"_s   ? u""_s
-                                     : how == u"bad"_s     ? u"yesterday"_s
-                                     : how == u"invalid"_s ? u"2024-13-45T10:00:00.000Z"_s
-                                     : how == u"skew"_s    ? veltra::Tminijson::dateTimeText(now + 301 * veltra::kSecond)
-                                     : how == u"near"_s    ? veltra::Tminijson::dateTimeText(now - 240 * veltra::kSecond)
-                                                           : run.now();
+            const QString quittime =
+                how == u"missing"_s   ? QString()
+                : how == u"empty"_s   ? u""_s
+                : how == u"bad"_s     ? u"yesterday"_s
+                : how == u"invalid"_s ? u"2024-13-45T10:00:00.000Z"_s
+                : how == u"skew"_s    ? veltra::Tminijson::dateTimeText(now + 301 * veltra::kSecond)
+                : how == u"near"_s    ? veltra::Tminijson::dateTimeText(now - 240 * veltra::kSecond)
+                                      : run.now();
             run.ack(trid, t, quittime);
         } else if (w[0] == u"undecodable"_s) {
             run.tracker.undecodable(0, run.at(t), u"the frame cannot be decrypted: bad padding"_s);
@@ -279,7 +284,8 @@ void TrackerTest::findings() {
     }
     QCOMPARE(got, expected);
     if (!text.isEmpty())
-        QVERIFY2(run.tracker.findings().back().text.contains(text), qPrintable(run.tracker.findings().back().text));
+        QVERIFY2(run.tracker.findings().back().text.contains(text),
+                 qPrintable(run.tracker.findings().back().text));
     run.tracker.finish(run.at(t + 20000));
     // Only the findings decide here; the deadlines of these scripts are all met or missed alike.
     QCOMPARE(run.tracker.unallowedFindingCount() == 0, passed);
