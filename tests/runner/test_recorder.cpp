@@ -50,8 +50,7 @@ QString composedFields(const OutboxRow& r) {
 }
 
 MessageEntries entries(int kind, int status) {
-    MessageEntries e = veltra::defaultEntries(kind);
-    e.messageType = kind;
+    MessageEntries e = veltra::defaultEntries(static_cast<veltra::MessageKind>(kind));
     e.status = status;
     return e;
 }

@@ -1,6 +1,7 @@
 #include "ScenarioDriver.h"
 
 #include "Duration.h"
+#include "Reports.h"
 
 using namespace Qt::StringLiterals;
 
@@ -37,7 +38,7 @@ ScenarioDriver::ScenarioDriver(const Scenario& scenario, const SecretText& key, 
     });
     connect(&timeout_, &QTimer::timeout, this, [this] {
         const Step& st = scenario_.steps[step_ - 1];
-        if (waiting_ == Waiting::Link || waiting_ == Waiting::FirstPoll) {
+        if (waiting_ == Waiting::Link) {
             const QString why = u"no link to "_s % scenario_.nsl.text() % u" with its first poll within "_s %
                                 durationText(st.connectTimeoutMs);
             stop(everConnected_ ? ExitCode::ExpectationFailed : ExitCode::ConnectFailed, why);
@@ -63,20 +64,16 @@ void ScenarioDriver::wire() {
             });
     connect(e, &LinkEngine::receiveFailed, this,
             [this](const QString& message) { tracker_.undecodable(0, now(), message); });
-    connect(e, &LinkEngine::pollSent, this, [this] {
-        tracker_.pollSent(0, now());
-        if (waiting_ == Waiting::FirstPoll) {
-            timeout_.stop();
-            waiting_ = Waiting::Nothing;
-            next();
-        }
-    });
+    connect(e, &LinkEngine::pollSent, this, [this] { tracker_.pollSent(0, now()); });
     connect(e, &LinkEngine::pollAnswered, this, [this](qint64 rtt) { tracker_.pollAnswered(0, now(), rtt); });
     connect(e, &LinkEngine::connected, this, [this] {
         everConnected_ = true;
         tracker_.linkUp(0, now());
-        if (waiting_ == Waiting::Link)
-            waiting_ = Waiting::FirstPoll; // the engine sends its first poll on connecting
+        if (waiting_ == Waiting::Link) { // the engine reports the link after its first poll went out
+            timeout_.stop();
+            waiting_ = Waiting::Nothing;
+            next();
+        }
     });
     connect(e, &LinkEngine::connectFailed, this, [this](const QString& reason) {
         if (waiting_ == Waiting::Link)

@@ -31,7 +31,7 @@ signals:
     void finished(veltra::runner::ExitCode code);
 
 private:
-    enum class Waiting { Nothing, Link, FirstPoll, Closed, Timer, Settled, ReceiverFailure, Quiet, End };
+    enum class Waiting { Nothing, Link, Closed, Timer, Settled, ReceiverFailure, Quiet, End };
 
     void wire();
     void next();
