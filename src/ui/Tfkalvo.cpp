@@ -2,6 +2,7 @@
 
 #include "Error.h"
 #include "KeyEdit.h"
+#include "KindDefaults.h"
 #include "LogPane.h"
 #include "StatusBar.h"
 #include "WindowSettings.h"
@@ -19,6 +20,7 @@
 #include <QRadioButton>
 #include <QSettings>
 #include <QShortcut>
+#include <QTextDocument>
 #include <array>
 #include <exception>
 
@@ -40,41 +42,9 @@ constexpr int kFieldHeight = 23;
 constexpr int kLabelHeight = 15;
 constexpr int kLabelGap = 3;
 
-// The settings of a message kind for the six fields that depend on it. A null text means the
-// field is emptied.
-struct KindSettings {
-    bool lineOn;
-    const char16_t* line;
-    bool eventOn;
-    const char16_t* event;
-    bool origEventOn;
-    const char16_t* origEvent;
-    bool statusOn;
-    bool recTypeOn;
-    const char16_t* recType;
-    bool originalmeldungOn;
-    const char16_t* originalmeldung;
-};
-
-// clang-format off
-constexpr std::array<KindSettings, kMessageKindCount> kKinds{{
-    //  Linie          Ereignis              Original-Ereignis  Status  Empfängertyp   Originalmeldung
-    {false, nullptr, false, nullptr,     false, nullptr, false,  true,  u"8",    true,  u"dummy"}, // Routine
-    {false, nullptr, false, nullptr,     false, nullptr, true,   true,  u"8",    true,  u"dummy"}, // Verbindungsmeldung
-    {true,  u"2",    true,  u"Einbruch", false, nullptr, true,   true,  u"8",    true,  u"dummy"}, // Zustandsänderung
-    {false, nullptr, true,  u"Einbruch", true,  u"BA",   false,  true,  u"8",    true,  u"dummy"}, // Ereignismeldung
-    {true,  u"2",    true,  u"Einbruch", false, nullptr, true,   false, nullptr, false, nullptr},  // Erzeuge Zustandsänderung
-    {false, nullptr, true,  u"Einbruch", false, nullptr, false,  false, nullptr, false, nullptr},  // Erzeuge Ereignismeldung
-}};
-// clang-format on
-
-QString textOf(const char16_t* text) {
-    return text ? QString::fromUtf16(text) : QString();
-}
-
 void setField(QLineEdit* field, bool enabled, const char16_t* text) {
     field->setEnabled(enabled);
-    field->setText(textOf(text));
+    field->setText(kindFieldText(text));
 }
 
 bool isHexKey(const QString& text) {
@@ -400,10 +370,10 @@ void Tfkalvo::btnSendClick() {
 }
 
 void Tfkalvo::rgMessageTypeClick() {
-    const int id = messageTypeButtons_->checkedId();
-    if (id < 0 || id >= kMessageKindCount)
+    const KindFieldSettings* settings = kindFieldSettings(messageTypeButtons_->checkedId());
+    if (!settings)
         return;
-    const KindSettings& k = kKinds[std::size_t(static_cast<MessageKind>(id))];
+    const KindFieldSettings& k = *settings;
     setField(edLine_, k.lineOn, k.line);
     setField(edEvent_, k.eventOn, k.event);
     setField(edOrigEvent_, k.origEventOn, k.origEvent);

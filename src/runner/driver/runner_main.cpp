@@ -1,0 +1,141 @@
+// veltra-aes-run's main (sketch; goes to src/app with the driver once the engine's signal
+// interface is in). Everything it decides is in the runner library; this only wires it up.
+
+#include "CommandLine.h"
+#include "KeyFile.h"
+#include "LinkEngine.h"
+#include "MessageTracker.h"
+#include "OutboxRecorder.h"
+#include "Reports.h"
+#include "ScenarioDriver.h"
+#include "ScenarioReader.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using namespace veltra;
+using namespace veltra::runner;
+
+namespace {
+
+void print(FILE* to, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), to);
+    std::fflush(to);
+}
+
+int usage(const QString& message) {
+    print(stderr, u"veltra-aes-run: "_s % message % u'\n');
+    return toInt(ExitCode::BadUsage);
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush()) {
+        print(stderr, u"veltra-aes-run: cannot write "_s % path % u": "_s % f.errorString() % u'\n');
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const auto parsed = parseCommandLine(app.arguments().mid(1));
+    if (const auto* error = std::get_if<UsageError>(&parsed))
+        return usage(error->message);
+    const Options& o = std::get<Options>(parsed);
+
+    switch (o.action) {
+    case Action::Help:
+        print(stdout, helpText());
+        return 0;
+    case Action::Version:
+        print(stdout, versionText() % u'\n');
+        return 0;
+    case Action::Record:
+        try {
+            QStringList skipped;
+            print(stdout, scenarioFromRows(readOutboxFile(o.recordFrom), o.recordFrom, &skipped));
+            for (const QString& s : skipped)
+                print(stderr, u"veltra-aes-run: left out "_s % s % u'\n');
+            return 0;
+        } catch (const RecordError& e) {
+            return usage(e.message());
+        }
+    case Action::Merge:
+        return usage(u"merge is not available yet"_s);
+    case Action::Check:
+    case Action::Run:
+        break;
+    }
+
+    Scenario scenario;
+    try {
+        scenario = readScenarioFile(o.scenario);
+    } catch (const ScenarioError& e) {
+        return usage(e.toString());
+    }
+    if (const std::optional<QString> error = applyOptions(scenario, o))
+        return usage(*error);
+    if (o.action == Action::Check) {
+        print(stdout, o.scenario % u": ok\n"_s);
+        return 0;
+    }
+    if (scenario.isLoad())
+        return usage(u"load scenarios are not available yet"_s);
+
+    KeyFileResult key;
+    if (!scenario.keyFile.isEmpty()) {
+        key = readKeyFile(scenario.keyFile);
+        if (!key.error.isEmpty())
+            return usage(key.error);
+    }
+
+    Clock& clock = SystemClock::instance();
+    LinkEngine engine(clock);
+    engine.start(o.outbox); // empty: an outbox in memory
+    MessageTracker tracker(clock, scenario.allow);
+    ScenarioDriver driver(scenario, key.key, clock, tracker, engine);
+
+    QTimer progress;
+    const bool showProgress = !o.quiet && isatty(STDERR_FILENO);
+    if (showProgress) {
+        QObject::connect(&progress, &QTimer::timeout, &app, [&] {
+            print(stderr, u"\r"_s % progressLine(tracker, clock.monotonicMs()) % u"   "_s);
+        });
+        progress.start(250);
+    }
+
+    int exitCode = 0;
+    QObject::connect(&driver, &ScenarioDriver::finished, &app, [&](ExitCode code) {
+        progress.stop();
+        if (showProgress)
+            print(stderr, u"\n"_s);
+        key.key.wipe();
+        RunInfo info;
+        info.scenario = o.scenario;
+        info.nsl = scenario.nsl.text();
+        info.start = tracker.startWall();
+        info.end = clock.now();
+        info.exitCode = code;
+        info.error = driver.error();
+        bool written = true;
+        if (!o.junit.isEmpty())
+            written &= writeFile(o.junit, junitXml(info, tracker));
+        if (!o.json.isEmpty())
+            written &= writeFile(o.json, jsonReport(info, tracker));
+        print(stdout, summaryText(info, tracker));
+        exitCode = written ? toInt(code) : toInt(ExitCode::BadUsage);
+        app.quit();
+    });
+    QTimer::singleShot(0, &driver, &ScenarioDriver::start);
+    app.exec();
+    return exitCode;
+}
