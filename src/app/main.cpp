@@ -1,14 +1,9 @@
+#include "EndSignals.h"
 #include "StatusBar.h"
 #include "Tfkalvo.h"
 #include "Version.h"
 
 #include <QApplication>
-#include <QSocketNotifier>
-
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -51,36 +46,6 @@ bool handledInformationOption(int argc, char* argv[]) {
     return false;
 }
 
-// SIGTERM, SIGINT and SIGHUP end the program as closing the window does: the handler only writes
-// a byte to a pipe, and the event loop, woken by it, quits; the window, its engine and the
-// outbox are then closed in order and the outbox's lock file is removed.
-int signalPipe[2] = {-1, -1};
-
-extern "C" void onEndSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-void quitOnEndSignals(QCoreApplication& app) {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return; // the default action stays: the program ends at once
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-        char buf[16];
-        while (::read(signalPipe[0], buf, sizeof buf) > 0) {
-        }
-        QCoreApplication::quit();
-    });
-    struct sigaction action = {};
-    action.sa_handler = onEndSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(sig, &action, nullptr);
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -107,7 +72,11 @@ int main(int argc, char* argv[]) {
     // program's bin folder, or in the doc folder this build installs into.
     veltra::StatusBar::setInstalledDocDir(QStringLiteral(VELTRA_INSTALL_FULL_DOCDIR));
 
-    quitOnEndSignals(app);
+    // SIGTERM, SIGINT and SIGHUP end the program as closing the window does: the event loop quits,
+    // then the window, its engine and the outbox are closed in order and the outbox's lock file is
+    // removed.
+    veltra::EndSignals endSignals({SIGTERM, SIGINT, SIGHUP});
+    QObject::connect(&endSignals, &veltra::EndSignals::received, &app, [] { QCoreApplication::quit(); });
 
     // The one window; its creation prepares the engine with the outbox in the working directory.
     // A failure there is shown in the error box and the window opens all the same.

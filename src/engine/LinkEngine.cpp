@@ -52,12 +52,15 @@ LinkEngine::~LinkEngine() {
 }
 
 void LinkEngine::start(const QString& outboxDir) {
+    startWith(outboxDir.isEmpty() ? nullptr : std::make_unique<Outbox>(outboxDir));
+}
+
+void LinkEngine::startWith(std::unique_ptr<Outbox> outbox) {
     isconnected_ = false;
     sending_ = false;
     receivequeue_.clear();
     outbox_.reset();
-    if (!outboxDir.isEmpty()) {
-        auto outbox = std::make_unique<Outbox>(outboxDir);
+    if (outbox) {
         outbox->open();
         outbox->empty();
         outbox_ = std::move(outbox);

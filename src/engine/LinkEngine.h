@@ -35,6 +35,9 @@ public:
     // rest is then not done). Without an outbox directory (empty text) the engine runs without
     // an outbox.
     void start(const QString& outboxDir);
+    // Start with an outbox of the caller's choosing (a file of its own or one in memory), opened
+    // and emptied here; null runs without an outbox.
+    void startWith(std::unique_ptr<Outbox> outbox);
 
     // Opens the link to the NSL at `addr`:`port`, keyed when `keyText` is not empty. Acted on
     // only while the socket is closed. A refused key or an address or port that cannot be used

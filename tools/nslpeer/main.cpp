@@ -1,9 +1,9 @@
 // veltra-nsl-peer: a stand-in NSL for the simulator. See --help.
+#include "EndSignals.h"
 #include "NslPeer.h"
 #include "OpenFiles.h"
 #include "PeerLog.h"
 #include "PeerOptions.h"
-#include "SignalQuit.h"
 #include "Version.h"
 
 #include <QCoreApplication>
@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     raiseOpenFileLimit(); // one descriptor per client
     PeerLog log(parsed.options.json);
     NslPeer peer(parsed.options, log); // takes the key: `parsed` no longer holds it
-    SignalQuit signalQuit;
-    QObject::connect(&signalQuit, &SignalQuit::signalled, &app, [&peer](const QString& name) {
+    veltra::EndSignals endSignals;
+    QObject::connect(&endSignals, &veltra::EndSignals::received, &app, [&peer](int, const QString& name) {
         peer.stop(name);
         QCoreApplication::quit();
     });

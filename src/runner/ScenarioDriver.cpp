@@ -182,7 +182,14 @@ void ScenarioDriver::sendOne() {
 }
 
 void ScenarioDriver::armAt(qint64 monotonicMs) {
+    if (monotonicMs < 0)
+        return; // nothing has a deadline: the next answer wakes the check
     timer_.start(int(std::max<qint64>(1, monotonicMs - now())));
+}
+
+void ScenarioDriver::interrupt(const QString& why) {
+    if (!done_)
+        stop(ExitCode::ExpectationFailed, why);
 }
 
 void ScenarioDriver::checkSettled() {
@@ -224,6 +231,8 @@ void ScenarioDriver::finishExpect(bool passed, const QString& message) {
 }
 
 void ScenarioDriver::stop(ExitCode code, const QString& error) {
+    if (done_)
+        return;
     timer_.stop();
     timeout_.stop();
     error_ = error;

@@ -1,7 +1,4 @@
 #pragma once
-// Sketch against the link engine's planned interface (start, connectTo, disconnectFromNsl,
-// compose, linkState and the structured signals). Not built yet: it is added to the runner's
-// CMakeLists once that interface is in the engine.
 
 #include "Clock.h"
 #include "ExitCode.h"
@@ -16,7 +13,10 @@
 namespace veltra::runner {
 
 // Runs the steps of a scenario on one link engine and feeds the tracker. One step at a time;
-// every wait is a timer on the event loop, nothing blocks. finished() carries the exit code.
+// every wait is a timer on the event loop, nothing blocks. finished() carries the exit code and
+// is emitted once. The caller owns the engine (started, with its outbox), the tracker and the
+// key, and keeps them alive while the driver runs; the key is handed to the engine with each
+// connect step and never kept anywhere else.
 class ScenarioDriver : public QObject {
     Q_OBJECT
 public:
@@ -24,6 +24,10 @@ public:
                    LinkEngine& engine, QObject* parent = nullptr);
 
     void start();
+    // Ends the run now (a signal asked the program to end): what is open is settled as missed
+    // and finished() reports a failed run with `why` as its error.
+    void interrupt(const QString& why);
+    bool isDone() const { return done_; }
     // Set when the run stopped early (first connect failed, a later connect failed).
     const QString& error() const { return error_; }
 

@@ -1,10 +1,12 @@
-// veltra-aes-run's main (sketch; goes to src/app with the driver once the engine's signal
-// interface is in). Everything it decides is in the runner library; this only wires it up.
+// veltra-aes-run: scenario files against an NSL without a window. Everything it decides is in
+// the runner library; this only wires it up.
 
 #include "CommandLine.h"
+#include "EndSignals.h"
 #include "KeyFile.h"
 #include "LinkEngine.h"
 #include "MessageTracker.h"
+#include "Outbox.h"
 #include "OutboxRecorder.h"
 #include "Reports.h"
 #include "ScenarioDriver.h"
@@ -88,8 +90,9 @@ int main(int argc, char** argv) {
         print(stdout, o.scenario % u": ok\n"_s);
         return 0;
     }
+    // The one place a load scenario (many receivers) leaves the single-link path.
     if (scenario.isLoad())
-        return usage(u"load scenarios are not available yet"_s);
+        return usage(u"load scenarios are not supported by this build"_s);
 
     KeyFileResult key;
     if (!scenario.keyFile.isEmpty()) {
@@ -100,9 +103,20 @@ int main(int argc, char** argv) {
 
     Clock& clock = SystemClock::instance();
     LinkEngine engine(clock);
-    engine.start(o.outbox); // empty: an outbox in memory
+    try {
+        engine.startWith(o.outbox.isEmpty() ? std::make_unique<Outbox>(Outbox::InMemory{})
+                                            : std::make_unique<Outbox>(Outbox::InFile{o.outbox}));
+    } catch (const EOutboxError& e) {
+        key.key.wipe();
+        return usage(u"--outbox "_s % o.outbox % u": "_s % e.message());
+    }
     MessageTracker tracker(clock, scenario.allow);
     ScenarioDriver driver(scenario, key.key, clock, tracker, engine);
+
+    // SIGINT and SIGTERM end the run cleanly: the reports are written with what was seen.
+    EndSignals endSignals;
+    QObject::connect(&endSignals, &EndSignals::received, &driver,
+                     [&driver](int, const QString& name) { driver.interrupt(u"stopped by "_s % name); });
 
     QTimer progress;
     const bool showProgress = !o.quiet && isatty(STDERR_FILENO);
@@ -132,6 +146,8 @@ int main(int argc, char** argv) {
         if (!o.json.isEmpty())
             written &= writeFile(o.json, jsonReport(info, tracker));
         print(stdout, summaryText(info, tracker));
+        if (!info.error.isEmpty())
+            print(stderr, u"veltra-aes-run: "_s % info.error % u'\n');
         exitCode = written ? toInt(code) : toInt(ExitCode::BadUsage);
         app.quit();
     });
