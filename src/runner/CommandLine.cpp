@@ -69,6 +69,9 @@ Merging the JSON reports of several load runs:
 
 Durations carry their unit: ms, s or min (250ms, 2s, 1.5s, 2min).
 
+SIGINT (Ctrl-C) or SIGTERM stops a run: the reports are written with what was seen so far,
+and the exit code is 1.
+
 Exit codes:
   0  every expectation met
   1  at least one expectation failed (a deadline missed, an unexpected receiver

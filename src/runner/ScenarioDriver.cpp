@@ -2,6 +2,7 @@
 
 #include "Duration.h"
 #include "Reports.h"
+#include "TrackerFeed.h"
 
 using namespace Qt::StringLiterals;
 
@@ -50,25 +51,12 @@ ScenarioDriver::ScenarioDriver(const Scenario& scenario, const SecretText& key, 
 }
 
 void ScenarioDriver::wire() {
+    feedTracker(engine_, tracker_, 0, clock_, this);
     LinkEngine* e = &engine_;
-    connect(e, &LinkEngine::rowSent, this, [this](qint32 trid, TDateTime) { tracker_.sent(0, trid, now()); });
-    connect(e, &LinkEngine::textReceived, this, [this](const QString& text) { tracker_.received(0, text); });
-    connect(e, &LinkEngine::receiptHandled, this, [this](qint32 trid, bool found) {
-        tracker_.receipt(0, trid, now(), found);
-        checkSettled();
-    });
-    connect(e, &LinkEngine::acknowledgementHandled, this,
-            [this](qint32 trid, TDateTime quittime, bool found) {
-                tracker_.ack(0, trid, now(), quittime, found);
-                checkSettled();
-            });
-    connect(e, &LinkEngine::receiveFailed, this,
-            [this](const QString& message) { tracker_.undecodable(0, now(), message); });
-    connect(e, &LinkEngine::pollSent, this, [this] { tracker_.pollSent(0, now()); });
-    connect(e, &LinkEngine::pollAnswered, this, [this](qint64 rtt) { tracker_.pollAnswered(0, now(), rtt); });
+    connect(e, &LinkEngine::receiptHandled, this, [this] { checkSettled(); });
+    connect(e, &LinkEngine::acknowledgementHandled, this, [this] { checkSettled(); });
     connect(e, &LinkEngine::connected, this, [this] {
         everConnected_ = true;
-        tracker_.linkUp(0, now());
         if (waiting_ == Waiting::Link) { // the engine reports the link after its first poll went out
             timeout_.stop();
             waiting_ = Waiting::Nothing;
@@ -90,7 +78,6 @@ void ScenarioDriver::wire() {
         }
     });
     connect(e, &LinkEngine::receiverFailure, this, [this] {
-        tracker_.receiverFailure(0, now());
         if (waiting_ == Waiting::ReceiverFailure)
             finishExpect(true, QString());
         else if (waiting_ == Waiting::Quiet)
