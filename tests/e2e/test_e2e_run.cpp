@@ -34,6 +34,7 @@ struct RunResult {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
+    QByteArray text() const { return out + err; }
 };
 
 // A started run; finish() waits for its end.
@@ -44,6 +45,14 @@ public:
         process_.setArguments(args);
         process_.start();
     }
+    ~Run() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
     RunResult finish(int timeoutMs = 30000) {
         RunResult r;
         if (!process_.waitForFinished(timeoutMs)) {
@@ -164,7 +173,7 @@ void TestE2eRun::cleanRunPassesWithReportsAndKeepsTheKeySecret() {
     const QString junit = dir.filePath(u"junit.xml"_s);
     const QString json = dir.filePath(u"report.json"_s);
     const RunResult r = run({u"--junit"_s, junit, u"--json"_s, json, scenario});
-    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY2(r.exitCode == 0, r.text());
 
     bool parsed = false;
     const QList<TestCase> cases = junitCases(readAll(junit), &parsed);
@@ -207,7 +216,7 @@ void TestE2eRun::missingAcknowledgementsFailEachMessage() {
                                                        "  - expect: all-acknowledged\n");
     const QString junit = dir.filePath(u"junit.xml"_s);
     const RunResult r = run({u"-q"_s, u"--junit"_s, junit, scenario});
-    QVERIFY2(r.exitCode == 1, r.out + r.err);
+    QVERIFY2(r.exitCode == 1, r.text());
     bool parsed = false;
     const QList<TestCase> messages = messageCases(junitCases(readAll(junit), &parsed));
     QVERIFY(parsed);
@@ -235,8 +244,8 @@ void TestE2eRun::silentPeerPassesOnlyWhenTheFailureIsExpected() {
     Run without({u"-q"_s, unexpected});
     const RunResult a = withExpectation.finish();
     const RunResult b = without.finish();
-    QVERIFY2(a.exitCode == 0, a.out + a.err);
-    QVERIFY2(b.exitCode == 1, b.out + b.err);
+    QVERIFY2(a.exitCode == 0, a.text());
+    QVERIFY2(b.exitCode == 1, b.text());
 }
 
 void TestE2eRun::refusedFirstConnectGivesExitThree() {
@@ -250,7 +259,7 @@ void TestE2eRun::refusedFirstConnectGivesExitThree() {
                                            "\nsteps:\n  - connect\n  - send: {kind: event}\n");
     const QString json = dir.filePath(u"report.json"_s);
     const RunResult r = run({u"--json"_s, json, scenario});
-    QVERIFY2(r.exitCode == 3, r.out + r.err);
+    QVERIFY2(r.exitCode == 3, r.text());
     QVERIFY2(r.err.contains(QByteArray::number(port)), r.err);
     QCOMPARE(QJsonDocument::fromJson(readAll(json)).object()[u"exitCode"_s].toInt(), 3);
 }
@@ -275,8 +284,8 @@ void TestE2eRun::badScenarioNamesLineAndColumn() {
     const QString scenario = writeFile(dir, u"bad.yaml"_s, yaml);
     for (const QStringList& args : {QStringList{scenario}, QStringList{u"--check"_s, scenario}}) {
         const RunResult r = run(args);
-        QVERIFY2(r.exitCode == 2, r.out + r.err);
-        QVERIFY2(r.err.contains("bad.yaml" + where), r.err);
+        QVERIFY2(r.exitCode == 2, r.text());
+        QVERIFY2(r.err.contains(QByteArray("bad.yaml" + where)), r.err);
     }
 }
 
@@ -289,10 +298,10 @@ void TestE2eRun::endSignalWritesTheReports() {
     const QString json = dir.filePath(u"report.json"_s);
     Run r({u"-q"_s, u"--json"_s, json, scenario});
     // Once the link is up and the message went out, the peer has seen it.
-    QVERIFY(QTest::qWaitFor([&] { return !peer.frames(u"received"_s, 1).isEmpty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !peer.frames(u"received"_s, 102).isEmpty(); }, 10000));
     ::kill(pid_t(r.process().processId()), SIGINT);
     const RunResult done = r.finish(10000);
-    QVERIFY2(done.exitCode == 1, done.out + done.err);
+    QVERIFY2(done.exitCode == 1, done.text());
     const QJsonObject report = QJsonDocument::fromJson(readAll(json)).object();
     QCOMPARE(report[u"messages"_s].toArray().size(), 1);
     QVERIFY2(report[u"error"_s].toString().contains(u"SIGINT"_s), qPrintable(report[u"error"_s].toString()));
@@ -320,7 +329,7 @@ void TestE2eRun::recordedWindowSessionReplays() {
     const QString junit = dir.filePath(u"junit.xml"_s);
     const RunResult r =
         run({u"-q"_s, u"--nsl"_s, u"127.0.0.1:"_s % peer.portText(), u"--junit"_s, junit, scenario});
-    QVERIFY2(r.exitCode == 0, recorded.out + r.out + r.err);
+    QVERIFY2(r.exitCode == 0, QByteArray(recorded.out + r.text()));
     bool parsed = false;
     const QList<TestCase> messages = messageCases(junitCases(readAll(junit), &parsed));
     QCOMPARE(messages.size(), 2);
