@@ -133,6 +133,7 @@ private slots:
     void refusedFirstConnectGivesExitThree();
     void badScenarioNamesLineAndColumn_data();
     void badScenarioNamesLineAndColumn();
+    void endSignalWritesTheReports_data();
     void endSignalWritesTheReports();
     void recordedWindowSessionReplays();
 };
@@ -289,7 +290,16 @@ void TestE2eRun::badScenarioNamesLineAndColumn() {
     }
 }
 
+void TestE2eRun::endSignalWritesTheReports_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGINT") << int(SIGINT) << u"SIGINT"_s;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << u"SIGTERM"_s;
+}
+
 void TestE2eRun::endSignalWritesTheReports() {
+    QFETCH(int, signal);
+    QFETCH(QString, name);
     PeerProcess peer(kPeer);
     QVERIFY2(peer.start({u"--no-ack"_s}), qPrintable(peer.error()));
     QTemporaryDir dir;
@@ -299,12 +309,12 @@ void TestE2eRun::endSignalWritesTheReports() {
     Run r({u"-q"_s, u"--json"_s, json, scenario});
     // Once the link is up and the message went out, the peer has seen it.
     QVERIFY(QTest::qWaitFor([&] { return !peer.frames(u"received"_s, 102).isEmpty(); }, 10000));
-    ::kill(pid_t(r.process().processId()), SIGINT);
+    ::kill(pid_t(r.process().processId()), signal);
     const RunResult done = r.finish(10000);
     QVERIFY2(done.exitCode == 1, done.text());
     const QJsonObject report = QJsonDocument::fromJson(readAll(json)).object();
     QCOMPARE(report[u"messages"_s].toArray().size(), 1);
-    QVERIFY2(report[u"error"_s].toString().contains(u"SIGINT"_s), qPrintable(report[u"error"_s].toString()));
+    QVERIFY2(report[u"error"_s].toString().contains(name), qPrintable(report[u"error"_s].toString()));
 }
 
 void TestE2eRun::recordedWindowSessionReplays() {
