@@ -429,8 +429,8 @@ QVariant OutboxModel::headerData(int section, Qt::Orientation orientation, int r
                                      u"Gesendet"_s,
                                      u"Empfangsquittung"_s,
                                      u"Quittung"_s,
-                                     u"Gesendet → Empfangsquittung (ms)"_s,
-                                     u"Gesendet → Quittung (ms)"_s,
+                                     u"Latenz Empfang (ms)"_s,
+                                     u"Latenz Quittung (ms)"_s,
                                      u"Quittungszeit NSL"_s,
                                      u"Zustand"_s};
     return headers.value(section);

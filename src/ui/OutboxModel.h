@@ -26,6 +26,9 @@ class Outbox;
 // "nur offene" (openOnly) is the model's own filter: it keeps the list of shown rows and updates
 // it with the batches, so that neither switching it nor following the outbox costs more than
 // one pass over the rows.
+//
+// The latencies ("Latenz Empfang", "Latenz Quittung") are the milliseconds from sending to the
+// receipt and to the acknowledgement.
 class OutboxModel : public QAbstractTableModel {
     Q_OBJECT
 public:

@@ -12,6 +12,7 @@
 #include <QSaveFile>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -22,7 +23,6 @@ const QString OutboxWindow::kCaption = u"Veltra AES Simulator – Outbox"_s;
 OutboxWindow::OutboxWindow(LinkEngine& engine, QWidget* parent) : QWidget(parent, Qt::Window) {
     setObjectName(u"fOutbox"_s);
     setWindowTitle(kCaption);
-    resize(1100, 420);
 
     model_ = new OutboxModel(engine, this);
 
@@ -44,13 +44,31 @@ OutboxWindow::OutboxWindow(LinkEngine& engine, QWidget* parent) : QWidget(parent
     table_->verticalHeader()->hide();
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     table_->horizontalHeader()->setStretchLastSection(true);
-    const int digit = fontMetrics().horizontalAdvance(u'0');
-    const int timeWidth = fontMetrics().horizontalAdvance(u"00.00.0000 00:00:00.000"_s) + 12;
-    const int widths[OutboxModel::ColumnCount] = {digit * 7 + 12, digit * 19, digit * 9, digit * 12,
-                                                  timeWidth,      timeWidth,  timeWidth, timeWidth,
-                                                  digit * 9,      digit * 9,  timeWidth, digit * 11};
-    for (int c = 0; c < OutboxModel::ColumnCount; ++c)
-        table_->setColumnWidth(c, widths[c]);
+    // Each column as wide as its caption or its widest content, whichever is wider; measured
+    // once here, never over the rows.
+    const QFontMetrics metrics = fontMetrics();
+    const QString time = u"00.00.0000 00:00:00.000"_s;
+    const QString widest[OutboxModel::ColumnCount] = {u"0000000"_s,
+                                                      u"Erzeuge Zustandsänderung"_s,
+                                                      u"0000000000"_s,
+                                                      u"Einbruch Einbruch"_s,
+                                                      time,
+                                                      time,
+                                                      time,
+                                                      time,
+                                                      u"000000"_s,
+                                                      u"000000"_s,
+                                                      time,
+                                                      u"empfangen"_s};
+    int total = 0;
+    for (int c = 0; c < OutboxModel::ColumnCount; ++c) {
+        const QString caption = model_->headerData(c, Qt::Horizontal).toString();
+        const int width =
+            std::max(metrics.horizontalAdvance(widest[c]), metrics.horizontalAdvance(caption)) + 16;
+        table_->setColumnWidth(c, width);
+        total += width;
+    }
+    resize(total + 40, 420);
     table_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
     auto* bar = new QHBoxLayout;

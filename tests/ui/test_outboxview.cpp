@@ -217,7 +217,7 @@ void TestOutboxView::csvExport() {
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray expected =
         "TransportID,Meldungsart,ID-Nummer,Ereignis,Erstellt,Gesendet,Empfangsquittung,Quittung,"
-        "Gesendet \xe2\x86\x92 Empfangsquittung (ms),Gesendet \xe2\x86\x92 Quittung (ms),Quittungszeit NSL,"
+        "Latenz Empfang (ms),Latenz Quittung (ms),Quittungszeit NSL,"
         "Zustand\r\n"
         "1,Erzeuge Zustands\xc3\xa4nderung,\"50,78\",\"Ein \"\"Bruch\"\"\nHof\",2024-05-06T12:00:00.000,"
         "2024-05-06T12:00:00.010,,,,,,gesendet\r\n"
