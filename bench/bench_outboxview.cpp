@@ -11,8 +11,10 @@
 // Besides the time of the whole run the counters give the largest single run of the view's code
 // without a return to the loop (a handler of an event, or one turn of the loop that applies a
 // batch and paints): max_block_us in wall time, max_block_cpu_us in the loop thread's CPU time,
-// which a machine busy with other work does not inflate and the time to switch "nur offene" off and on at
-// 100,000 rows (toggle_us). The outbox's own writes are outside the measured runs on both sides.
+// which a machine busy with other work does not inflate; toggle_us and toggle_cpu_us, the
+// slower of switching "nur offene" off and on at 100,000 rows; for ours also the largest turn
+// while a view opened on those 100,000 rows fills itself from the outbox (fill_max_block_*).
+// The outbox's own writes are outside the measured runs on both sides.
 #include "LinkEngine.h"
 #include "Outbox.h"
 #include "OutboxModel.h"
@@ -141,6 +143,7 @@ std::unique_ptr<QTableView> shownTable(QAbstractItemModel* model) {
     table->setModel(model);
     table->resize(1100, 420);
     table->show();
+    QApplication::processEvents(); // the first paint (fonts, styles) is the window's, not the stream's
     return table;
 }
 
@@ -183,16 +186,30 @@ void BM_StreamOurs(benchmark::State& state) {
         stream(engine, probe);
         while (model->pendingEvents() > 0)
             probe.turn();
-        QElapsedTimer toggle;
-        toggle.start();
-        model->setOpenOnly(false);
-        QApplication::processEvents();
-        model->setOpenOnly(true);
-        QApplication::processEvents();
+        Probe toggle;
+        toggle.clock.start();
+        for (const bool on : {false, true}) {
+            toggle.begin();
+            model->setOpenOnly(on);
+            QApplication::processEvents();
+            toggle.end();
+        }
         state.counters["max_block_us"] = double(probe.maxBlockNs) / 1000.0;
         state.counters["max_block_cpu_us"] = double(probe.maxBlockCpuNs) / 1000.0;
-        state.counters["toggle_us"] = double(toggle.nsecsElapsed()) / 1000.0 / 2;
+        state.counters["toggle_us"] = double(toggle.maxBlockNs) / 1000.0;
+        state.counters["toggle_cpu_us"] = double(toggle.maxBlockCpuNs) / 1000.0;
         state.counters["rows"] = model->entryCount();
+
+        // A view opened on the 100,000 rows now in the outbox fills itself in slices.
+        Probe fill;
+        fill.clock.start();
+        OutboxModel late(engine);
+        auto lateTable = shownTable(&late);
+        late.startFill();
+        while (late.filling() || late.pendingEvents() > 0)
+            fill.turn();
+        state.counters["fill_max_block_cpu_us"] = double(fill.maxBlockCpuNs) / 1000.0;
+        state.counters["fill_max_block_us"] = double(fill.maxBlockNs) / 1000.0;
     }
 }
 
@@ -210,17 +227,19 @@ void BM_StreamRaw(benchmark::State& state) {
         auto table = shownTable(&proxy);
         stream(engine, probe);
         probe.turn();
-        QElapsedTimer toggle;
-        toggle.start();
-        proxy.openOnly = false;
-        proxy.invalidate();
-        QApplication::processEvents();
-        proxy.openOnly = true;
-        proxy.invalidate();
-        QApplication::processEvents();
+        Probe toggle;
+        toggle.clock.start();
+        for (const bool on : {false, true}) {
+            toggle.begin();
+            proxy.openOnly = on;
+            proxy.invalidate();
+            QApplication::processEvents();
+            toggle.end();
+        }
         state.counters["max_block_us"] = double(probe.maxBlockNs) / 1000.0;
         state.counters["max_block_cpu_us"] = double(probe.maxBlockCpuNs) / 1000.0;
-        state.counters["toggle_us"] = double(toggle.nsecsElapsed()) / 1000.0 / 2;
+        state.counters["toggle_us"] = double(toggle.maxBlockNs) / 1000.0;
+        state.counters["toggle_cpu_us"] = double(toggle.maxBlockCpuNs) / 1000.0;
         state.counters["rows"] = model->rowCount();
     }
 }
