@@ -7,11 +7,11 @@
 
 #include <QBrush>
 #include <QColor>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 using namespace Qt::StringLiterals;
 
@@ -19,11 +19,22 @@ namespace veltra {
 
 namespace {
 
-const QString kShownTime = u"dd.MM.yyyy HH:mm:ss.zzz"_s;
-const QString kIsoTime = u"yyyy-MM-dd'T'HH:mm:ss.zzz"_s;
+enum class TimeForm { Shown, Iso };
 
-QString timeText(TDateTime t, const QString& format) {
-    return t == 0 ? QString() : toQDateTime(t).toString(format);
+// The stored local time to the millisecond, formatted from its parts: a conversion through a
+// local QDateTime would ask the time zone for every cell painted.
+QString timeText(TDateTime t, TimeForm form) {
+    if (t == 0)
+        return {};
+    const DateTimeParts p = decodeDateTime(t);
+    char text[40];
+    if (form == TimeForm::Iso)
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", p.year, p.month, p.day, p.hour,
+                      p.minute, p.second, p.msec);
+    else
+        std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d.%03d", p.day, p.month, p.year, p.hour,
+                      p.minute, p.second, p.msec);
+    return QString::fromLatin1(text);
 }
 
 qint64 spanMs(TDateTime from, TDateTime to) {
@@ -379,19 +390,19 @@ QVariant OutboxModel::data(const QModelIndex& index, int role) const {
         case ColEvent:
             return e.event;
         case ColComposed:
-            return timeText(e.composed, kShownTime);
+            return timeText(e.composed, TimeForm::Shown);
         case ColSent:
-            return timeText(e.sent, kShownTime);
+            return timeText(e.sent, TimeForm::Shown);
         case ColReceipt:
-            return timeText(e.receipt, kShownTime);
+            return timeText(e.receipt, TimeForm::Shown);
         case ColAck:
-            return timeText(e.ack, kShownTime);
+            return timeText(e.ack, TimeForm::Shown);
         case ColReceiptLatency:
             return latencyText(e.receiptLatencyMs());
         case ColAckLatency:
             return latencyText(e.ackLatencyMs());
         case ColQuittime:
-            return timeText(e.quittime, kShownTime);
+            return timeText(e.quittime, TimeForm::Shown);
         case ColState:
             return stateText(e.state());
         default:
@@ -448,13 +459,13 @@ bool OutboxModel::writeCsv(QIODevice& out) const {
                   csvField(kindText(e.kind)),
                   csvField(e.id),
                   csvField(e.event),
-                  timeText(e.composed, kIsoTime),
-                  timeText(e.sent, kIsoTime),
-                  timeText(e.receipt, kIsoTime),
-                  timeText(e.ack, kIsoTime),
+                  timeText(e.composed, TimeForm::Iso),
+                  timeText(e.sent, TimeForm::Iso),
+                  timeText(e.receipt, TimeForm::Iso),
+                  timeText(e.ack, TimeForm::Iso),
                   latencyText(e.receiptLatencyMs()),
                   latencyText(e.ackLatencyMs()),
-                  timeText(e.quittime, kIsoTime),
+                  timeText(e.quittime, TimeForm::Iso),
                   stateText(e.state())};
         chunk += fields.join(u',') + u"\r\n"_s;
         if (chunk.size() >= 1 << 16 || r == rows - 1) {
