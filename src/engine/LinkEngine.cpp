@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <cmath>
+#include <exception>
 
 using namespace Qt::StringLiterals;
 
@@ -21,6 +22,19 @@ namespace {
 
 constexpr int kProcessInterval = 10; // ms
 constexpr int kSendInterval = 1000;  // ms
+
+// An answer to a poll is a handful of members; a longer text is something else and is not read
+// twice.
+constexpr qsizetype kLongestPollAnswer = 512;
+
+bool isPollAnswer(const QString& text) {
+    if (text.size() > kLongestPollAnswer)
+        return false;
+    bool answer = false;
+    guarded([&] { answer = protocol::cmdOf(Tminijson(text)) == protocol::number(Cmd::PollAnswer); },
+            [](const QString&) {});
+    return answer;
+}
 
 } // namespace
 
@@ -115,11 +129,12 @@ bool LinkEngine::sendMessage(const Tminijson& json) {
     // read back as text for the log (every byte of the code page reads back to itself).
     QByteArray plain = protocol::encodeText(json.tostring());
     const QString text = cp1252::decode(plain);
-    log((protocol::isCmd(json, Cmd::Poll) ? u"> alive >"_s : u">"_s) + text);
+    const LogLineKind kind = protocol::isCmd(json, Cmd::Poll) ? LogLineKind::Poll : LogLineKind::Normal;
+    log((kind == LogLineKind::Poll ? u"> alive >"_s : u">"_s) + text, kind);
     guarded(
         [&] {
             const protocol::OutgoingFrame frame = protocol::sealFrame(std::move(plain), &crypt_);
-            log(u">>"_s + (frame.encrypted ? QString::fromLatin1(frame.payload) : text));
+            log(u">>"_s + (frame.encrypted ? QString::fromLatin1(frame.payload) : text), kind);
             result = ws_->SendStr(frame.bytes) == frame.bytes.size();
         },
         [this](const QString& message) { log(u"Dosendjson exception: "_s + message); });
@@ -169,7 +184,9 @@ void LinkEngine::handleText(const QString& text) {
     const Tminijson json(text);
     const qint32 cmd = protocol::cmdOf(json);
     const qint32 trid = json.getinteger(u"trid"_s);
-    log((cmd == protocol::number(Cmd::PollAnswer) ? u"< quit <"_s : u"<"_s) + json.tostring());
+    const bool pollAnswer = cmd == protocol::number(Cmd::PollAnswer);
+    log((pollAnswer ? u"< quit <"_s : u"<"_s) + json.tostring(),
+        pollAnswer ? LogLineKind::Poll : LogLineKind::Normal);
     if (!self)
         return;
     if (cmd == protocol::number(Cmd::PollAnswer))
@@ -279,8 +296,23 @@ void LinkEngine::wsDataAvailable(const QByteArray& frame) {
             if (piece.isEmpty())
                 return;
             const QString wireText = cp1252::decode(piece);
-            log(u"<<"_s + wireText);
-            receivequeue_.enqueue(crypt_.hasKey() ? decryptReceived(crypt_, piece) : wireText);
+            // The text is read before its frame is logged, so that the line can tell a poll's
+            // answer also when it came encrypted; a frame that cannot be read is logged all the
+            // same, before its failure.
+            QString text = wireText;
+            std::exception_ptr unreadable;
+            if (crypt_.hasKey()) {
+                try {
+                    text = decryptReceived(crypt_, piece);
+                } catch (...) {
+                    unreadable = std::current_exception();
+                }
+            }
+            log(u"<<"_s + wireText,
+                !unreadable && isPollAnswer(text) ? LogLineKind::Poll : LogLineKind::Normal);
+            if (unreadable)
+                std::rethrow_exception(unreadable);
+            receivequeue_.enqueue(text);
         },
         [this](const QString& message) {
             log(u"Dataavail exception: "_s + message);
@@ -328,8 +360,8 @@ void LinkEngine::setLinkState(LinkState state) {
     emit linkStateChanged(state_);
 }
 
-void LinkEngine::log(const QString& text) {
-    emit logLine(text);
+void LinkEngine::log(const QString& text, LogLineKind kind) {
+    emit logLine(text, kind);
 }
 
 } // namespace veltra

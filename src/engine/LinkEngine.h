@@ -2,6 +2,7 @@
 
 #include "Clock.h"
 #include "DateTime.h"
+#include "LogLineKind.h"
 #include "MessageEntries.h"
 #include "MessageKind.h"
 #include "OutboxRow.h"
@@ -22,8 +23,9 @@ class WSocket;
 // The link engine: session, keep-alive, receive queue, outbox transmission, receipts and
 // acknowledgements. It owns the socket `ws`, the cipher `crypt`, the timers and the outbox,
 // takes the operator's entries as plain values and reports by signals: log lines (the text
-// only; a front end stamps them), the link's state, typed events for drivers without a window,
-// and failures that escaped a handler. Everything runs on the thread of the event loop.
+// and whether it belongs to the keep-alive polls; a front end stamps them), the link's state, typed events
+// for drivers without a window, and failures that escaped a handler. Everything runs on the thread of the
+// event loop.
 class LinkEngine : public QObject {
     Q_OBJECT
 public:
@@ -74,7 +76,7 @@ public:
     Clock& clock() const { return clock_; }
 
 signals:
-    void logLine(const QString& text);
+    void logLine(const QString& text, veltra::LogLineKind kind);
     void linkStateChanged(veltra::LinkState state);
     void connected();                          // link up (after the first poll went out)
     void closed();                             // link down (also after a failed attempt)
@@ -100,7 +102,7 @@ private:
     void handleReceipt(qint32 trid);
     void handleAcknowledgement(const Tminijson& json, qint32 trid);
     void setLinkState(LinkState state);
-    void log(const QString& text);
+    void log(const QString& text, LogLineKind kind = LogLineKind::Normal);
     bool periodelapsed(qint64 sinceMs, TDateTime period) const;
 
     Clock& clock_;

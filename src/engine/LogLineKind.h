@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QMetaType>
+
 namespace veltra {
 
 // What a log line reports, as far as a reader may want to tell lines apart: the keep-alive
@@ -11,3 +13,5 @@ enum class LogLineKind {
 };
 
 } // namespace veltra
+
+Q_DECLARE_METATYPE(veltra::LogLineKind)

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -275,6 +276,11 @@ QString rowByTrid() {
            u" WHERE TRID = ? ORDER BY rowid LIMIT 1"_s;
 }
 
+QString rowsAfter() {
+    return u"SELECT rowid, "_s % columnList() % u" FROM "_s % Outbox::kTableName %
+           u" WHERE rowid > ? ORDER BY rowid LIMIT ?"_s;
+}
+
 QString unsentIndex() {
     return u"CREATE INDEX IF NOT EXISTS aestable_unsent ON "_s % Outbox::kTableName %
            u"(ifnull(SentoNSL, 0)) WHERE "_s % kUnsentCondition;
@@ -303,6 +309,7 @@ struct Outbox::Impl {
     std::optional<QSqlQuery> receipt;
     std::optional<QSqlQuery> acknowledgement;
     std::optional<QSqlQuery> byTrid;
+    std::optional<QSqlQuery> slice;
     std::optional<QSqlQuery> count;
 
     QString path() const {
@@ -471,6 +478,7 @@ void Outbox::Impl::release() {
     receipt.reset();
     acknowledgement.reset();
     byTrid.reset();
+    slice.reset();
     count.reset();
     if (db.isValid()) {
         db.close();
@@ -682,6 +690,26 @@ std::optional<OutboxRow> Outbox::rowByTrid(qint32 trid) const {
     if (error.isValid())
         d->fail(error, u"looking up transport id "_s % QString::number(trid));
     return row;
+}
+
+std::vector<OutboxRow> Outbox::rowsAfter(qint64 afterRowid, int limit) const {
+    d->requireOpen();
+    if (!d->slice)
+        d->slice = d->prepare(outboxsql::rowsAfter());
+    QSqlQuery& q = *d->slice;
+    q.bindValue(0, afterRowid);
+    q.bindValue(1, limit);
+    if (!q.exec())
+        d->fail(q.lastError(), u"reading the rows of "_s % kTableName);
+    std::vector<OutboxRow> rows;
+    rows.reserve(static_cast<std::size_t>(std::max(limit, 0)));
+    while (q.next())
+        rows.push_back(readRow(q));
+    const QSqlError error = q.lastError();
+    q.finish();
+    if (error.isValid())
+        d->fail(error, u"reading the rows of "_s % kTableName);
+    return rows;
 }
 
 qint64 Outbox::rowCount() const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace veltra {
 
@@ -66,6 +67,9 @@ public:
     bool setAcknowledgement(qint32 trid, TDateTime quitbyNSL, TDateTime quitSentNSL);
 
     std::optional<OutboxRow> rowByTrid(qint32 trid) const;
+    // Up to `limit` rows after `afterRowid` in the order of appending; reads only. A reader that
+    // goes through the table in such slices leaves the loop free between them.
+    std::vector<OutboxRow> rowsAfter(qint64 afterRowid, int limit) const;
     qint64 rowCount() const;
 
 private:

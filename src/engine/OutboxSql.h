@@ -12,6 +12,7 @@ QString markSent();        // SentoNSL, rowid
 QString receipt();         // AnkunftNSL, TRID
 QString acknowledgement(); // QuitbyNSL, QuitSentNSL, TRID
 QString rowByTrid();       // TRID
+QString rowsAfter();       // rowid after which to read; the number of rows
 QString tridIndex();
 QString unsentIndex();
 

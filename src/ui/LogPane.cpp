@@ -269,12 +269,18 @@ void LogPane::reportError(const QString& message) {
         reporter_(message);
 }
 
+void LogPane::addMenuAction(QAction* action) {
+    windowActions_.append(action);
+}
+
 QMenu* LogPane::createContextMenu(const QPoint& position) {
     QMenu* menu = createStandardContextMenu(position);
     QAction* first = menu->actions().value(0);
     menu->insertAction(first, saveAction_);
     menu->insertAction(first, clearAction_);
     menu->insertAction(first, hidePollsAction_);
+    for (QAction* action : windowActions_)
+        menu->insertAction(first, action);
     menu->insertSeparator(first);
     return menu;
 }

@@ -69,6 +69,9 @@ public:
     QAction* clearAction() const { return clearAction_; }
     QAction* hidePollsAction() const { return hidePollsAction_; }
 
+    // Adds an entry of the window to the pane's own entries of the context menu.
+    void addMenuAction(QAction* action);
+
     // The context menu: the pane's own entries, then the standard editing ones.
     QMenu* createContextMenu(const QPoint& position);
 
@@ -97,6 +100,7 @@ private:
     QAction* saveAction_ = nullptr;
     QAction* clearAction_ = nullptr;
     QAction* hidePollsAction_ = nullptr;
+    QList<QAction*> windowActions_;
     std::function<void(const QString&)> reporter_;
     std::function<QString()> chooser_;
 };

@@ -4,9 +4,11 @@
 #include "KeyEdit.h"
 #include "KindDefaults.h"
 #include "LogPane.h"
+#include "OutboxWindow.h"
 #include "StatusBar.h"
 #include "WindowSettings.h"
 
+#include <QAction>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDateTime>
@@ -111,7 +113,7 @@ Tfkalvo::Tfkalvo(Clock& clock, QWidget* parent)
     buildShortcuts();
     connect(&logFile_, &LogFile::failed, this, [this](const QString& message) { logline(message); });
 
-    connect(&engine_, &LinkEngine::logLine, this, &Tfkalvo::logline);
+    connect(&engine_, &LinkEngine::logLine, this, &Tfkalvo::loglineAs);
     connect(&engine_, &LinkEngine::linkStateChanged, this, &Tfkalvo::applyLinkState);
     connect(&engine_, &LinkEngine::failure, this, &Tfkalvo::showError);
 
@@ -289,12 +291,22 @@ void Tfkalvo::saveSettings() const {
 
 void Tfkalvo::closeEvent(QCloseEvent* event) {
     saveSettings();
+    if (outboxWindow_)
+        outboxWindow_->close();
     QWidget::closeEvent(event);
 }
 
 void Tfkalvo::buildShortcuts() {
     // Ctrl+Return sends as "Senden" does, while "Senden" is enabled. Ctrl+S ("Log speichern...")
-    // is the log pane's own.
+    // is the log pane's own. Ctrl+O opens the outbox view, also from the log pane's menu.
+    showOutboxAction_ = new QAction(u"Outbox anzeigen"_s, this);
+    showOutboxAction_->setObjectName(u"actShowOutbox"_s);
+    showOutboxAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    showOutboxAction_->setShortcutContext(Qt::WindowShortcut);
+    connect(showOutboxAction_, &QAction::triggered, this, [this] { guarded([this] { showOutbox(); }); });
+    addAction(showOutboxAction_);
+    logMemo_->addMenuAction(showOutboxAction_);
+
     for (const QKeySequence& keys :
          {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
         auto* shortcut = new QShortcut(keys, this);
@@ -303,6 +315,17 @@ void Tfkalvo::buildShortcuts() {
                 btnSendClick();
         });
     }
+}
+
+OutboxWindow* Tfkalvo::showOutbox() {
+    if (!outboxWindow_) {
+        outboxWindow_ = std::make_unique<OutboxWindow>(engine_);
+        outboxWindow_->setErrorReporter([this](const QString& message) { showError(message); });
+    }
+    outboxWindow_->show();
+    outboxWindow_->raise();
+    outboxWindow_->activateWindow();
+    return outboxWindow_.get();
 }
 
 void Tfkalvo::setErrorBox(std::function<void(const QString&)> box) {
@@ -337,7 +360,7 @@ void Tfkalvo::FormCreate(const QString& outboxDir) {
 }
 
 void Tfkalvo::logline(const QString& text) {
-    loglineAs(text, pollLines_.kindOf(text));
+    loglineAs(text, LogLineKind::Normal);
 }
 
 void Tfkalvo::loglineAs(const QString& text, LogLineKind kind) {

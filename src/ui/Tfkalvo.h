@@ -6,11 +6,12 @@
 #include "LogLineKind.h"
 #include "LogStamp.h"
 #include "MessageEntries.h"
-#include "PollLineRecognizer.h"
 
 #include <QWidget>
 #include <functional>
+#include <memory>
 
+class QAction;
 class QButtonGroup;
 class QGroupBox;
 class QLabel;
@@ -21,6 +22,7 @@ namespace veltra {
 
 class KeyEdit;
 class LogPane;
+class OutboxWindow;
 class StatusBar;
 
 // The operator window: the connection entries, the message entries, the log pane and the status
@@ -44,9 +46,9 @@ public:
     void FormCreate(const QString& outboxDir);
 
     // Logs a line: into the pane with the regional stamp, one blank and the text, and into the
-    // log file. Poll lines are told by their text.
+    // log file.
     void logline(const QString& text);
-    // The same, for a source that says itself whether the line belongs to the polls.
+    // The same, for a source that says whether the line belongs to the polls (the engine).
     void loglineAs(const QString& text, LogLineKind kind);
 
     // Handlers of the buttons and of "Meldungsart".
@@ -67,6 +69,12 @@ public:
     const LogStamp& logStamp() const { return stamp_; }
     LogPane* logPane() const { return logMemo_; }
     LogFile& logFile() { return logFile_; }
+
+    // The outbox view (Ctrl+O, "Outbox anzeigen" in the log pane's menu): made when first asked
+    // for, then shown and raised.
+    OutboxWindow* showOutbox();
+    OutboxWindow* outboxWindow() const { return outboxWindow_.get(); }
+    QAction* showOutboxAction() const { return showOutboxAction_; }
 
 protected:
     // Keeps what is safe to keep for the next start (never the key).
@@ -92,11 +100,13 @@ private:
                              int width, int height);
 
     // Declared before the engine, so they outlast anything it logs while it goes.
-    PollLineRecognizer pollLines_;
     LogFile logFile_;
     LinkEngine engine_;
     LogStamp stamp_;
     std::function<void(const QString&)> errorBox_;
+    // After the engine: the view follows the engine and goes first.
+    std::unique_ptr<OutboxWindow> outboxWindow_;
+    QAction* showOutboxAction_ = nullptr;
 
     QGroupBox* gbConnection_ = nullptr;
     QGroupBox* gbMessage_ = nullptr;

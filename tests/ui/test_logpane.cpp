@@ -1,8 +1,7 @@
 // The log pane: lines go in by batches, the newest stay in sight, the pane keeps a bounded
 // number of lines, long lines are cut with a note, poll lines can be hidden, and the pane's
-// text can be saved. Also which of the engine's lines count as poll lines.
+// text can be saved.
 #include "LogPane.h"
-#include "PollLineRecognizer.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -56,8 +55,6 @@ private slots:
     void lineBreaksInsideALine();
     void pollLinesHidden();
     void clearAndSave();
-    void pollLines_data();
-    void pollLines();
 };
 
 void TestLogPane::linesGoInByBatches() {
@@ -228,37 +225,6 @@ void TestLogPane::clearAndSave() {
     QVERIFY(!pane.saveTo(dir.filePath(u"log.txt/inside.txt"_s)));
     QCOMPARE(errors.size(), 1);
     QVERIFY(errors.first().contains(u"inside.txt"_s));
-}
-
-void TestLogPane::pollLines_data() {
-    QTest::addColumn<QStringList>("lines");
-    QTest::addColumn<QString>("kinds"); // P = poll, N = normal, one per line
-    QTest::newRow("plain poll and answer") << QStringList{u"> alive >{\"cmd\":100}"_s, u">>{\"cmd\":100}"_s,
-                                                          u"<<{\"cmd\":101}"_s, u"< quit <{\"cmd\":101}"_s}
-                                           << u"PPPP"_s;
-    QTest::newRow("keyed poll: the frame follows the poll")
-        << QStringList{u"> alive >{\"cmd\":100}"_s, u">>q83v+base64=="_s, u"<<Zm9vYmFy"_s,
-                       u"< quit <{\"cmd\":101}"_s}
-        << u"PPNP"_s;
-    QTest::newRow("a message is no poll")
-        << QStringList{u">{\"cmd\":102,\"trid\":1}"_s, u">>{\"cmd\":102,\"trid\":1}"_s,
-                       u"<<{\"cmd\":103,\"trid\":1}"_s, u"<{\"cmd\":103,\"trid\":1}"_s}
-        << u"NNNN"_s;
-    QTest::newRow("a frame after another line is no poll's")
-        << QStringList{u"> alive >{\"cmd\":100}"_s, u"Dosendjson exception: x"_s, u">>{\"cmd\":100}"_s}
-        << u"PNN"_s;
-    QTest::newRow("other lines") << QStringList{u"Initialisiert"_s, u"Connected to NSL at 127.0.0.1:16002"_s}
-                                 << u"NN"_s;
-}
-
-void TestLogPane::pollLines() {
-    QFETCH(QStringList, lines);
-    QFETCH(QString, kinds);
-    PollLineRecognizer recognizer;
-    QString got;
-    for (const QString& line : lines)
-        got += recognizer.kindOf(line) == LogLineKind::Poll ? u'P' : u'N';
-    QCOMPARE(got, kinds);
 }
 
 int main(int argc, char* argv[]) {

@@ -8,6 +8,8 @@
 #include "LogPane.h"
 #include "ManualClock.h"
 #include "Outbox.h"
+#include "OutboxModel.h"
+#include "OutboxWindow.h"
 #include "StatusBar.h"
 #include "Tfkalvo.h"
 #include "WSocket.h"
@@ -187,12 +189,14 @@ private slots:
     void logFileBesideTheOutbox();
     void logFolderThatCannotTakeTheFile();
     void pollLinesHiddenInThePaneKeptInTheFile();
+    void pollLinesHiddenWithAKey();
     void logPaneMenu();
     void keyAppearsNowhere();
     void settingsKeptForTheNextStart();
     void settingsWithGarbage_data();
     void settingsWithGarbage();
     void shortcuts();
+    void outboxViewFromTheMenuAndCtrlO();
 
 private:
     QTemporaryDir settingsDir_;
@@ -774,6 +778,58 @@ void TestWindow::pollLinesHiddenInThePaneKeptInTheFile() {
     QVERIFY(pane->shownText().contains(u"> alive >"_s));
 }
 
+void TestWindow::pollLinesHiddenWithAKey() {
+    // With a key the poll's answer arrives as cipher text: the engine still knows it for a poll.
+    const QByteArray key = QByteArray::fromHex("8f3a0b1c2d3e4f5061728394a5b6c7d8");
+    FakeNsl nsl;
+    nsl.setKey(key);
+    nsl.setAnswerPolls(true);
+    nsl.setSendReceipts(true);
+    Window win;
+    auto* pane = win.find<LogPane>(u"logMemo"_s);
+    pane->hidePollsAction()->trigger();
+    QVERIFY(win.key()->setKeyText(QString::fromLatin1(key.toHex())));
+    win.connectTo(nsl);
+    QVERIFY(nsl.waitForCmd(100, 1));
+    QTRY_VERIFY(win.logLines().join(u'\n').contains(u"< quit <"_s));
+    QTRY_COMPARE(win.buttons(), kConnectedButtons);
+    win.button(u"btnSend"_s)->click();
+    QVERIFY(nsl.waitForCmd(102, 1));
+    QTRY_VERIFY(win.logLines().join(u'\n').contains(u"Empfangsquittung 1 wurde von NSL empfangen"_s));
+
+    const QStringList all = win.logLines();
+    const QStringList shown = pane->shownText().split(u'\n');
+    QStringList hiddenLines;
+    for (const QString& line : all) {
+        if (!shown.contains(line))
+            hiddenLines << line.mid(kStamp.size() + 1);
+    }
+    // Every hidden line is a poll's: the poll, its frame, the frame of the answer, the answer.
+    QVERIFY(!hiddenLines.isEmpty());
+    QStringList prefixes;
+    for (const QString& line : std::as_const(hiddenLines)) {
+        const QString prefix = line.startsWith(u"> alive >"_s)  ? u"> alive >"_s
+                               : line.startsWith(u"< quit <"_s) ? u"< quit <"_s
+                                                                : line.left(2);
+        QVERIFY2((QStringList{u"> alive >"_s, u"< quit <"_s, u">>"_s, u"<<"_s}.contains(prefix)),
+                 qPrintable(line));
+        if (!prefixes.contains(prefix))
+            prefixes << prefix;
+    }
+    QCOMPARE(prefixes.size(), 4);
+    // The encrypted frames of the message and of its receipt stay in sight.
+    int framesShown = 0;
+    for (const QString& line : shown) {
+        const QString text = line.mid(kStamp.size() + 1);
+        if (text.startsWith(u">>"_s) || text.startsWith(u"<<"_s)) {
+            QVERIFY2(!text.contains(u"cmd"_s), qPrintable(text)); // cipher text, not plain
+            ++framesShown;
+        }
+    }
+    QCOMPARE(framesShown, 2);
+    QVERIFY(shown.join(u'\n').contains(u"Empfangsquittung 1 wurde von NSL empfangen"_s));
+}
+
 void TestWindow::logPaneMenu() {
     Window win;
     auto* pane = win.find<LogPane>(u"logMemo"_s);
@@ -923,6 +979,39 @@ void TestWindow::shortcuts() {
     win.key()->setFocus();
     QTest::keyClick(win.key(), Qt::Key_S, Qt::ControlModifier);
     QVERIFY(QFile::exists(target));
+    QVERIFY(win.errors.isEmpty());
+}
+
+void TestWindow::outboxViewFromTheMenuAndCtrlO() {
+    FakeNsl nsl;
+    Window win;
+    QVERIFY(win.show());
+    win.connectTo(nsl);
+    QTRY_COMPARE(win.buttons(), kConnectedButtons);
+    win.button(u"btnSend"_s)->click();
+
+    // From the log pane's menu, after its own entries.
+    auto* pane = win.find<LogPane>(u"logMemo"_s);
+    std::unique_ptr<QMenu> menu(pane->createContextMenu(QPoint(5, 5)));
+    QAction* show = menu->actions().at(3);
+    QCOMPARE(show->text(), u"Outbox anzeigen"_s);
+    show->trigger();
+    OutboxWindow* view = win.w->outboxWindow();
+    QVERIFY(view && view->isVisible());
+    QCOMPARE(view->windowTitle(), u"Veltra AES Simulator – Outbox"_s);
+    QTRY_COMPARE(view->model()->rowCount(), 1); // the row composed before it opened
+    QTRY_VERIFY(view->model()->entryAt(0).sent != 0);
+
+    // Ctrl+O from anywhere in the window shows the same view again.
+    view->close();
+    win.w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(win.w.get()));
+    win.key()->setFocus();
+    QTest::keyClick(win.key(), Qt::Key_O, Qt::ControlModifier);
+    QCOMPARE(win.w->outboxWindow(), view);
+    QVERIFY(view->isVisible());
+    win.button(u"btnSend"_s)->click();
+    QTRY_COMPARE(view->model()->rowCount(), 2);
     QVERIFY(win.errors.isEmpty());
 }
 

@@ -1,0 +1,482 @@
+#include "OutboxModel.h"
+
+#include "Error.h"
+#include "LinkEngine.h"
+#include "MessageKind.h"
+#include "Outbox.h"
+
+#include <QBrush>
+#include <QColor>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+namespace veltra {
+
+namespace {
+
+enum class TimeForm { Shown, Iso };
+
+// The stored local time to the millisecond, formatted from its parts: a conversion through a
+// local QDateTime would ask the time zone for every cell painted.
+QString timeText(TDateTime t, TimeForm form) {
+    if (t == 0)
+        return {};
+    const DateTimeParts p = decodeDateTime(t);
+    char text[40];
+    if (form == TimeForm::Iso)
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", p.year, p.month, p.day, p.hour,
+                      p.minute, p.second, p.msec);
+    else
+        std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d.%03d", p.day, p.month, p.year, p.hour,
+                      p.minute, p.second, p.msec);
+    return QString::fromLatin1(text);
+}
+
+qint64 spanMs(TDateTime from, TDateTime to) {
+    if (from == 0 || to == 0)
+        return -1;
+    return std::llround((to - from) * kMsecsPerDay);
+}
+
+QString latencyText(qint64 ms) {
+    return ms < 0 ? QString() : QString::number(ms);
+}
+
+// A field as RFC 4180 writes it: quoted when it holds a comma, a quote or a line break.
+QString csvField(const QString& text) {
+    const bool quote =
+        text.contains(u',') || text.contains(u'"') || text.contains(u'\n') || text.contains(u'\r');
+    if (!quote)
+        return text;
+    QString quoted = text;
+    quoted.replace(u"\""_s, u"\"\""_s);
+    return u'"' + quoted + u'"';
+}
+
+} // namespace
+
+OutboxModel::State OutboxModel::Entry::state() const {
+    if (ack != 0)
+        return State::Acknowledged;
+    if (receipt != 0)
+        return State::Received;
+    if (sent != 0)
+        return State::Sent;
+    return State::Waiting;
+}
+
+qint64 OutboxModel::Entry::receiptLatencyMs() const {
+    return spanMs(sent, receipt);
+}
+
+qint64 OutboxModel::Entry::ackLatencyMs() const {
+    return spanMs(sent, ack);
+}
+
+QString OutboxModel::stateText(State state) {
+    switch (state) {
+    case State::Waiting:
+        return u"wartend"_s;
+    case State::Sent:
+        return u"gesendet"_s;
+    case State::Received:
+        return u"empfangen"_s;
+    case State::Acknowledged:
+        return u"quittiert"_s;
+    }
+    return {};
+}
+
+QString OutboxModel::kindText(int kind) {
+    static const QStringList kinds{
+        u"Routine"_s,         u"Verbindungsmeldung"_s,       u"Zustandsänderung"_s,
+        u"Ereignismeldung"_s, u"Erzeuge Zustandsänderung"_s, u"Erzeuge Ereignismeldung"_s};
+    return kinds.value(kind);
+}
+
+OutboxModel::Entry OutboxModel::entryOf(const OutboxRow& row) {
+    Entry e;
+    e.trid = row.TRID.value_or(0);
+    // The kind as the composition wrote it: the command, and for command 0 whether a status is set.
+    switch (row.Command.value_or(-1)) {
+    case 6:
+        e.kind = int(MessageKind::Routine);
+        break;
+    case 2:
+    case 3:
+        e.kind = int(MessageKind::Connection);
+        break;
+    case 0:
+        e.kind = int(row.Status ? MessageKind::State : MessageKind::Event);
+        break;
+    case 20:
+        e.kind = int(MessageKind::MakeState);
+        break;
+    case 30:
+        e.kind = int(MessageKind::MakeEvent);
+        break;
+    default:
+        break;
+    }
+    e.id = row.Custom.value_or(QString());
+    e.event = row.Event.value_or(QString());
+    e.composed = row.Created.value_or(0);
+    e.sent = row.SentoNSL.value_or(0);
+    e.receipt = row.AnkunftNSL.value_or(0);
+    e.ack = row.QuitbyNSL.value_or(0);
+    e.quittime = row.QuitSentNSL.value_or(0);
+    return e;
+}
+
+OutboxModel::OutboxModel(LinkEngine& engine, QObject* parent) : QAbstractTableModel(parent), engine_(engine) {
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &OutboxModel::runBatch);
+    connect(&engine, &LinkEngine::rowStored, this, [this](qint32 trid) { enqueue(EventKind::Stored, trid); });
+    connect(&engine, &LinkEngine::rowSent, this,
+            [this](qint32 trid, TDateTime sentAt) { enqueue(EventKind::Sent, trid, sentAt); });
+    connect(&engine, &LinkEngine::receiptHandled, this, [this](qint32 trid, bool found) {
+        if (found)
+            enqueue(EventKind::Receipt, trid);
+    });
+    connect(&engine, &LinkEngine::acknowledgementHandled, this, [this](qint32 trid, TDateTime, bool found) {
+        if (found)
+            enqueue(EventKind::Ack, trid);
+    });
+}
+
+OutboxModel::~OutboxModel() = default;
+
+void OutboxModel::startFill() {
+    Outbox* outbox = engine_.outbox();
+    filling_ = outbox && outbox->isOpen();
+    fillAfter_ = 0;
+    if (filling_)
+        schedule(0);
+}
+
+void OutboxModel::enqueue(EventKind kind, qint32 trid, TDateTime at) {
+    pending_.push_back({kind, trid, at});
+    schedule(kBatchIntervalMs);
+}
+
+void OutboxModel::schedule(int delayMs) {
+    if (!timer_.isActive())
+        timer_.start(delayMs);
+}
+
+void OutboxModel::runBatch() {
+    bool done;
+    if (filling_) {
+        QElapsedTimer clock;
+        clock.start();
+        while (filling_ && clock.elapsed() < kBudgetMs)
+            fillSlice();
+        done = false; // the events wait for a turn of their own
+    } else {
+        done = applyPending(kBudgetMs);
+    }
+    if (!done || filling_ || !pending_.empty())
+        timer_.start(0); // the rest after the loop has had its turn
+}
+
+void OutboxModel::flush() {
+    timer_.stop();
+    while (filling_)
+        fillSlice();
+    applyPending(-1);
+}
+
+OutboxModel::Entry* OutboxModel::entryByTrid(qint32 trid) {
+    const int index = byTrid_.value(trid, -1);
+    if (index < 0)
+        return nullptr;
+    const auto committed = int(entries_.size());
+    return index < committed ? &entries_[std::size_t(index)] : &staged_[std::size_t(index - committed)];
+}
+
+bool OutboxModel::fillSlice() {
+    std::vector<OutboxRow> rows;
+    Outbox* outbox = engine_.outbox();
+    const bool read =
+        outbox && outbox->isOpen() &&
+        guarded([&] { rows = outbox->rowsAfter(fillAfter_, kSliceRows); },
+                [](const QString& message) { qWarning("outbox view: %s", qPrintable(message)); });
+    if (!read || rows.size() < std::size_t(kSliceRows))
+        filling_ = false;
+    for (const OutboxRow& row : rows) {
+        const Entry e = entryOf(row);
+        if (!byTrid_.contains(e.trid))
+            byTrid_.insert(e.trid, int(entries_.size() + staged_.size()));
+        staged_.push_back(e);
+    }
+    if (!rows.empty())
+        fillAfter_ = rows.back().rowid;
+    // The batch below takes only what was staged.
+    applyPending(0);
+    return !filling_;
+}
+
+bool OutboxModel::applyPending(qint64 budgetMs) {
+    QElapsedTimer clock;
+    clock.start();
+    Outbox* outbox = engine_.outbox();
+    auto readRow = [&](qint32 trid) {
+        std::optional<OutboxRow> row;
+        if (outbox && outbox->isOpen())
+            guarded([&] { row = outbox->rowByTrid(trid); },
+                    [](const QString& message) { qWarning("outbox view: %s", qPrintable(message)); });
+        return row;
+    };
+
+    int applied = 0;
+    while (!pending_.empty() && !filling_) {
+        if (budgetMs >= 0 && (applied % 16 == 0) && clock.elapsed() >= budgetMs)
+            break;
+        const Event ev = pending_.front();
+        pending_.pop_front();
+        ++applied;
+
+        if (ev.kind == EventKind::Stored) {
+            if (byTrid_.contains(ev.trid))
+                continue; // already read by the fill
+            const std::optional<OutboxRow> row = readRow(ev.trid);
+            Entry e = row ? entryOf(*row) : Entry{};
+            e.trid = ev.trid;
+            byTrid_.insert(ev.trid, int(entries_.size() + staged_.size()));
+            staged_.push_back(std::move(e));
+            continue;
+        }
+
+        const int index = byTrid_.value(ev.trid, -1);
+        Entry* e = entryByTrid(ev.trid);
+        if (!e)
+            continue;
+        const bool wasOpen = e->state() != State::Acknowledged;
+        if (ev.kind == EventKind::Sent) {
+            e->sent = ev.at;
+        } else if (const std::optional<OutboxRow> row = readRow(ev.trid)) {
+            // The times as the outbox holds them.
+            if (ev.kind == EventKind::Receipt) {
+                e->receipt = row->AnkunftNSL.value_or(0);
+            } else {
+                e->ack = row->QuitbyNSL.value_or(0);
+                e->quittime = row->QuitSentNSL.value_or(0);
+            }
+        }
+        if (index < int(entries_.size())) { // a row already shown; staged rows go in below
+            changedFirst_ = changedFirst_ < 0 ? index : std::min(changedFirst_, index);
+            changedLast_ = std::max(changedLast_, index);
+            if (openOnly_ && wasOpen && e->state() == State::Acknowledged)
+                acknowledgedShown_.push_back(index);
+        }
+    }
+
+    // The batch goes to the views in a few notifications: rows that left "nur offene" (runs of
+    // neighbours at once), one range of changed rows, one insertion at the end.
+    if (!acknowledgedShown_.empty()) {
+        std::sort(acknowledgedShown_.begin(), acknowledgedShown_.end());
+        std::vector<int> rows;
+        rows.reserve(acknowledgedShown_.size());
+        for (int index : acknowledgedShown_) {
+            const int row = shownRowOf(index);
+            if (row >= 0 && (rows.empty() || rows.back() != row))
+                rows.push_back(row);
+        }
+        for (auto end = rows.size(); end > 0;) {
+            auto begin = end - 1;
+            while (begin > 0 && rows[begin - 1] == rows[begin] - 1)
+                --begin;
+            beginRemoveRows({}, rows[begin], rows[end - 1]);
+            shown_.erase(shown_.begin() + rows[begin], shown_.begin() + rows[end - 1] + 1);
+            endRemoveRows();
+            end = begin;
+        }
+        acknowledgedShown_.clear();
+    }
+    if (changedFirst_ >= 0) {
+        int first = changedFirst_;
+        int last = changedLast_;
+        if (openOnly_) {
+            first = int(std::lower_bound(shown_.begin(), shown_.end(), changedFirst_) - shown_.begin());
+            last = int(std::upper_bound(shown_.begin(), shown_.end(), changedLast_) - shown_.begin()) - 1;
+        }
+        if (first <= last)
+            emit dataChanged(index(first, 0), index(last, ColumnCount - 1));
+        changedFirst_ = changedLast_ = -1;
+    }
+    if (!staged_.empty()) {
+        const auto base = int(entries_.size());
+        if (openOnly_) {
+            std::vector<int> open;
+            for (std::size_t i = 0; i < staged_.size(); ++i) {
+                if (staged_[i].state() != State::Acknowledged)
+                    open.push_back(base + int(i));
+            }
+            entries_.insert(entries_.end(), std::make_move_iterator(staged_.begin()),
+                            std::make_move_iterator(staged_.end()));
+            if (!open.empty()) {
+                beginInsertRows({}, int(shown_.size()), int(shown_.size() + open.size()) - 1);
+                shown_.insert(shown_.end(), open.begin(), open.end());
+                endInsertRows();
+            }
+        } else {
+            beginInsertRows({}, base, base + int(staged_.size()) - 1);
+            entries_.insert(entries_.end(), std::make_move_iterator(staged_.begin()),
+                            std::make_move_iterator(staged_.end()));
+            endInsertRows();
+        }
+        staged_.clear();
+    }
+    return pending_.empty();
+}
+
+int OutboxModel::shownRowOf(int entryIndex) const {
+    if (!openOnly_)
+        return entryIndex;
+    const auto it = std::lower_bound(shown_.begin(), shown_.end(), entryIndex);
+    return it != shown_.end() && *it == entryIndex ? int(it - shown_.begin()) : -1;
+}
+
+void OutboxModel::setOpenOnly(bool on) {
+    if (on == openOnly_)
+        return;
+    beginResetModel();
+    openOnly_ = on;
+    rebuildShown();
+    endResetModel();
+}
+
+void OutboxModel::rebuildShown() {
+    shown_.clear();
+    if (!openOnly_)
+        return;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].ack == 0)
+            shown_.push_back(int(i));
+    }
+}
+
+const OutboxModel::Entry& OutboxModel::entryAt(int row) const {
+    return entries_[std::size_t(openOnly_ ? shown_[std::size_t(row)] : row)];
+}
+
+int OutboxModel::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid())
+        return 0;
+    return int(openOnly_ ? shown_.size() : entries_.size());
+}
+
+int OutboxModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant OutboxModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const Entry& e = entryAt(index.row());
+    if (role == Qt::DisplayRole) {
+        switch (index.column()) {
+        case ColTrid:
+            return e.trid;
+        case ColKind:
+            return kindText(e.kind);
+        case ColId:
+            return e.id;
+        case ColEvent:
+            return e.event;
+        case ColComposed:
+            return timeText(e.composed, TimeForm::Shown);
+        case ColSent:
+            return timeText(e.sent, TimeForm::Shown);
+        case ColReceipt:
+            return timeText(e.receipt, TimeForm::Shown);
+        case ColAck:
+            return timeText(e.ack, TimeForm::Shown);
+        case ColReceiptLatency:
+            return latencyText(e.receiptLatencyMs());
+        case ColAckLatency:
+            return latencyText(e.ackLatencyMs());
+        case ColQuittime:
+            return timeText(e.quittime, TimeForm::Shown);
+        case ColState:
+            return stateText(e.state());
+        default:
+            return {};
+        }
+    }
+    if (role == Qt::BackgroundRole && index.column() == ColState) {
+        switch (e.state()) {
+        case State::Waiting:
+            return QBrush(QColor(0xe4, 0xe4, 0xe4));
+        case State::Sent:
+            return QBrush(QColor(0xff, 0xf0, 0xb3));
+        case State::Received:
+            return QBrush(QColor(0xcc, 0xe0, 0xff));
+        case State::Acknowledged:
+            return QBrush(QColor(0xc8, 0xf0, 0xc8));
+        }
+    }
+    if (role == Qt::TextAlignmentRole) {
+        const int c = index.column();
+        if (c == ColTrid || c == ColReceiptLatency || c == ColAckLatency)
+            return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+    }
+    return {};
+}
+
+QVariant OutboxModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    static const QStringList headers{u"TransportID"_s,
+                                     u"Meldungsart"_s,
+                                     u"ID-Nummer"_s,
+                                     u"Ereignis"_s,
+                                     u"Erstellt"_s,
+                                     u"Gesendet"_s,
+                                     u"Empfangsquittung"_s,
+                                     u"Quittung"_s,
+                                     u"Latenz Empfang (ms)"_s,
+                                     u"Latenz Quittung (ms)"_s,
+                                     u"Quittungszeit NSL"_s,
+                                     u"Zustand"_s};
+    return headers.value(section);
+}
+
+bool OutboxModel::writeCsv(QIODevice& out) const {
+    QStringList fields;
+    for (int c = 0; c < ColumnCount; ++c)
+        fields << csvField(headerData(c, Qt::Horizontal).toString());
+    QString chunk = fields.join(u',') + u"\r\n"_s;
+    const int rows = rowCount();
+    for (int r = 0; r < rows; ++r) {
+        const Entry& e = entryAt(r);
+        fields = {QString::number(e.trid),
+                  csvField(kindText(e.kind)),
+                  csvField(e.id),
+                  csvField(e.event),
+                  timeText(e.composed, TimeForm::Iso),
+                  timeText(e.sent, TimeForm::Iso),
+                  timeText(e.receipt, TimeForm::Iso),
+                  timeText(e.ack, TimeForm::Iso),
+                  latencyText(e.receiptLatencyMs()),
+                  latencyText(e.ackLatencyMs()),
+                  timeText(e.quittime, TimeForm::Iso),
+                  stateText(e.state())};
+        chunk += fields.join(u',') + u"\r\n"_s;
+        if (chunk.size() >= 1 << 16 || r == rows - 1) {
+            if (out.write(chunk.toUtf8()) < 0)
+                return false;
+            chunk.clear();
+        }
+    }
+    if (!chunk.isEmpty() && out.write(chunk.toUtf8()) < 0)
+        return false;
+    return true;
+}
+
+} // namespace veltra

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "DateTime.h"
+#include "OutboxRow.h"
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QIODevice>
+#include <QTimer>
+#include <deque>
+#include <vector>
+
+namespace veltra {
+
+class LinkEngine;
+class Outbox;
+
+// The outbox as a table, one row per outbox row, following the engine's events: a row stored,
+// sent, its receipt, its acknowledgement. Events wait and are applied in batches (at most one
+// batch per kBatchIntervalMs, each batch bounded by kBudgetMs of work; what is left waits for
+// the next turn), so that a burst of rows never holds up the event loop. Only the rows an event
+// names are read from the outbox (one indexed lookup each); the table is never read whole, but
+// for the single fill when the model starts on an outbox that already has rows, which goes in
+// slices of kSliceRows, one slice per turn of the loop.
+//
+// "nur offene" (openOnly) is the model's own filter: it keeps the list of shown rows and updates
+// it with the batches, so that neither switching it nor following the outbox costs more than
+// one pass over the rows.
+//
+// The latencies ("Latenz Empfang", "Latenz Quittung") are the milliseconds from sending to the
+// receipt and to the acknowledgement.
+class OutboxModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column {
+        ColTrid,
+        ColKind,
+        ColId,
+        ColEvent,
+        ColComposed,
+        ColSent,
+        ColReceipt,
+        ColAck,
+        ColReceiptLatency,
+        ColAckLatency,
+        ColQuittime,
+        ColState,
+        ColumnCount
+    };
+    enum class State { Waiting, Sent, Received, Acknowledged };
+
+    struct Entry {
+        qint32 trid = 0;
+        int kind = -1; // a MessageKind, -1 when the row does not tell
+        QString id;
+        QString event;
+        TDateTime composed = 0; // 0: not set
+        TDateTime sent = 0;
+        TDateTime receipt = 0;
+        TDateTime ack = 0;
+        TDateTime quittime = 0;
+
+        State state() const;
+        // Milliseconds from sent to receipt or acknowledgement; -1 while either is missing.
+        qint64 receiptLatencyMs() const;
+        qint64 ackLatencyMs() const;
+    };
+
+    static constexpr int kBatchIntervalMs = 50;
+    static constexpr int kBudgetMs = 2;
+    static constexpr int kSliceRows = 200;
+
+    explicit OutboxModel(LinkEngine& engine, QObject* parent = nullptr);
+    ~OutboxModel() override;
+
+    // Starts the fill from the outbox (when the engine has one); events that arrive meanwhile
+    // are applied after it.
+    void startFill();
+    bool filling() const { return filling_; }
+    // Applies everything that waits now, the fill included (tests, export, the screenshot).
+    void flush();
+    qsizetype pendingEvents() const { return pending_.size(); }
+
+    void setOpenOnly(bool on);
+    bool openOnly() const { return openOnly_; }
+
+    // All rows, shown or not.
+    int entryCount() const { return int(entries_.size()); }
+    // The entry behind a shown row.
+    const Entry& entryAt(int row) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    // The shown rows as CSV (RFC 4180: commas, CRLF, quoted where needed; UTF-8; times in
+    // ISO 8601 to the millisecond). False when the device refused a write.
+    bool writeCsv(QIODevice& out) const;
+
+    static QString stateText(State state);
+    static QString kindText(int kind);
+    static Entry entryOf(const OutboxRow& row);
+
+private:
+    enum class EventKind { Stored, Sent, Receipt, Ack };
+    struct Event {
+        EventKind kind;
+        qint32 trid;
+        TDateTime at;
+    };
+
+    void enqueue(EventKind kind, qint32 trid, TDateTime at = 0);
+    void schedule(int delayMs);
+    void runBatch();
+    // Applies up to the budget (or everything when `budgetMs` < 0); true when all is done.
+    bool applyPending(qint64 budgetMs);
+    bool fillSlice();
+    Entry* entryByTrid(qint32 trid);
+    void rebuildShown();
+    int shownRowOf(int entryIndex) const; // -1 when not shown
+
+    LinkEngine& engine_;
+    std::vector<Entry> entries_;
+    std::vector<int> shown_; // entry indices, ascending, while openOnly_
+    QHash<qint32, int> byTrid_;
+    std::deque<Event> pending_;
+    QTimer timer_;
+    bool openOnly_ = false;
+    bool filling_ = false;
+    qint64 fillAfter_ = 0; // rowid after which the fill goes on
+
+    // Staging of one batch.
+    std::vector<Entry> staged_;
+    std::vector<int> acknowledgedShown_; // entry indices that leave the "nur offene" list
+    int changedFirst_ = -1;
+    int changedLast_ = -1;
+};
+
+} // namespace veltra

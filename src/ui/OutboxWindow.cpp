@@ -1,0 +1,127 @@
+#include "OutboxWindow.h"
+
+#include "OutboxModel.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace veltra {
+
+const QString OutboxWindow::kCaption = u"Veltra AES Simulator – Outbox"_s;
+
+OutboxWindow::OutboxWindow(LinkEngine& engine, QWidget* parent) : QWidget(parent, Qt::Window) {
+    setObjectName(u"fOutbox"_s);
+    setWindowTitle(kCaption);
+
+    model_ = new OutboxModel(engine, this);
+
+    openOnly_ = new QCheckBox(u"nur offene"_s, this);
+    openOnly_->setObjectName(u"cbOpenOnly"_s);
+    export_ = new QPushButton(u"Als CSV exportieren..."_s, this);
+    export_->setObjectName(u"btnExportCsv"_s);
+    export_->setAutoDefault(false);
+
+    table_ = new QTableView(this);
+    table_->setObjectName(u"tvOutbox"_s);
+    table_->setModel(model_);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setAlternatingRowColors(true);
+    table_->setWordWrap(false);
+    // Fixed row heights and column widths: a batch of new rows then costs no measuring.
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    table_->verticalHeader()->hide();
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    // Each column as wide as its caption or its widest content, whichever is wider; measured
+    // once here, never over the rows.
+    const QFontMetrics metrics = fontMetrics();
+    const QString time = u"00.00.0000 00:00:00.000"_s;
+    const QString widest[OutboxModel::ColumnCount] = {u"0000000"_s,
+                                                      u"Erzeuge Zustandsänderung"_s,
+                                                      u"0000000000"_s,
+                                                      u"Einbruch Einbruch"_s,
+                                                      time,
+                                                      time,
+                                                      time,
+                                                      time,
+                                                      u"000000"_s,
+                                                      u"000000"_s,
+                                                      time,
+                                                      u"empfangen"_s};
+    int total = 0;
+    for (int c = 0; c < OutboxModel::ColumnCount; ++c) {
+        const QString caption = model_->headerData(c, Qt::Horizontal).toString();
+        const int width =
+            std::max(metrics.horizontalAdvance(widest[c]), metrics.horizontalAdvance(caption)) + 16;
+        table_->setColumnWidth(c, width);
+        total += width;
+    }
+    resize(total + 40, 420);
+    table_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+    auto* bar = new QHBoxLayout;
+    bar->addWidget(openOnly_);
+    bar->addStretch(1);
+    bar->addWidget(export_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(bar);
+    layout->addWidget(table_, 1);
+
+    connect(openOnly_, &QCheckBox::toggled, model_, &OutboxModel::setOpenOnly);
+    connect(export_, &QPushButton::clicked, this, &OutboxWindow::exportCsv);
+
+    model_->startFill();
+}
+
+OutboxWindow::~OutboxWindow() = default;
+
+void OutboxWindow::setErrorReporter(std::function<void(const QString&)> reporter) {
+    reporter_ = std::move(reporter);
+}
+
+void OutboxWindow::setExportFileChooser(std::function<QString()> chooser) {
+    chooser_ = std::move(chooser);
+}
+
+bool OutboxWindow::exportTo(const QString& path) {
+    model_->flush(); // what the outbox holds now
+    QSaveFile file(path);
+    QString reason;
+    if (!file.open(QIODevice::WriteOnly))
+        reason = file.errorString();
+    else if (!model_->writeCsv(file) || !file.commit())
+        reason = file.errorString();
+    if (reason.isEmpty())
+        return true;
+    file.cancelWriting();
+    const QString message = u"Die Outbox wurde nicht exportiert: "_s + QDir::toNativeSeparators(path) +
+                            u" kann nicht geschrieben werden ("_s + reason + u")."_s;
+    if (reporter_)
+        reporter_(message);
+    else
+        QMessageBox::warning(this, kCaption, message);
+    return false;
+}
+
+void OutboxWindow::exportCsv() {
+    const QString path = chooser_
+                             ? chooser_()
+                             : QFileDialog::getSaveFileName(this, u"Als CSV exportieren"_s, u"outbox.csv"_s,
+                                                            u"CSV-Dateien (*.csv);;Alle Dateien (*)"_s);
+    if (!path.isEmpty())
+        exportTo(path);
+}
+
+} // namespace veltra

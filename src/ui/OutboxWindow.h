@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+
+class QCheckBox;
+class QPushButton;
+class QTableView;
+
+namespace veltra {
+
+class LinkEngine;
+class OutboxModel;
+
+// The outbox view: a second window with one row per outbox row, following the engine live.
+// "nur offene" shows only the rows not yet acknowledged; "Als CSV exportieren..." writes the
+// rows as shown to a file.
+class OutboxWindow : public QWidget {
+    Q_OBJECT
+public:
+    static const QString kCaption; // "Veltra AES Simulator – Outbox"
+
+    // Starts following `engine` and fills itself once from the engine's outbox.
+    explicit OutboxWindow(LinkEngine& engine, QWidget* parent = nullptr);
+    ~OutboxWindow() override;
+
+    OutboxModel* model() const { return model_; }
+    QTableView* table() const { return table_; }
+    QCheckBox* openOnlyBox() const { return openOnly_; }
+    QPushButton* exportButton() const { return export_; }
+
+    // Writes the shown rows to `path`; a failure goes to the error reporter. True when written.
+    bool exportTo(const QString& path);
+    // "Als CSV exportieren...": asks for the file, then exports.
+    void exportCsv();
+
+    // Where failures go (a message box unless replaced; tests record them).
+    void setErrorReporter(std::function<void(const QString&)> reporter);
+    // What asks for the file (a file dialog unless replaced); empty means cancelled.
+    void setExportFileChooser(std::function<QString()> chooser);
+
+private:
+    OutboxModel* model_ = nullptr;
+    QTableView* table_ = nullptr;
+    QCheckBox* openOnly_ = nullptr;
+    QPushButton* export_ = nullptr;
+    std::function<void(const QString&)> reporter_;
+    std::function<QString()> chooser_;
+};
+
+} // namespace veltra

@@ -1,0 +1,273 @@
+// The outbox view against the engine and the fake NSL: the live update through a send, receipt
+// and acknowledgement, "nur offene", the fill from an outbox that already has rows, and the CSV
+// export. The clock is a ManualClock.
+#include "EngineRig.h"
+#include "OutboxModel.h"
+#include "OutboxWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace veltra;
+using veltra::test::EngineRig;
+
+namespace {
+
+using M = OutboxModel;
+
+QString cell(const OutboxModel& m, int row, int column) {
+    return m.data(m.index(row, column)).toString();
+}
+
+QList<qint32> shownTrids(const OutboxModel& m) {
+    QList<qint32> trids;
+    for (int r = 0; r < m.rowCount(); ++r)
+        trids << m.entryAt(r).trid;
+    return trids;
+}
+
+// An engine up with the fake NSL, its timers stopped (the test decides when rows go out and
+// replies are handled), and the outbox view on it; the wall clock at 2024-05-06 12:00:00.
+struct ViewRig {
+    EngineRig r;
+    std::unique_ptr<OutboxWindow> w;
+    QStringList errors;
+
+    bool up() {
+        if (!r.connectUp())
+            return false;
+        r.stopTimers();
+        r.clock.setNow(encodeDateTime(2024, 5, 6, 12, 0, 0)); // the times below start here
+        w = std::make_unique<OutboxWindow>(*r.engine);
+        w->setErrorReporter([this](const QString& m) { errors << m; });
+        return true;
+    }
+    OutboxModel& model() const { return *w->model(); }
+    bool receipt(qint32 trid) {
+        r.nsl.sendReceipt(trid);
+        return r.handleNext();
+    }
+    bool ack(qint32 trid, const QString& quittime = u"2024-05-06T07:08:09.123Z"_s) {
+        r.nsl.sendAcknowledgement(trid, quittime);
+        return r.handleNext();
+    }
+};
+
+} // namespace
+
+class TestOutboxView : public QObject {
+    Q_OBJECT
+private slots:
+    void followsASendReceiptAckCycle();
+    void openOnly();
+    void fillsFromAnOutboxWithRows();
+    void csvExport();
+    void exportToAFolderThatCannotTakeIt_data();
+    void exportToAFolderThatCannotTakeIt();
+};
+
+void TestOutboxView::followsASendReceiptAckCycle() {
+    ViewRig v;
+    QVERIFY(v.up());
+    QCOMPARE(v.w->windowTitle(), u"Veltra AES Simulator – Outbox"_s);
+    const OutboxModel& m = v.model();
+    QSet<QRgb> colours;
+    auto colour = [&] {
+        colours << m.data(m.index(0, M::ColState), Qt::BackgroundRole).value<QBrush>().color().rgb();
+    };
+
+    v.r.engine->compose(MessageEntries{});
+    QTRY_COMPARE(cell(m, 0, M::ColState), u"wartend"_s);
+    colour();
+    QCOMPARE(cell(m, 0, M::ColTrid), u"1"_s);
+    QCOMPARE(cell(m, 0, M::ColKind), u"Erzeuge Zustandsänderung"_s);
+    QCOMPARE(cell(m, 0, M::ColId), u"5078"_s);
+    QCOMPARE(cell(m, 0, M::ColEvent), u"Einbruch"_s);
+    QCOMPARE(cell(m, 0, M::ColComposed), u"06.05.2024 12:00:00.000"_s);
+    QCOMPARE(cell(m, 0, M::ColSent), QString());
+
+    v.r.clock.advance(10);
+    v.r.scan();
+    QTRY_COMPARE(cell(m, 0, M::ColState), u"gesendet"_s);
+    colour();
+    QCOMPARE(cell(m, 0, M::ColSent), u"06.05.2024 12:00:00.010"_s);
+    QCOMPARE(cell(m, 0, M::ColReceiptLatency), QString());
+
+    // Only the row that changed is reported changed.
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    v.r.clock.advance(120);
+    QVERIFY(v.receipt(1));
+    QTRY_COMPARE(cell(m, 0, M::ColState), u"empfangen"_s);
+    colour();
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.first().at(0).toModelIndex().row(), 0);
+    QCOMPARE(changed.first().at(1).toModelIndex().row(), 0);
+    QCOMPARE(cell(m, 0, M::ColReceipt), u"06.05.2024 12:00:00.130"_s);
+    QCOMPARE(cell(m, 0, M::ColReceiptLatency), u"120"_s);
+
+    v.r.clock.advance(80);
+    QVERIFY(v.ack(1));
+    QTRY_COMPARE(cell(m, 0, M::ColState), u"quittiert"_s);
+    colour();
+    QCOMPARE(cell(m, 0, M::ColAck), u"06.05.2024 12:00:00.210"_s);
+    QCOMPARE(cell(m, 0, M::ColAckLatency), u"200"_s);
+    QCOMPARE(cell(m, 0, M::ColReceiptLatency), u"120"_s);
+    QCOMPARE(m.entryAt(0).quittime, v.r.row(1).QuitSentNSL.value_or(-1));
+    QCOMPARE(cell(m, 0, M::ColQuittime), u"06.05.2024 07:08:09.000"_s);
+    QCOMPARE(colours.size(), 4); // each state its own colour
+
+    // Rows composed in one go arrive in one insertion.
+    QSignalSpy inserted(&m, &QAbstractItemModel::rowsInserted);
+    for (int i = 0; i < 3; ++i)
+        v.r.engine->compose(MessageEntries{});
+    QTRY_COMPARE(m.rowCount(), 4);
+    QCOMPARE(inserted.size(), 1);
+    QCOMPARE(inserted.first().at(1).toInt(), 1);
+    QCOMPARE(inserted.first().at(2).toInt(), 3);
+    QCOMPARE(shownTrids(m), (QList<qint32>{1, 2, 3, 4}));
+}
+
+void TestOutboxView::openOnly() {
+    ViewRig v;
+    QVERIFY(v.up());
+    const OutboxModel& m = v.model();
+    for (int i = 0; i < 3; ++i)
+        v.r.engine->compose(MessageEntries{});
+    v.r.scan();
+    QVERIFY(v.ack(2));
+    QTRY_COMPARE(cell(m, 1, M::ColState), u"quittiert"_s);
+
+    // Switched on with an acknowledged row, and while rows are acknowledged and added.
+    v.w->openOnlyBox()->click();
+    QVERIFY(m.openOnly());
+    QCOMPARE(shownTrids(m), (QList<qint32>{1, 3}));
+    QVERIFY(v.receipt(3)); // received is still open
+    QVERIFY(v.ack(1));
+    v.r.engine->compose(MessageEntries{});
+    QTRY_COMPARE(shownTrids(m), (QList<qint32>{3, 4}));
+    QCOMPARE(cell(m, 0, M::ColState), u"empfangen"_s);
+    QCOMPARE(cell(m, 1, M::ColState), u"wartend"_s);
+    QVERIFY(v.ack(3));
+    QVERIFY(v.ack(4));
+    QTRY_COMPARE(m.rowCount(), 0);
+
+    v.w->openOnlyBox()->click();
+    QCOMPARE(shownTrids(m), (QList<qint32>{1, 2, 3, 4}));
+    QCOMPARE(m.entryCount(), 4);
+}
+
+void TestOutboxView::fillsFromAnOutboxWithRows() {
+    EngineRig r;
+    QVERIFY(r.connectUp());
+    r.stopTimers();
+    const int rows = 2 * OutboxModel::kSliceRows + 7;
+    for (int i = 0; i < rows; ++i)
+        r.engine->compose(MessageEntries{});
+    r.scan();
+    r.nsl.sendAcknowledgement(2, u"2024-05-06T07:08:09.123Z"_s);
+    QVERIFY(r.handleNext());
+
+    OutboxWindow w(*r.engine);
+    const OutboxModel& m = *w.model();
+    QCOMPARE(m.entryCount(), 0); // opening reads nothing yet: the fill goes in slices
+    QVERIFY(m.filling());
+    // Events while the fill goes on: a new row, an acknowledgement.
+    r.engine->compose(MessageEntries{});
+    r.nsl.sendAcknowledgement(3, u"2024-05-06T07:08:09.123Z"_s);
+    QVERIFY(r.handleNext());
+
+    QTRY_VERIFY(!m.filling() && m.pendingEvents() == 0);
+    QTRY_COMPARE(m.entryCount(), rows + 1);
+    QList<qint32> expected;
+    for (int t = 1; t <= rows + 1; ++t)
+        expected << t;
+    QCOMPARE(shownTrids(m), expected);
+    QCOMPARE(cell(m, 1, M::ColState), u"quittiert"_s);
+    QCOMPARE(cell(m, 2, M::ColState), u"quittiert"_s);
+    QCOMPARE(cell(m, 0, M::ColState), u"gesendet"_s);
+    QCOMPARE(cell(m, rows, M::ColState), u"wartend"_s);
+}
+
+void TestOutboxView::csvExport() {
+    ViewRig v;
+    QVERIFY(v.up());
+    MessageEntries tricky;
+    tricky.id = u"50,78"_s;
+    tricky.event = u"Ein \"Bruch\"\nHof"_s;
+    v.r.engine->compose(tricky);
+    MessageEntries routine;
+    routine.messageType = MessageKind::Routine;
+    v.r.engine->compose(routine);
+    v.r.clock.advance(10);
+    v.r.scan();
+    v.r.clock.advance(120);
+    QVERIFY(v.receipt(2));
+
+    const QString target = v.r.dir.filePath(u"outbox.csv"_s);
+    v.w->setExportFileChooser([&target] { return target; });
+    v.w->exportButton()->click();
+    QVERIFY2(v.errors.isEmpty(), qPrintable(v.errors.join(u'\n')));
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray expected =
+        "TransportID,Meldungsart,ID-Nummer,Ereignis,Erstellt,Gesendet,Empfangsquittung,Quittung,"
+        "Latenz Empfang (ms),Latenz Quittung (ms),Quittungszeit NSL,"
+        "Zustand\r\n"
+        "1,Erzeuge Zustands\xc3\xa4nderung,\"50,78\",\"Ein \"\"Bruch\"\"\nHof\",2024-05-06T12:00:00.000,"
+        "2024-05-06T12:00:00.010,,,,,,gesendet\r\n"
+        "2,Routine,5078,Einbruch,2024-05-06T12:00:00.000,2024-05-06T12:00:00.010,2024-05-06T12:00:00.130,,"
+        "120,,,empfangen\r\n";
+    QCOMPARE(file.readAll(), expected);
+
+    // With "nur offene", the rows as shown.
+    v.r.clock.advance(5);
+    QVERIFY(v.ack(1));
+    v.w->openOnlyBox()->click();
+    QVERIFY(v.w->exportTo(target));
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.size(), 3); // header, row 2, the empty rest after the last CRLF
+    QVERIFY(lines.at(1).startsWith("2,Routine,"));
+}
+
+void TestOutboxView::exportToAFolderThatCannotTakeIt_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("a file where the folder would be") << u"blocker"_s;
+    QTest::newRow("a folder that does not exist") << u"missing/deeper"_s;
+}
+
+void TestOutboxView::exportToAFolderThatCannotTakeIt() {
+    QFETCH(QString, folder);
+    ViewRig v;
+    QVERIFY(v.up());
+    v.r.engine->compose(MessageEntries{});
+    QFile blocker(v.r.dir.filePath(u"blocker"_s));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString target = v.r.dir.filePath(folder + u"/outbox.csv"_s);
+    v.w->setExportFileChooser([&target] { return target; });
+    v.w->exportButton()->click();
+    QCOMPARE(v.errors.size(), 1);
+    QVERIFY2(v.errors.first().contains(u"nicht exportiert"_s) &&
+                 v.errors.first().contains(QDir::toNativeSeparators(target)),
+             qPrintable(v.errors.first()));
+    QVERIFY(!QFile::exists(target));
+    QCOMPARE(v.model().entryCount(), 1); // the view goes on
+}
+
+int main(int argc, char* argv[]) {
+    qputenv("LC_ALL", "de_DE.UTF-8");
+    qputenv("LANG", "de_DE.UTF-8");
+    QApplication app(argc, argv);
+    TestOutboxView test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_outboxview.moc"
