@@ -152,7 +152,8 @@ bool LinkEngine::sendMessage(const Tminijson& json) {
 void LinkEngine::wake() {
     const qint64 now = clock_.monotonicMs();
     const qint64 late = now - wake_->dueMs();
-    if (isconnected_ && late > kStallMs) {
+    const bool stalled = isconnected_ && late > kStallMs;
+    if (stalled) {
         // The engine could not run (a held event loop, a stalled machine): what the NSL sent
         // meanwhile is taken first, and the NSL gets its full time again from now, since its
         // silence could not be observed.
@@ -166,7 +167,7 @@ void LinkEngine::wake() {
     const qint64 at = std::max(now, wake_->dueMs());
     const QPointer<LinkEngine> self(this);
     const qint64 tickAt = nextTickMs();
-    if (processRunning_ && tickAt >= 0 && at >= tickAt) {
+    if (processRunning_ && tickAt >= 0 && (stalled || at >= tickAt)) {
         retryDue_ = at >= storeRetryMs_;
         processTick();
         if (!self)

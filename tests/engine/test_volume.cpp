@@ -152,12 +152,17 @@ void TestVolume::floodIsBoundedAndLogged() {
     rig.nsl.sendRaw(flood);
     flood.clear();
 
-    const int dropped = kFrames - int(LinkEngine::kReceiveQueueTexts);
-    const QString line = u"Empfangspuffer voll: "_s + QString::number(dropped) + u" Telegramme verworfen"_s;
-    QVERIFY(QTest::qWaitFor([&] { return rig.lines(line) == 1; }, 60000));
+    const QString prefix = u"Empfangspuffer voll: "_s;
+    QVERIFY(QTest::qWaitFor([&] { return !rig.rec.startingWith(prefix).isEmpty(); }, 60000));
     QVERIFY(rig.engine->receivequeue().size() <= LinkEngine::kReceiveQueueTexts);
-    QCOMPARE(rig.rec.startingWith(u"Empfangspuffer voll"_s).size(), 1);
-    QCOMPARE(rig.rec.startingWith(u"<<"_s).size(), LinkEngine::kReceiveQueueTexts);
+    const QStringList drops = rig.rec.startingWith(prefix);
+    QCOMPARE(drops.size(), 1);
+    const QString line = drops.first();
+    QVERIFY2(line.endsWith(u" Telegramme verworfen"_s), qPrintable(line));
+    // Every frame was either queued (and logged) or counted as dropped.
+    const qsizetype taken = rig.rec.startingWith(u"<<"_s).size();
+    QVERIFY(taken >= LinkEngine::kReceiveQueueTexts);
+    QCOMPARE(line.mid(prefix.size()).section(u' ', 0, 0).toLongLong() + taken, qint64(kFrames));
 
     // Polls go on, and the texts taken keep the NSL alive.
     const int polls = rig.polls();
