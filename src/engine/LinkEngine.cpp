@@ -151,7 +151,7 @@ bool LinkEngine::sendMessage(const Tminijson& json) {
 // A wake-up of the scheduler: what is due now, then the next wake-up.
 void LinkEngine::wake() {
     const qint64 now = clock_.monotonicMs();
-    const qint64 late = now - wake_->dueMs();
+    const qint64 late = wake_->lateMs();
     const bool stalled = isconnected_ && late > kStallMs;
     if (stalled) {
         // The engine could not run (a held event loop, a stalled machine): what the NSL sent

@@ -1,5 +1,6 @@
 #include "Scheduler.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 
 #include <algorithm>
@@ -21,13 +22,16 @@ public:
         timer_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer_, &QTimer::timeout, [this, h = std::move(handler)] {
             armed_ = false;
+            late_ = std::max<qint64>(0, armedAt_.elapsed() - delay_);
             h();
         });
     }
     void wakeAt(qint64 monotonicMs) override {
         due_ = monotonicMs;
         armed_ = true;
-        timer_.start(delayUntil(monotonicMs, clock_.monotonicMs()));
+        delay_ = delayUntil(monotonicMs, clock_.monotonicMs());
+        armedAt_.start();
+        timer_.start(delay_);
     }
     void cancel() override {
         armed_ = false;
@@ -35,11 +39,15 @@ public:
     }
     bool isArmed() const override { return armed_; }
     qint64 dueMs() const override { return due_; }
+    qint64 lateMs() const override { return late_; }
 
 private:
     Clock& clock_;
     QTimer timer_;
+    QElapsedTimer armedAt_;
     qint64 due_ = 0;
+    qint64 delay_ = 0;
+    qint64 late_ = 0;
     bool armed_ = false;
 };
 
@@ -75,6 +83,12 @@ public:
             return 0;
         const auto it = owner_->states_.find(id_);
         return it != owner_->states_.end() ? it->second.due : 0;
+    }
+    qint64 lateMs() const override {
+        if (!owner_)
+            return 0;
+        const auto it = owner_->states_.find(id_);
+        return it != owner_->states_.end() ? it->second.late : 0;
     }
 
 private:
@@ -170,6 +184,7 @@ int SharedScheduler::runDue() {
         heap_.pop();
         State& s = states_.at(e.id);
         s.armed = false;
+        s.late = now - e.due;
         --armed_;
         due.push_back(e.id);
     }

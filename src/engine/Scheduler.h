@@ -23,6 +23,9 @@ public:
     virtual void cancel() = 0;
     virtual bool isArmed() const = 0;
     virtual qint64 dueMs() const = 0; // meaningful while armed
+    // How far behind its time the last wake-up came, in the scheduler's own time: a timer
+    // measures it in real time, so that a clock moved by hand is not taken for a stall.
+    virtual qint64 lateMs() const = 0;
 };
 
 // Hands out wake slots. The engine asks for one and sleeps between its wake-ups instead of
@@ -75,6 +78,7 @@ private:
         quint64 generation = 0;
         bool armed = false;
         qint64 due = 0;
+        qint64 late = 0;
     };
 
     void arm(quint64 id, qint64 due);
