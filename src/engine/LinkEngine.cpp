@@ -7,10 +7,15 @@
 #include "Outbox.h"
 #include "Protocol.h"
 #include "ReceivedText.h"
+#include "Scheduler.h"
 #include "WSocket.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 
+#include <QStringList>
+
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -20,8 +25,17 @@ namespace veltra {
 
 namespace {
 
-constexpr int kProcessInterval = 10; // ms
-constexpr int kSendInterval = 1000;  // ms
+constexpr qint64 kProcessInterval = 10; // ms between two texts taken from the receive queue
+constexpr qint64 kSendInterval = 1000;  // ms between two outbox scans
+// A wake-up later than this behind its time means the event loop could not run the engine
+// (a blocked loop, a stalled machine).
+constexpr qint64 kStallMs = 1000;
+// How long a slice of the outbox scan may send before the rest waits for the next turn.
+constexpr qint64 kScanSliceNs = 3'000'000;
+// How soon a store write that failed is tried again.
+constexpr qint64 kStoreRetryMs = 500;
+// Transport ids named in the line about rows without a receipt; the rest are counted.
+constexpr int kUnreceiptedNamed = 10;
 
 // An answer to a poll is a handful of members; a longer text is something else and is not read
 // twice.
@@ -39,11 +53,16 @@ bool isPollAnswer(const QString& text) {
 } // namespace
 
 LinkEngine::LinkEngine(Clock& clock, QObject* parent)
-    : QObject(parent), clock_(clock), ws_(std::make_unique<WSocket>()) {
+    : LinkEngine(clock, std::make_unique<TimerScheduler>(clock), nullptr, parent) {}
+
+LinkEngine::LinkEngine(Clock& clock, Scheduler& scheduler, QObject* parent)
+    : LinkEngine(clock, nullptr, &scheduler, parent) {}
+
+LinkEngine::LinkEngine(Clock& clock, std::unique_ptr<Scheduler> own, Scheduler* shared, QObject* parent)
+    : QObject(parent), clock_(clock), ownScheduler_(std::move(own)), ws_(std::make_unique<WSocket>()) {
+    Scheduler& scheduler = shared ? *shared : *ownScheduler_;
     qRegisterMetaType<veltra::LinkState>();
     protocol::setUpLinkCipher(crypt_); // the settings now, the key with each connect
-    processtimer_.setInterval(kProcessInterval);
-    sendtimer_.setInterval(kSendInterval);
 
     // Every entry from the event loop runs guarded: what escapes a handler is reported.
     const auto boundary = [this]<typename... Args>(void (LinkEngine::*handler)(Args...)) {
@@ -51,16 +70,14 @@ LinkEngine::LinkEngine(Clock& clock, QObject* parent)
             guarded([&] { (this->*handler)(args...); }, [this](const QString& m) { emit failure(m); });
         };
     };
-    connect(&processtimer_, &QTimer::timeout, this, boundary(&LinkEngine::processTick));
-    connect(&sendtimer_, &QTimer::timeout, this, boundary(&LinkEngine::scanOutbox));
+    wake_ = scheduler.slot(boundary(&LinkEngine::wake));
     connect(ws_.get(), &WSocket::dataAvailable, this, boundary(&LinkEngine::wsDataAvailable));
     connect(ws_.get(), &WSocket::sessionConnected, this, boundary(&LinkEngine::wsSessionConnected));
     connect(ws_.get(), &WSocket::sessionClosed, this, boundary(&LinkEngine::wsSessionClosed));
 }
 
 LinkEngine::~LinkEngine() {
-    processtimer_.stop();
-    sendtimer_.stop();
+    wake_.reset();
     // The socket is destroyed after this body: its last events must not reach us.
     ws_->disconnect(this);
 }
@@ -73,6 +90,13 @@ void LinkEngine::startWith(std::unique_ptr<Outbox> outbox) {
     isconnected_ = false;
     sending_ = false;
     receivequeue_.clear();
+    queuedBytes_ = 0;
+    dropped_ = 0;
+    scanning_ = false;
+    pendingStamps_.clear();
+    pendingNotes_.clear();
+    storeFailing_ = false;
+    unreceipted_.clear();
     outbox_.reset();
     if (outbox) {
         outbox->open();
@@ -82,6 +106,7 @@ void LinkEngine::startWith(std::unique_ptr<Outbox> outbox) {
     trid_ = 0;
     pollingtakt_ = 3 * kSecond;
     timeoutpolling_ = 7 * kSecond;
+    reschedule();
 }
 
 void LinkEngine::connectTo(const QString& keyText, const QString& addr, const QString& port) {
@@ -141,12 +166,97 @@ bool LinkEngine::sendMessage(const Tminijson& json) {
     return result;
 }
 
+// A wake-up of the scheduler: what is due now, then the next wake-up.
+void LinkEngine::wake() {
+    const qint64 now = clock_.monotonicMs();
+    const qint64 late = wake_->lateMs();
+    const bool stalled = isconnected_ && late > kStallMs;
+    if (stalled) {
+        // The engine could not run (a held event loop, a stalled machine): what the NSL sent
+        // meanwhile is taken first, and the NSL gets its full time again from now, since its
+        // silence could not be observed.
+        const QPointer<LinkEngine> guard(this);
+        ws_->readPending();
+        if (!guard)
+            return;
+        lastpollquit_ = std::max(lastpollquit_, now);
+    }
+    // The time the wake-up was armed for has come, whatever a manual clock says.
+    const qint64 at = std::max(now, wake_->dueMs());
+    const QPointer<LinkEngine> self(this);
+    const qint64 tickAt = nextTickMs();
+    if (processRunning_ && tickAt >= 0 && (stalled || at >= tickAt)) {
+        retryDue_ = at >= storeRetryMs_;
+        processTick();
+        if (!self)
+            return;
+    }
+    if (sendRunning_ && (scanning_ || at >= nextScanMs_)) {
+        scanOutbox();
+        if (!self)
+            return;
+    }
+    reschedule();
+}
+
+qint64 LinkEngine::nextTickMs() const {
+    qint64 due = -1;
+    const auto earliest = [&due](qint64 t) { due = due < 0 ? t : std::min(due, t); };
+    if (!receivequeue_.isEmpty() || dropped_ > 0)
+        earliest(lastTickMs_ + kProcessInterval);
+    if (isconnected_) {
+        const qint64 pollDue = lastpollsent_ + static_cast<qint64>(std::round(pollingtakt_ * kMsecsPerDay));
+        const qint64 silenceDue =
+            lastpollquit_ + static_cast<qint64>(std::round(timeoutpolling_ * kMsecsPerDay));
+        // A poll held back by a full send buffer is looked at again at the tick's pace.
+        earliest(std::max(pollDue, lastTickMs_ + kProcessInterval));
+        earliest(silenceDue);
+    }
+    if (!pendingStamps_.empty() || !pendingNotes_.empty())
+        earliest(std::max(storeRetryMs_, lastTickMs_ + kProcessInterval));
+    return due;
+}
+
+qint64 LinkEngine::nextWakeMs() const {
+    return wake_->isArmed() ? wake_->dueMs() : -1;
+}
+
+void LinkEngine::reschedule() {
+    qint64 due = -1;
+    if (processRunning_)
+        due = nextTickMs();
+    if (sendRunning_ && isconnected_ && outbox_) {
+        const qint64 scanDue = scanning_ ? clock_.monotonicMs() : nextScanMs_;
+        due = due < 0 ? scanDue : std::min(due, scanDue);
+    }
+    if (due < 0)
+        wake_->cancel();
+    else
+        wake_->wakeAt(due);
+}
+
 void LinkEngine::processTick() {
     const QPointer<LinkEngine> self(this);
+    lastTickMs_ = clock_.monotonicMs();
+
+    // A flood that has ended is reported once, with its count.
+    if (dropped_ > 0 && !droppedSinceTick_)
+        logDropped();
+    droppedSinceTick_ = false;
+
+    // Store writes that failed earlier, when their retry is due.
+    const bool retryDue = retryDue_ || lastTickMs_ >= storeRetryMs_;
+    retryDue_ = false;
+    if ((!pendingStamps_.empty() || !pendingNotes_.empty()) && retryDue) {
+        flushWrites();
+        if (!self)
+            return;
+    }
 
     // Stage 1: one received text.
     if (!receivequeue_.isEmpty()) {
         const QString text = receivequeue_.dequeue();
+        queuedBytes_ -= text.size() * qint64(sizeof(QChar));
         lastpollquit_ = clock_.monotonicMs();
         emit textReceived(text);
         if (!self)
@@ -173,10 +283,19 @@ void LinkEngine::processTick() {
     // Stage 3: the receiver-failure test.
     if (isconnected_ && periodelapsed(clock_.monotonicMs() - lastpollquit_, timeoutpolling_)) {
         log(u"Receiverausfall"_s);
-        sendtimer_.stop();
-        processtimer_.stop();
+        stopRunning();
         emit receiverFailure();
+        return;
     }
+    if (self)
+        reschedule();
+}
+
+void LinkEngine::stopRunning() {
+    processRunning_ = false;
+    sendRunning_ = false;
+    scanning_ = false;
+    wake_->cancel();
 }
 
 void LinkEngine::handleText(const QString& text) {
@@ -198,14 +317,70 @@ void LinkEngine::handleText(const QString& text) {
 }
 
 void LinkEngine::scanOutbox() {
-    if (!isconnected_ || !outbox_ || !outbox_->isOpen())
+    if (!isconnected_ || !outbox_ || !outbox_->isOpen() || sending_)
         return;
-    outbox_->forEachUnsent([this](const OutboxRow& row) { sendrow(row); });
+    if (!scanning_) {
+        scanning_ = true;
+        scanAfter_ = 0;
+        nextScanMs_ = clock_.monotonicMs() + kSendInterval;
+    }
+    const QPointer<LinkEngine> self(this);
+    runScanSlice();
+    if (!self)
+        return;
+    reschedule();
 }
 
-void LinkEngine::sendrow(const OutboxRow& row) {
-    if (!isconnected_ || !ws_->bAllSent() || sending_)
+// Sends unsent rows, oldest first, for a slice of time; the scan ends at the last row, at a
+// send buffer that still holds bytes, or at a link that is gone. The rows sent are stamped
+// together at the end of the slice.
+void LinkEngine::runScanSlice() {
+    const QPointer<LinkEngine> self(this);
+    QElapsedTimer slice;
+    slice.start();
+    bool more = true;
+    QString readError;
+    while (more && scanning_) {
+        std::vector<OutboxRow> batch;
+        if (!guarded([&] { batch = outbox_->unsentAfter(scanAfter_); },
+                     [&](const QString& message) { readError = message; })) {
+            scanning_ = false;
+            break;
+        }
+        if (batch.size() < static_cast<std::size_t>(Outbox::kUnsentBatch))
+            more = false;
+        for (const OutboxRow& row : batch) {
+            if (!isconnected_ || !ws_->bAllSent()) {
+                scanning_ = false;
+                break;
+            }
+            scanAfter_ = row.rowid;
+            if (pendingStamps_.contains(row.rowid))
+                continue; // sent already; its stamp has yet to land
+            sendrow(row);
+            if (!self)
+                return;
+            if (slice.nsecsElapsed() >= kScanSliceNs) {
+                more = true;
+                break;
+            }
+        }
+        if (slice.nsecsElapsed() >= kScanSliceNs)
+            break;
+    }
+    if (!more)
+        scanning_ = false;
+    if (!pendingStamps_.empty() && clock_.monotonicMs() >= storeRetryMs_)
+        flushWrites();
+    if (!self)
         return;
+    if (!readError.isEmpty())
+        storeFailed(readError);
+}
+
+bool LinkEngine::sendrow(const OutboxRow& row) {
+    if (!isconnected_ || !ws_->bAllSent() || sending_)
+        return false;
     // `sending` is set back however the transmission ends.
     struct SendingFlag {
         bool& flag;
@@ -216,24 +391,97 @@ void LinkEngine::sendrow(const OutboxRow& row) {
     } sendingFlag(sending_);
 
     // A link that dropped while the frame was handed over (the socket refused the write and
-    // closed) did not carry the row, whatever count the socket reported: it stays unsent.
+    // closed) did not carry the row, whatever count the socket reported: it stays unsent. A row
+    // that went out is kept as sent until its stamp is in the store, so that it never goes twice.
     const bool sent = sendMessage(cmd102FromRow(row));
     if (sent && isconnected_ && outbox_) {
-        const TDateTime sentAt = clock_.now();
-        outbox_->markSent(row.rowid, sentAt);
-        emit rowSent(row.TRID.value_or(0), sentAt);
+        const qint32 trid = row.TRID.value_or(0);
+        pendingStamps_[row.rowid] = PendingStamp{trid, clock_.now()};
+        unreceipted_.insert(trid);
+        return true;
     }
+    return false;
+}
+
+// Writes what waits for the store: the sent stamps in one transaction, then the receipts and
+// acknowledgements one by one. What fails stays and is tried again; the failure is reported
+// once until everything has landed.
+void LinkEngine::flushWrites() {
+    if (!outbox_ || !outbox_->isOpen())
+        return;
+    const QPointer<LinkEngine> self(this);
+    QString error;
+    if (!pendingStamps_.empty()) {
+        std::vector<std::pair<qint64, TDateTime>> stamps;
+        stamps.reserve(pendingStamps_.size());
+        for (const auto& [rowid, p] : pendingStamps_)
+            stamps.emplace_back(rowid, p.sentAt);
+        if (guarded([&] { outbox_->markSentAll(stamps); }, [&](const QString& m) { error = m; })) {
+            std::vector<PendingStamp> landed;
+            landed.reserve(pendingStamps_.size());
+            for (const auto& entry : pendingStamps_)
+                landed.push_back(entry.second);
+            pendingStamps_.clear();
+            for (const PendingStamp& p : landed) {
+                emit rowSent(p.trid, p.sentAt);
+                if (!self)
+                    return;
+            }
+        }
+    }
+    for (auto it = pendingNotes_.begin(); it != pendingNotes_.end();) {
+        const PendingNote note = *it;
+        bool found = false;
+        const bool written = guarded(
+            [&] {
+                found = note.receipt ? outbox_->setReceipt(note.trid, note.at)
+                                     : outbox_->setAcknowledgement(note.trid, note.at, note.quittime);
+            },
+            [&](const QString& m) { error = m; });
+        if (!written) {
+            ++it;
+            continue;
+        }
+        it = pendingNotes_.erase(it);
+        const QString id = QString::number(note.trid);
+        if (note.receipt) {
+            log(found ? u"Empfangsquittung "_s + id + u" wurde von NSL empfangen"_s
+                      : u"TransportID "_s + id + u" nicht gefunden"_s);
+            if (!self)
+                return;
+            emit receiptHandled(note.trid, found);
+        } else {
+            log(found ? u"Asnychrone Quittung "_s + id + u" von der NSL empfangen"_s
+                      : u"TransportID "_s + id + u" nicht gefunden"_s);
+            if (!self)
+                return;
+            emit acknowledgementHandled(note.trid, note.quittime, found);
+        }
+        if (!self)
+            return;
+        it = pendingNotes_.begin(); // a handler may have changed the list
+    }
+    if (!error.isEmpty())
+        storeFailed(error);
+    else if (pendingStamps_.empty() && pendingNotes_.empty())
+        storeFailing_ = false;
+}
+
+// A store that refuses a write: reported once per episode, retried, and the timers go on.
+void LinkEngine::storeFailed(const QString& message) {
+    storeRetryMs_ = clock_.monotonicMs() + kStoreRetryMs;
+    if (storeFailing_)
+        return;
+    storeFailing_ = true;
+    emit failure(message);
 }
 
 void LinkEngine::handleReceipt(qint32 trid) {
     if (!outbox_ || !outbox_->isOpen())
         return;
-    const bool found = outbox_->setReceipt(trid, clock_.now());
-    if (found)
-        log(u"Empfangsquittung "_s + QString::number(trid) + u" wurde von NSL empfangen"_s);
-    else
-        log(u"TransportID "_s + QString::number(trid) + u" nicht gefunden"_s);
-    emit receiptHandled(trid, found);
+    unreceipted_.erase(trid);
+    pendingNotes_.push_back(PendingNote{true, trid, clock_.now(), 0});
+    flushWrites();
 }
 
 void LinkEngine::handleAcknowledgement(const Tminijson& json, qint32 trid) {
@@ -242,12 +490,8 @@ void LinkEngine::handleAcknowledgement(const Tminijson& json, qint32 trid) {
     guarded([&] { quittime = json.getdatetime(u"quittime"_s); }, [&](const QString&) { quittime = 0; });
     if (!outbox_ || !outbox_->isOpen())
         return;
-    const bool found = outbox_->setAcknowledgement(trid, clock_.now(), quittime);
-    if (found)
-        log(u"Asnychrone Quittung "_s + QString::number(trid) + u" von der NSL empfangen"_s);
-    else
-        log(u"TransportID "_s + QString::number(trid) + u" nicht gefunden"_s);
-    emit acknowledgementHandled(trid, quittime, found);
+    pendingNotes_.push_back(PendingNote{false, trid, clock_.now(), quittime});
+    flushWrites();
 }
 
 void LinkEngine::wsSessionConnected(quint16 errCode) {
@@ -269,18 +513,36 @@ void LinkEngine::wsSessionConnected(quint16 errCode) {
         if (!self || !isconnected_)
             return;
     }
-    sendtimer_.start();
-    processtimer_.start();
+    sendRunning_ = true;
+    processRunning_ = true;
+    lastTickMs_ = lastpollsent_;
+    nextScanMs_ = lastpollsent_ + kSendInterval;
+    scanning_ = false;
+    unreceipted_.clear();
+    reschedule();
     setLinkState(LinkState::Up);
     if (self && isconnected_)
         emit connected();
 }
 
 void LinkEngine::wsSessionClosed(quint16 /*errCode*/) {
-    if (isconnected_)
-        log(u"Disconnected"_s);
+    const bool wasConnected = isconnected_;
     isconnected_ = false;
+    scanning_ = false;
     const QPointer<LinkEngine> self(this);
+    if (wasConnected) {
+        log(u"Disconnected"_s);
+        if (!self)
+            return;
+        if (dropped_ > 0)
+            logDropped();
+        if (!self)
+            return;
+        logUnreceipted();
+        if (!self)
+            return;
+    }
+    reschedule();
     setLinkState(LinkState::Closed);
     if (self)
         emit closed();
@@ -295,6 +557,14 @@ void LinkEngine::wsDataAvailable(const QByteArray& frame) {
             const QByteArray piece = frame.endsWith(protocol::kEtx) ? frame.chopped(1) : frame;
             if (piece.isEmpty())
                 return;
+            // A full queue drops what comes; the count is logged once the flood has passed.
+            if (receivequeue_.size() >= kReceiveQueueTexts || queuedBytes_ >= kReceiveQueueBytes) {
+                ++dropped_;
+                droppedSinceTick_ = true;
+                if (dropped_ == 1)
+                    reschedule();
+                return;
+            }
             const QString wireText = cp1252::decode(piece);
             // The text is read before its frame is logged, so that the line can tell a poll's
             // answer also when it came encrypted; a frame that cannot be read is logged all the
@@ -312,7 +582,13 @@ void LinkEngine::wsDataAvailable(const QByteArray& frame) {
                 !unreadable && isPollAnswer(text) ? LogLineKind::Poll : LogLineKind::Normal);
             if (unreadable)
                 std::rethrow_exception(unreadable);
+            queuedBytes_ += text.size() * qint64(sizeof(QChar));
             receivequeue_.enqueue(text);
+            if (receivequeue_.size() == 1) {
+                // The first text waits one tick, as on a timer that runs all along.
+                lastTickMs_ = std::max(lastTickMs_, clock_.monotonicMs());
+                reschedule();
+            }
         },
         [this](const QString& message) {
             log(u"Dataavail exception: "_s + message);
@@ -320,15 +596,39 @@ void LinkEngine::wsDataAvailable(const QByteArray& frame) {
         });
 }
 
-bool LinkEngine::processtimerActive() const {
-    return processtimer_.isActive();
+void LinkEngine::logDropped() {
+    const qint64 count = dropped_;
+    dropped_ = 0;
+    log(u"Empfangspuffer voll: "_s + QString::number(count) + u" Telegramme verworfen"_s);
 }
 
-bool LinkEngine::sendtimerActive() const {
-    return sendtimer_.isActive();
+// Rows the link carried that the NSL never confirmed: sent into a link that was already dead,
+// or to an NSL that stopped reading.
+void LinkEngine::logUnreceipted() {
+    if (unreceipted_.empty())
+        return;
+    QStringList ids;
+    for (const qint32 trid : unreceipted_) {
+        if (ids.size() == kUnreceiptedNamed)
+            break;
+        ids << QString::number(trid);
+    }
+    const qsizetype count = static_cast<qsizetype>(unreceipted_.size());
+    QString line = u"Ohne Empfangsquittung: "_s + QString::number(count) +
+                   u" gesendete Meldungen (TransportID "_s + ids.join(u", "_s);
+    if (count > ids.size())
+        line += u" und "_s + QString::number(count - ids.size()) + u" weitere"_s;
+    line += u')';
+    unreceipted_.clear();
+    log(line);
 }
 
-bool LinkEngine::periodelapsed(TDateTime elapsed, TDateTime period, TDateTime nowLocal) {
+namespace {
+
+// The interval test with the local time asked for only when the daylight-saving exception
+// needs it (a span of about an hour), so that a tick costs no time-zone lookup.
+template <typename NowLocal>
+bool elapsedOutsideDstJump(TDateTime elapsed, TDateTime period, NowLocal&& nowLocalFn) {
     if (elapsed < period)
         return false;
     // A span of one hour, plus or minus ten minutes, in the early hours of a late Sunday in
@@ -338,6 +638,7 @@ bool LinkEngine::periodelapsed(TDateTime elapsed, TDateTime period, TDateTime no
     const bool aboutOneHour = spanMs >= 50.0 * 60000.0 && spanMs <= 70.0 * 60000.0;
     if (!aboutOneHour)
         return true;
+    const TDateTime nowLocal = nowLocalFn();
     const DateTimeParts now = decodeDateTime(nowLocal);
     const bool sunday = dayOfWeek(nowLocal) == 7;
     const bool changeMonth = now.month == 3 || now.month == 10;
@@ -346,11 +647,18 @@ bool LinkEngine::periodelapsed(TDateTime elapsed, TDateTime period, TDateTime no
     return !(sunday && changeMonth && lateInMonth && earlyHours);
 }
 
+} // namespace
+
+bool LinkEngine::periodelapsed(TDateTime elapsed, TDateTime period, TDateTime nowLocal) {
+    return elapsedOutsideDstJump(elapsed, period, [nowLocal] { return nowLocal; });
+}
+
 // The engine's spans come from the monotonic clock; they are compared in days like the
 // periods, both converted from whole milliseconds the same way so that equal spans compare equal.
 bool LinkEngine::periodelapsed(qint64 sinceMs, TDateTime period) const {
     const double periodMs = std::round(period * kMsecsPerDay);
-    return periodelapsed(static_cast<double>(sinceMs) / kMsecsPerDay, periodMs / kMsecsPerDay, clock_.now());
+    return elapsedOutsideDstJump(static_cast<double>(sinceMs) / kMsecsPerDay, periodMs / kMsecsPerDay,
+                                 [this] { return clock_.now(); });
 }
 
 void LinkEngine::setLinkState(LinkState state) {

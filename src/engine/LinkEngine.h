@@ -12,24 +12,35 @@
 #include <QObject>
 #include <QQueue>
 #include <QString>
-#include <QTimer>
+#include <deque>
+#include <map>
 #include <memory>
+#include <set>
 
 namespace veltra {
 
 class Outbox;
+class Scheduler;
+class WakeSlot;
 class WSocket;
 
 // The link engine: session, keep-alive, receive queue, outbox transmission, receipts and
 // acknowledgements. It owns the socket `ws`, the cipher `crypt`, the timers and the outbox,
 // takes the operator's entries as plain values and reports by signals: log lines (the text
-// and whether it belongs to the keep-alive polls; a front end stamps them), the link's state, typed events
-// for drivers without a window, and failures that escaped a handler. Everything runs on the thread of the
-// event loop.
+// and whether it belongs to the keep-alive polls; a front end stamps them), the link's state, typed events for drivers without a window,
+// and failures that escaped a handler. Everything runs on the thread of the event loop.
+//
+// The engine never ticks idly: its one wake-up (from the scheduler it was given) is armed for
+// the next thing due: a text waiting in the receive queue (one per 10 ms), the next poll, the
+// silence limit, the outbox scan (every second) or the next slice of a scan in progress. Work
+// that could hold the event loop (a scan over many rows, a flood of received frames) is cut
+// into slices of a few milliseconds.
 class LinkEngine : public QObject {
     Q_OBJECT
 public:
     explicit LinkEngine(Clock& clock = SystemClock::instance(), QObject* parent = nullptr);
+    // With a shared scheduler (many engines in one program); it must outlive the engine.
+    LinkEngine(Clock& clock, Scheduler& scheduler, QObject* parent = nullptr);
     ~LinkEngine() override;
 
     // Start: link state, receive queue, outbox opened in `outboxDir` and emptied, trid 0,
@@ -54,9 +65,14 @@ public:
     // The send procedure: true when the socket took the whole frame.
     bool sendMessage(const Tminijson& json);
 
-    // One processing tick (receive one text, poll, silence test); one outbox scan.
+    // One processing tick (receive one text, poll, silence test, retry of store writes that
+    // failed); one slice of the outbox scan, starting a scan when none is under way.
     void processTick();
     void scanOutbox();
+
+    // Bounds of the receive queue: past either, received frames are dropped and counted.
+    static constexpr qsizetype kReceiveQueueTexts = 100'000;
+    static constexpr qint64 kReceiveQueueBytes = 16 << 20;
 
     // The interval test. `nowLocal` supplies the weekday, month, day and hour of the
     // daylight-saving exception.
@@ -68,8 +84,14 @@ public:
     bool sending() const { return sending_; }
     qint32 trid() const { return trid_; }
     const QQueue<QString>& receivequeue() const { return receivequeue_; }
-    bool processtimerActive() const;
-    bool sendtimerActive() const;
+    bool processtimerActive() const { return processRunning_; }
+    bool sendtimerActive() const { return sendRunning_; }
+    bool scanInProgress() const { return scanning_; }
+    // Rows sent whose sent stamp has not reached the store yet; store writes waiting for a retry.
+    int stampsPending() const { return static_cast<int>(pendingStamps_.size()); }
+    int notesPending() const { return static_cast<int>(pendingNotes_.size()); }
+    // When the engine wakes next (monotonic ms), or -1 when it sleeps until an event.
+    qint64 nextWakeMs() const;
     WSocket& ws() { return *ws_; }
     TAESEncryption& crypt() { return crypt_; }
     Outbox* outbox() { return outbox_.get(); }
@@ -94,23 +116,60 @@ signals:
     void failure(const QString& message);       // a failure that escaped a handler
 
 private:
+    struct PendingStamp {
+        qint32 trid;
+        TDateTime sentAt;
+    };
+    // A receipt or an acknowledgement waiting to be written.
+    struct PendingNote {
+        bool receipt;
+        qint32 trid;
+        TDateTime at;
+        TDateTime quittime;
+    };
+
+    LinkEngine(Clock& clock, std::unique_ptr<Scheduler> own, Scheduler* shared, QObject* parent);
+    void wake();
+    void reschedule();
+    bool sendrow(const OutboxRow& row);
+    void runScanSlice();
+    void flushWrites();
+    void storeFailed(const QString& message);
+    void logDropped();
+    void logUnreceipted();
+    void stopRunning();
     void wsSessionConnected(quint16 errCode);
     void wsSessionClosed(quint16 errCode);
     void wsDataAvailable(const QByteArray& frame);
-    void sendrow(const OutboxRow& row);
     void handleText(const QString& text);
     void handleReceipt(qint32 trid);
     void handleAcknowledgement(const Tminijson& json, qint32 trid);
     void setLinkState(LinkState state);
     void log(const QString& text, LogLineKind kind = LogLineKind::Normal);
     bool periodelapsed(qint64 sinceMs, TDateTime period) const;
+    qint64 nextTickMs() const;
 
     Clock& clock_;
+    std::unique_ptr<Scheduler> ownScheduler_;
+    std::unique_ptr<WakeSlot> wake_;
     std::unique_ptr<WSocket> ws_;
     TAESEncryption crypt_;
     std::unique_ptr<Outbox> outbox_;
-    QTimer processtimer_;
-    QTimer sendtimer_;
+    bool processRunning_ = false; // the processing tick is on
+    bool sendRunning_ = false;    // the outbox scan is on
+    qint64 lastTickMs_ = 0;       // monotonic ms of the last processing tick
+    qint64 nextScanMs_ = 0;       // when the next scan starts
+    bool scanning_ = false;       // a scan is under way; its next slice runs on the next turn
+    qint64 scanAfter_ = 0;        // the scan goes on after this rowid
+    std::map<qint64, PendingStamp> pendingStamps_; // by rowid: sent, stamp not yet written
+    std::deque<PendingNote> pendingNotes_;
+    bool storeFailing_ = false; // a failure of the store was reported and has not ended yet
+    qint64 storeRetryMs_ = 0;
+    bool retryDue_ = false; // the wake-up armed for the retry has come
+    qint64 queuedBytes_ = 0;
+    qint64 dropped_ = 0; // frames dropped in the current episode
+    bool droppedSinceTick_ = false;
+    std::set<qint32> unreceipted_; // rows sent on this link without a receipt yet
 
     LinkState state_ = LinkState::Closed;
     bool isconnected_ = false;

@@ -625,28 +625,54 @@ OutboxRow readRow(const QSqlQuery& q) {
 
 } // namespace
 
-void Outbox::forEachUnsent(const std::function<void(const OutboxRow&)>& visit) {
+static_assert(Outbox::kUnsentBatch == kScanBatch);
+
+std::vector<OutboxRow> Outbox::unsentAfter(qint64 afterRowid) {
     d->requireOpen();
     QSqlQuery& q = *d->scan;
-    qint64 after = 0;
     std::vector<OutboxRow> batch;
     batch.reserve(kScanBatch);
+    q.bindValue(0, afterRowid);
+    if (!q.exec())
+        d->fail(q.lastError(), u"reading the unsent rows of "_s % kTableName);
+    while (q.next())
+        batch.push_back(readRow(q));
+    const QSqlError error = q.lastError();
+    q.finish();
+    if (error.isValid())
+        d->fail(error, u"reading the unsent rows of "_s % kTableName);
+    return batch;
+}
+
+void Outbox::forEachUnsent(const std::function<void(const OutboxRow&)>& visit) {
+    qint64 after = 0;
     for (;;) {
-        batch.clear();
-        q.bindValue(0, after);
-        if (!q.exec())
-            d->fail(q.lastError(), u"reading the unsent rows of "_s % kTableName);
-        while (q.next())
-            batch.push_back(readRow(q));
-        const QSqlError error = q.lastError();
-        q.finish();
-        if (error.isValid())
-            d->fail(error, u"reading the unsent rows of "_s % kTableName);
+        const std::vector<OutboxRow> batch = unsentAfter(after);
         for (const OutboxRow& row : batch)
             visit(row);
         if (batch.size() < static_cast<std::size_t>(kScanBatch))
             return;
         after = batch.back().rowid;
+    }
+}
+
+void Outbox::markSentAll(const std::vector<std::pair<qint64, TDateTime>>& stamps) {
+    d->requireOpen();
+    if (stamps.empty())
+        return;
+    if (!d->db.transaction())
+        d->fail(d->db.lastError(), u"starting to stamp rows of "_s % kTableName % u" sent"_s);
+    try {
+        for (const auto& [rowid, sentoNSL] : stamps)
+            markSent(rowid, sentoNSL);
+    } catch (...) {
+        d->db.rollback();
+        throw;
+    }
+    if (!d->db.commit()) {
+        const QSqlError error = d->db.lastError();
+        d->db.rollback();
+        d->fail(error, u"stamping rows of "_s % kTableName % u" sent"_s);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace veltra {
@@ -59,8 +60,14 @@ public:
 
     // Visits every row whose SentoNSL reads 0 (NULL or 0), in the order of appending.
     void forEachUnsent(const std::function<void(const OutboxRow&)>& visit);
+    // Up to one batch of unsent rows after `afterRowid`, in the order of appending; a batch
+    // shorter than kUnsentBatch is the last.
+    static constexpr int kUnsentBatch = 256;
+    std::vector<OutboxRow> unsentAfter(qint64 afterRowid);
     // Stamps the row sent: SentoNSL and IStatus 7.
     void markSent(qint64 rowid, TDateTime sentoNSL);
+    // Stamps the rows sent in one transaction: all of them or, on a failure, none.
+    void markSentAll(const std::vector<std::pair<qint64, TDateTime>>& stamps);
     // Receipt: AnkunftNSL of the first row with this TRID; false when no row has it.
     bool setReceipt(qint32 trid, TDateTime ankunftNSL);
     // Acknowledgement: QuitbyNSL and QuitSentNSL of the first row with this TRID; false when none.

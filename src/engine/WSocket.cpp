@@ -1,5 +1,6 @@
 #include "WSocket.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -67,6 +68,13 @@ quint16 errorCode(QAbstractSocket::SocketError error) {
     }
 }
 
+// Bytes Qt keeps read ahead of us; past it the kernel holds the rest and the peer is slowed.
+constexpr qint64 kReadBufferBytes = 1 << 20;
+// Bytes taken from Qt per step while lines are delivered in slices.
+constexpr qint64 kReadChunkBytes = 64 * 1024;
+// How long one turn of the event loop may deliver lines before the rest waits for the next.
+constexpr qint64 kSliceNs = 2'000'000;
+
 } // namespace
 
 // Counts how deep we are inside slots that socket_ called, so that the destructor knows
@@ -95,6 +103,7 @@ WSocket::WSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket) {
             onUnconnected();
     });
     connect(socket_, &QIODevice::readyRead, this, &WSocket::onReadyRead);
+    socket_->setReadBufferSize(kReadBufferBytes);
 }
 
 WSocket::~WSocket() {
@@ -255,12 +264,53 @@ void WSocket::failAttempt() {
     });
 }
 
-void WSocket::onReadyRead() {
-    SlotGuard guard(this);
+void WSocket::readPending() {
     if (!connected_)
         return;
-    pending_.append(lines_.feed(socket_->readAll()));
-    drainPending();
+    // Qt takes from the kernel only in its own turn of the loop: asked directly here.
+    if (socket_->bytesAvailable() == 0)
+        socket_->waitForReadyRead(0);
+    pump();
+}
+
+void WSocket::onReadyRead() {
+    SlotGuard guard(this);
+    pump();
+}
+
+// Delivers lines for a slice of time, reading from Qt only as far as needed; what is left goes
+// on at the next turn of the event loop, so a flood never holds the loop.
+void WSocket::pump() {
+    if (!connected_ || pumping_)
+        return;
+    pumping_ = true;
+    const QPointer<WSocket> self(this);
+    QElapsedTimer slice;
+    slice.start();
+    int delivered = 0;
+    for (;;) {
+        if (pending_.isEmpty()) {
+            if (socket_->bytesAvailable() <= 0)
+                break;
+            pending_.append(lines_.feed(socket_->read(kReadChunkBytes)));
+            continue;
+        }
+        emit dataAvailable(pending_.takeFirst());
+        if (!self)
+            return;
+        if (!connected_)
+            break;
+        if (++delivered % 16 == 0 && slice.nsecsElapsed() >= kSliceNs)
+            break;
+    }
+    pumping_ = false;
+    if (connected_ && (!pending_.isEmpty() || socket_->bytesAvailable() > 0) && !pumpScheduled_) {
+        pumpScheduled_ = true;
+        QTimer::singleShot(0, this, [this] {
+            pumpScheduled_ = false;
+            pump();
+        });
+    }
 }
 
 // One data event per line, in order. A handler may close or abort the socket, or destroy it

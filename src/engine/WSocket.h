@@ -26,7 +26,9 @@ public:
 //   sessionClosed always follows.
 // - dataAvailable(frame): one signal per complete line, the line with its ETX. More than 100000
 //   pending bytes without ETX are discarded silently. A pending tail is delivered as a last
-//   line (without ETX) before sessionClosed.
+//   line (without ETX) before sessionClosed. Lines are delivered in slices of a few
+//   milliseconds, the rest on the next turns of the event loop; while they wait, at most about
+//   a megabyte is read ahead and the peer waits for the kernel's buffers.
 // - SendStr() hands bytes over and passes them to the kernel at once while connected; it
 //   returns the count taken and raises ESocketError when the connection is not open.
 // - bAllSent(): nothing is waiting in the send buffer.
@@ -51,6 +53,8 @@ public:
     bool bAllSent() const;
     void CloseDelayed();
     void abort(); // close at once (tests, shutdown)
+    // Delivers what has arrived and waits, now instead of at the next turn of the loop.
+    void readPending();
 
     // Why the last attempt failed, in the socket's words.
     QString lastErrorText() const { return lastError_; }
@@ -71,6 +75,7 @@ private:
     void onDisconnected();
     void onUnconnected();
     void onReadyRead();
+    void pump();
     void failAttempt();
     void drainPending();
     void finishClose(quint16 errCode);
@@ -86,7 +91,9 @@ private:
     bool connected_ = false;
     bool closeScheduled_ = false;
     bool aborting_ = false;
-    int inSocketSlot_ = 0; // depth of our slots called by socket_
+    bool pumping_ = false;       // delivering lines now
+    bool pumpScheduled_ = false; // the next slice waits for the next turn of the loop
+    int inSocketSlot_ = 0;       // depth of our slots called by socket_
 };
 
 } // namespace veltra

@@ -89,7 +89,13 @@ Tfkalvo::Tfkalvo(Clock& clock, QWidget* parent)
                   u"QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
                   u" left: 7px; padding: 0px 2px; }"_s);
 
-    errorBox_ = [this](const QString& message) { QMessageBox::critical(this, kCaption, message); };
+    // The box must not run an event loop of its own inside the handler that failed: a timer's
+    // handler would stay inside it, and the link would stop polling until it is closed.
+    errorBox_ = [this](const QString& message) {
+        auto* box = new QMessageBox(QMessageBox::Critical, kCaption, message, QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    };
 
     buildConnectionGroup();
     buildMessageGroup();

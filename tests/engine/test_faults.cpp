@@ -43,7 +43,7 @@ private slots:
     void nulAndHighBytesPassUnchanged_data();
     void nulAndHighBytesPassUnchanged();
 
-    void refusedStampIsReportedAndTheRowSentAgain();
+    void refusedStampIsReportedRetriedAndNeverSentTwice();
     void refusedReceiptIsReportedAndTimersGoOn();
     void refusedCompositionIsLoggedAndLosesNothing();
     void lockedStoreDuringARunLosesNothing();
@@ -276,9 +276,9 @@ void TestFaults::nulAndHighBytesPassUnchanged() {
 }
 
 // The disk refuses the stamp of a row that went out: the failure reaches the failure report
-// from the running send timer, the timers go on, the row stays unsent (so it goes out again)
-// and no other row changes.
-void TestFaults::refusedStampIsReportedAndTheRowSentAgain() {
+// once from the running send timer, the timers go on, the row is held as sent (never sent
+// again) and its stamp lands once the disk takes writes again; no other row changes.
+void TestFaults::refusedStampIsReportedRetriedAndNeverSentTwice() {
     EngineRig rig;
     rig.engine->compose(MessageEntries{});
     RawDb disk(rig.engine->outbox()->filePath(), false);
@@ -296,15 +296,18 @@ void TestFaults::refusedStampIsReportedAndTheRowSentAgain() {
     QCOMPARE(rig.engine->outbox()->rowByTrid(1)->IStatus, std::nullopt);
     QVERIFY(!rig.engine->sending());
 
-    // The disk takes writes again: the next scan sends the row once more and stamps it.
-    QCOMPARE(disk.allow(), QString());
+    // Scans meanwhile do not send it again.
     rig.engine->scanOutbox();
-    QVERIFY(rig.nsl.waitForCmd(102, 2));
-    QVERIFY(rig.sentStamps().first() != 0);
+    QCOMPARE(rig.engine->stampsPending(), 1);
+
+    // The disk takes writes again: the retry stamps the row, and it is never sent again.
+    QCOMPARE(disk.allow(), QString());
+    QVERIFY(QTest::qWaitFor([&] { return rig.sentStamps().first() != 0; }));
     QCOMPARE(rig.engine->outbox()->rowByTrid(1)->IStatus, 7);
     rig.engine->scanOutbox();
     QTest::qWait(20);
-    QCOMPARE(rig.nsl.count(102), 2);
+    QCOMPARE(rig.nsl.count(102), 1);
+    QCOMPARE(rig.rec.failures.size(), 1);
 }
 
 // The disk refuses to record a receipt: the running processing tick reports it, keeps
@@ -370,8 +373,8 @@ void TestFaults::refusedCompositionIsLoggedAndLosesNothing() {
 }
 
 // Another program holds the outbox's write lock during a run: every write the engine tries
-// fails after a short wait and is reported, nothing stored is lost or stamped wrongly, and the
-// run goes on normally once the lock is gone.
+// fails after a short wait, is reported once and retried; nothing stored is lost, sent twice
+// or stamped wrongly, and the run goes on normally once the lock is gone.
 void TestFaults::lockedStoreDuringARunLosesNothing() {
     EngineRig rig;
     rig.engine->compose(MessageEntries{});
@@ -381,17 +384,18 @@ void TestFaults::lockedStoreDuringARunLosesNothing() {
     QCOMPARE(disk.exec(u"BEGIN IMMEDIATE"_s), QString());
     rig.engine->compose(MessageEntries{});
     QCOMPARE(rig.rec.startingWith(u"Bereitstellungsfehler "_s).size(), 1);
-    // The scan reads the row and sends it, but cannot stamp it.
-    QVERIFY_THROWS_EXCEPTION(EOutboxError, rig.engine->scanOutbox());
+    // The scan reads the row and sends it, but cannot stamp it yet.
+    rig.engine->scanOutbox();
     QVERIFY(!rig.engine->sending());
     QVERIFY(rig.nsl.waitForCmd(102, 1));
+    QCOMPARE(rig.rec.failures.size(), 1);
+    QCOMPARE(rig.sentStamps(), (QList<double>{0.0, -1.0}));
     QCOMPARE(disk.exec(u"COMMIT"_s), QString());
 
-    QCOMPARE(rig.sentStamps(), (QList<double>{0.0, -1.0}));
+    QVERIFY(QTest::qWaitFor([&] { return rig.sentStamps().first() != 0; }));
     rig.engine->scanOutbox();
-    QVERIFY(rig.nsl.waitForCmd(102, 2));
-    QCOMPARE(rig.nsl.framesWithCmd(102).last().trid, qint64(1));
-    QVERIFY(rig.sentStamps().first() != 0);
+    QTest::qWait(20);
+    QCOMPARE(rig.nsl.count(102), 1);
     rig.engine->compose(MessageEntries{});
     QCOMPARE(rig.engine->outbox()->rowCount(), qint64(2));
 }

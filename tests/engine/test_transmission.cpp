@@ -338,26 +338,35 @@ void TransmissionTest::storeFailureInATickLosesNothing() {
                       u"BEGIN SELECT RAISE(ABORT, 'disk full'); END"_s),
              QString());
 
-    // Stamping fails: the scan ends with the error, `sending` is back to false, and the row
-    // keeps reading unsent.
-    QVERIFY_THROWS_EXCEPTION(EOutboxError, r.scan());
+    // Stamping fails: the scan reports it once, `sending` is back to false, both rows went out
+    // and read unsent in the store, held as sent by the engine until their stamps land.
+    r.scan();
+    QCOMPARE(r.rec.failures.size(), 1);
     QVERIFY(!r.engine->sending());
-    QCOMPARE(r.sentRows().size(), 1);
+    QVERIFY(r.nsl.waitForCmd(102, 2));
     QVERIFY(!r.row(1).SentoNSL);
+    QCOMPARE(r.engine->stampsPending(), 2);
 
-    // A receipt whose recording fails ends the tick with the error; the row is unchanged.
+    // A receipt whose recording fails is kept for a retry; the row is unchanged.
     r.nsl.sendReceipt(1);
     QVERIFY(QTest::qWaitFor([&] { return !r.engine->receivequeue().isEmpty(); }));
-    QVERIFY_THROWS_EXCEPTION(EOutboxError, r.engine->processTick());
+    r.engine->processTick();
     QVERIFY(!r.row(1).AnkunftNSL);
+    QCOMPARE(r.engine->notesPending(), 1);
+    QCOMPARE(r.rec.failures.size(), 1);
 
-    // Once the store takes values again, the next scan sends both rows.
+    // Once the store takes values again, the retry writes everything; nothing is sent twice.
     QCOMPARE(raw.exec(u"DROP TRIGGER refuse"_s), QString());
+    r.clock.advance(1000);
+    r.engine->processTick();
+    QCOMPARE(r.engine->stampsPending(), 0);
+    QCOMPARE(r.engine->notesPending(), 0);
     r.scan();
-    QVERIFY(r.nsl.waitForCmd(102, 3));
-    QCOMPARE(r.tridsAtNsl(), (QList<qint32>{1, 1, 2}));
+    QTest::qWait(20);
+    QCOMPARE(r.tridsAtNsl(), (QList<qint32>{1, 2}));
     QVERIFY(r.row(1).SentoNSL);
     QVERIFY(r.row(2).SentoNSL);
+    QVERIFY(r.row(1).AnkunftNSL);
     QCOMPARE(r.outbox().rowCount(), qint64(2));
 }
 

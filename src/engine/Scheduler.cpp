@@ -1,0 +1,216 @@
+#include "Scheduler.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+
+#include <algorithm>
+#include <limits>
+
+namespace veltra {
+
+namespace {
+
+// QTimer takes an int of milliseconds; a wake-up further away is re-armed when it comes.
+int delayUntil(qint64 due, qint64 now) {
+    return static_cast<int>(std::clamp<qint64>(due - now, 0, std::numeric_limits<int>::max() / 2));
+}
+
+class TimerSlot final : public WakeSlot {
+public:
+    TimerSlot(Clock& clock, std::function<void()> handler) : clock_(clock) {
+        timer_.setSingleShot(true);
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this, h = std::move(handler)] {
+            armed_ = false;
+            late_ = std::max<qint64>(0, armedAt_.elapsed() - delay_);
+            h();
+        });
+    }
+    void wakeAt(qint64 monotonicMs) override {
+        due_ = monotonicMs;
+        armed_ = true;
+        delay_ = delayUntil(monotonicMs, clock_.monotonicMs());
+        armedAt_.start();
+        timer_.start(delay_);
+    }
+    void cancel() override {
+        armed_ = false;
+        timer_.stop();
+    }
+    bool isArmed() const override { return armed_; }
+    qint64 dueMs() const override { return due_; }
+    qint64 lateMs() const override { return late_; }
+
+private:
+    Clock& clock_;
+    QTimer timer_;
+    QElapsedTimer armedAt_;
+    qint64 due_ = 0;
+    qint64 delay_ = 0;
+    qint64 late_ = 0;
+    bool armed_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<WakeSlot> TimerScheduler::slot(std::function<void()> handler) {
+    return std::make_unique<TimerSlot>(clock_, std::move(handler));
+}
+
+class SharedScheduler::Slot final : public WakeSlot {
+public:
+    Slot(SharedScheduler* owner, quint64 id) : owner_(owner), id_(id) {}
+    ~Slot() override {
+        if (owner_)
+            owner_->drop(id_);
+    }
+    void wakeAt(qint64 monotonicMs) override {
+        if (owner_)
+            owner_->arm(id_, monotonicMs);
+    }
+    void cancel() override {
+        if (owner_)
+            owner_->disarm(id_);
+    }
+    bool isArmed() const override {
+        if (!owner_)
+            return false;
+        const auto it = owner_->states_.find(id_);
+        return it != owner_->states_.end() && it->second.armed;
+    }
+    qint64 dueMs() const override {
+        if (!owner_)
+            return 0;
+        const auto it = owner_->states_.find(id_);
+        return it != owner_->states_.end() ? it->second.due : 0;
+    }
+    qint64 lateMs() const override {
+        if (!owner_)
+            return 0;
+        const auto it = owner_->states_.find(id_);
+        return it != owner_->states_.end() ? it->second.late : 0;
+    }
+
+private:
+    QPointer<SharedScheduler> owner_;
+    quint64 id_;
+};
+
+SharedScheduler::SharedScheduler(Clock& clock, QObject* parent) : QObject(parent), clock_(clock) {
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        runDue();
+        rearmTimer();
+    });
+}
+
+SharedScheduler::~SharedScheduler() = default;
+
+std::unique_ptr<WakeSlot> SharedScheduler::slot(std::function<void()> handler) {
+    const quint64 id = nextId_++;
+    states_[id].handler = std::move(handler);
+    return std::make_unique<Slot>(this, id);
+}
+
+void SharedScheduler::arm(quint64 id, qint64 due) {
+    State& s = states_.at(id);
+    if (s.armed && s.due == due)
+        return;
+    if (!s.armed)
+        ++armed_;
+    s.armed = true;
+    s.due = due;
+    ++s.generation;
+    heap_.push({due, id, s.generation});
+    // Re-armed slots leave stale entries behind; rebuilt when they outnumber the live ones.
+    if (heap_.size() > 2 * static_cast<std::size_t>(armed_) + 64)
+        compact();
+    rearmTimer();
+}
+
+void SharedScheduler::disarm(quint64 id) {
+    State& s = states_.at(id);
+    if (s.armed)
+        --armed_;
+    s.armed = false;
+    ++s.generation; // its heap entry goes stale
+    rearmTimer();
+}
+
+void SharedScheduler::drop(quint64 id) {
+    const auto it = states_.find(id);
+    if (it == states_.end())
+        return;
+    if (it->second.armed)
+        --armed_;
+    states_.erase(it);
+    rearmTimer();
+}
+
+// Entries of slots re-armed, cancelled or gone stay in the heap until they reach its top.
+void SharedScheduler::popStale() {
+    while (!heap_.empty()) {
+        const Entry& top = heap_.top();
+        const auto it = states_.find(top.id);
+        if (it != states_.end() && it->second.armed && it->second.generation == top.generation)
+            return;
+        heap_.pop();
+    }
+}
+
+void SharedScheduler::compact() {
+    std::vector<Entry> live;
+    live.reserve(static_cast<std::size_t>(armed_));
+    for (const auto& [id, s] : states_) {
+        if (s.armed)
+            live.push_back({s.due, id, s.generation});
+    }
+    heap_ = decltype(heap_)(std::greater<>(), std::move(live));
+}
+
+qint64 SharedScheduler::nextDueMs() {
+    popStale();
+    return heap_.empty() ? -1 : heap_.top().due;
+}
+
+int SharedScheduler::runDue() {
+    const qint64 now = clock_.monotonicMs();
+    int woken = 0;
+    // Only what was due when the round began: a slot that re-arms itself for now runs next round.
+    std::vector<quint64> due;
+    for (popStale(); !heap_.empty() && heap_.top().due <= now; popStale()) {
+        const Entry e = heap_.top();
+        heap_.pop();
+        State& s = states_.at(e.id);
+        s.armed = false;
+        s.late = now - e.due;
+        --armed_;
+        due.push_back(e.id);
+    }
+    const QPointer<SharedScheduler> self(this);
+    for (const quint64 id : due) {
+        const auto it = states_.find(id);
+        if (it == states_.end())
+            continue; // destroyed by an earlier handler of this round
+        const std::function<void()> handler = it->second.handler;
+        handler();
+        ++woken;
+        if (!self)
+            return woken;
+    }
+    return woken;
+}
+
+void SharedScheduler::rearmTimer() {
+    const qint64 next = nextDueMs();
+    if (next < 0) {
+        timer_.stop();
+        return;
+    }
+    const int delay = delayUntil(next, clock_.monotonicMs());
+    if (!timer_.isActive() || timer_.remainingTime() != delay)
+        timer_.start(delay);
+}
+
+} // namespace veltra

@@ -1,0 +1,172 @@
+// The shared scheduler under a manual clock, and the engine's wake-ups through it: an idle link
+// sleeps until the next poll or the silence limit, and a stalled engine does not blame the NSL.
+#include "EngineRig.h"
+#include "Scheduler.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace veltra {
+
+class TestScheduler : public QObject {
+    Q_OBJECT
+private slots:
+    void wakesInOrderOfDueTime();
+    void slotsChangeInsideHandlers();
+    void idleLinkSleepsUntilPollOrSilence();
+    void stallIsNotSilence_data();
+    void stallIsNotSilence();
+};
+
+void TestScheduler::wakesInOrderOfDueTime() {
+    test::ManualClock clock;
+    SharedScheduler sched(clock);
+    const qint64 t0 = clock.monotonicMs();
+    QStringList woken;
+    auto a = sched.slot([&] { woken << u"a"_s; });
+    auto b = sched.slot([&] { woken << u"b"_s; });
+    auto c = sched.slot([&] { woken << u"c"_s; });
+    a->wakeAt(t0 + 300);
+    b->wakeAt(t0 + 100);
+    c->wakeAt(t0 + 200);
+    a->wakeAt(t0 + 150); // re-armed: the earlier time replaces the later
+    c->cancel();
+    QCOMPARE(sched.armedCount(), 2);
+    QCOMPARE(sched.nextDueMs(), t0 + 100);
+
+    QCOMPARE(sched.runDue(), 0);
+    clock.advance(149);
+    QCOMPARE(sched.runDue(), 1);
+    clock.advance(1000);
+    QCOMPARE(sched.runDue(), 1);
+    QCOMPARE(woken, (QStringList{u"b"_s, u"a"_s}));
+    QVERIFY(!a->isArmed());
+    QCOMPARE(sched.nextDueMs(), qint64(-1));
+
+    // Many re-arms of one slot leave one wake-up.
+    for (int i = 0; i < 1000; ++i)
+        a->wakeAt(clock.monotonicMs() + 1000 - i);
+    clock.advance(1000);
+    QCOMPARE(sched.runDue(), 1);
+}
+
+void TestScheduler::slotsChangeInsideHandlers() {
+    test::ManualClock clock;
+    SharedScheduler sched(clock);
+    std::unique_ptr<WakeSlot> victim;
+    std::unique_ptr<WakeSlot> self;
+    int victimRuns = 0;
+    int selfRuns = 0;
+    const qint64 t0 = clock.monotonicMs();
+    self = sched.slot([&] {
+        ++selfRuns;
+        victim.reset();                    // another slot due in the same round goes away
+        self->wakeAt(clock.monotonicMs()); // and it re-arms itself for now: next round
+    });
+    victim = sched.slot([&] { ++victimRuns; });
+    self->wakeAt(t0 + 10);
+    victim->wakeAt(t0 + 10);
+    clock.advance(10);
+    QCOMPARE(sched.runDue(), 1);
+    QCOMPARE(selfRuns, 1);
+    QCOMPARE(victimRuns, 0);
+    QCOMPARE(sched.armedCount(), 1);
+    QCOMPARE(sched.runDue(), 1);
+    QCOMPARE(selfRuns, 2);
+    self.reset();
+    QCOMPARE(sched.armedCount(), 0);
+}
+
+namespace {
+
+// An engine on a shared scheduler with the rig's manual clock and fake NSL.
+struct SharedRig {
+    test::ManualClock clock;
+    SharedScheduler sched{clock};
+    test::EngineRig rig{test::EngineRig::Store::None};
+    std::unique_ptr<LinkEngine> engine = std::make_unique<LinkEngine>(clock, sched);
+    test::EngineRecorder rec{*engine};
+
+    bool connect() {
+        engine->start(rig.dir.path());
+        engine->connectTo(QString(), u"127.0.0.1"_s, rig.nsl.portText());
+        return QTest::qWaitFor([this] { return engine->isconnected(); }) && rig.nsl.waitForCmd(100, 1);
+    }
+    int polls() const { return int(rec.startingWith(u"> alive >"_s).size()); }
+    // Moves the clock and runs what is due, as the timer would when the time comes.
+    void pass(qint64 ms) {
+        clock.advance(ms);
+        sched.runDue();
+    }
+};
+
+} // namespace
+
+void TestScheduler::idleLinkSleepsUntilPollOrSilence() {
+    SharedRig s;
+    QVERIFY(s.connect());
+    const qint64 up = s.clock.monotonicMs();
+    // Nothing waits: the next wake-up is the first scan, then the poll; no 10 ms ticks.
+    QCOMPARE(s.engine->nextWakeMs(), up + 1000);
+    s.pass(1000);
+    QCOMPARE(s.engine->nextWakeMs(), up + 2000);
+    s.pass(1000);
+    s.pass(999);
+    QCOMPARE(s.polls(), 1);
+    s.pass(1);
+    QCOMPARE(s.polls(), 2);
+
+    // The NSL answers: the answer is taken within a tick and the silence limit moves on.
+    s.rig.nsl.sendPollAnswer();
+    QVERIFY(QTest::qWaitFor([&] { return !s.engine->receivequeue().isEmpty(); }));
+    QVERIFY(s.engine->nextWakeMs() <= s.clock.monotonicMs() + 10);
+    s.pass(10);
+    QCOMPARE(s.rec.startingWith(u"< quit <"_s).size(), 1);
+    const qint64 answered = s.clock.monotonicMs();
+
+    // Silent from here: polls every 3 s, the failure exactly 7 s after the answer.
+    for (int i = 0; i < 7; ++i)
+        s.pass(1000);
+    QCOMPARE(s.rec.count(u"Receiverausfall"_s), 1);
+    QCOMPARE(s.clock.monotonicMs() - answered, qint64(7000));
+    QCOMPARE(s.polls(), 4);
+    QCOMPARE(s.engine->nextWakeMs(), qint64(-1));
+    QCOMPARE(s.sched.armedCount(), 0);
+}
+
+void TestScheduler::stallIsNotSilence_data() {
+    QTest::addColumn<bool>("nslAnswered"); // the NSL answered while the engine could not run
+    QTest::newRow("NSL answered meanwhile") << true;
+    QTest::newRow("NSL silent meanwhile") << false;
+}
+
+// The event loop was held for 20 s: the engine wakes far behind its time. It does not declare
+// the NSL dead for a silence it could not observe; it polls and gives the NSL its full time.
+void TestScheduler::stallIsNotSilence() {
+    QFETCH(bool, nslAnswered);
+    SharedRig s;
+    QVERIFY(s.connect());
+    if (nslAnswered)
+        s.rig.nsl.sendPollAnswer();
+    s.pass(20000);
+    QCOMPARE(s.rec.count(u"Receiverausfall"_s), 0);
+    QCOMPARE(s.polls(), 2);
+    if (nslAnswered) {
+        QVERIFY(QTest::qWaitFor([&] {
+            s.pass(10);
+            return s.rec.startingWith(u"< quit <"_s).size() == 1;
+        }));
+    }
+    // On time from here: a silent NSL fails after its 7 s.
+    const qint64 from = s.clock.monotonicMs();
+    while (s.rec.count(u"Receiverausfall"_s) == 0 && s.clock.monotonicMs() - from < 9000)
+        s.pass(100);
+    QCOMPARE(s.rec.count(u"Receiverausfall"_s), 1);
+    QVERIFY2(s.clock.monotonicMs() - from >= 6900, qPrintable(QString::number(s.clock.monotonicMs() - from)));
+}
+
+} // namespace veltra
+
+QTEST_GUILESS_MAIN(veltra::TestScheduler)
+#include "test_scheduler.moc"
