@@ -163,6 +163,11 @@ void TestPeerProcess::signalsStopItCleanly() {
 void TestPeerProcess::outOfDescriptorsIsReportedAndConnectionsWait() {
     // A peer whose hard limit of open files is 40 cannot take 50 clients at once: it says so,
     // and the clients beyond its descriptors wait in the listen queue until others leave.
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime probes memory through a pipe of its own before it reports; with every
+    // descriptor taken it cannot, and reports a sound virtual call as a fault.
+    QSKIP("needs free descriptors for the sanitizer runtime");
+#endif
     constexpr int kClients = 50;
     QProcess p;
     p.setChildProcessModifier([] {
