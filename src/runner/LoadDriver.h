@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Clock.h"
+#include "CommandLine.h"
+#include "ExitCode.h"
+#include "KeyFile.h"
+#include "Scenario.h"
+
+#include <QString>
+#include <cstdio>
+
+namespace veltra::runner {
+
+// Where a load run writes what a person reads. The reports go to the files the options name.
+struct LoadOutput {
+    FILE* out = stdout;    // the summary at the end
+    FILE* err = stderr;    // warnings, the progress line
+    bool progress = false; // the live progress line (a terminal and no --quiet)
+};
+
+// Runs the `load` block of `scenario` (the options already laid over it): creates the simulated
+// receivers, each its own link engine with its own TCP link, poll cycle, transport ids and
+// in-memory outbox; connects them evenly over the ramp; then sends the messages at the rate,
+// spread evenly over the receivers in turn; waits for the last deadlines; writes the reports the
+// options ask for and the summary. Runs the event loop of the QCoreApplication that must exist
+// until the run is over, and returns the exit code. `key` is the link key (empty: plain links).
+ExitCode runLoad(const Scenario& scenario, const Options& options, const SecretText& key,
+                 Clock& clock = SystemClock::instance(), const LoadOutput& output = {});
+
+// Raises the soft limit of open files to the hard limit; returns the limit now in force.
+qint64 raiseOpenFileLimit();
+
+} // namespace veltra::runner
