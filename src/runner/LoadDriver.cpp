@@ -43,6 +43,21 @@ void print(FILE* to, const QString& text) {
     std::fflush(to);
 }
 
+qint64 cpuMsNow() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (qint64(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+qint64 rssKbNow() {
+    QFile f(u"/proc/self/statm"_s);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    return parts.size() > 1 ? parts[1].toLongLong() * (::sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
 bool writeFile(const QString& path, const QByteArray& bytes, FILE* err) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush()) {
@@ -80,7 +95,8 @@ public:
         timer_.setTimerType(Qt::PreciseTimer);
         connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
         base_ = entriesFor(load_.message, scenario.defaults);
-        template_ = tracker_.addTemplate(entriesKind(base_), entriesField(base_, Field::Id), scenario.deadlines);
+        template_ =
+            tracker_.addTemplate(entriesKind(base_), entriesField(base_, Field::Id), scenario.deadlines);
         gapMs_ = load_.ratePerSecond > 0 ? 1000.0 / load_.ratePerSecond : 0;
         total_ = qint64(std::llround(load_.ratePerSecond * double(load_.durationMs) / 1000.0));
         // Kept free for the reports: when the links have taken every descriptor, the files can
@@ -99,6 +115,7 @@ private:
     struct Receiver {
         std::unique_ptr<LinkEngine> engine;
         State state = State::Waiting;
+        bool wasUp = false;
     };
 
     qint64 now() const { return clock_.monotonicMs(); }
@@ -140,6 +157,10 @@ private:
     qint64 nextSweep_ = 0;
     qint64 nextProgress_ = 0;
     bool everUp_ = false;
+    qint64 everUpCount_ = 0;
+    qint64 lastUpAt_ = -1;
+    qint64 cpuStart_ = 0;
+    qint64 rssKb_ = 0;
     bool done_ = false;
     int up_ = 0;
     qint64 noDescriptors_ = 0;
@@ -167,7 +188,8 @@ void LoadRun::createReceivers() {
 void LoadRun::wire(quint32 i) {
     LinkEngine* e = receivers_[i].engine.get();
     MessageTracker& t = tracker_;
-    connect(e, &LinkEngine::rowSent, this, [this, i](qint32 trid, TDateTime) { tracker_.sent(i, trid, now()); });
+    connect(e, &LinkEngine::rowSent, this,
+            [this, i](qint32 trid, TDateTime) { tracker_.sent(i, trid, now()); });
     connect(e, &LinkEngine::textReceived, this, [&t, i](const QString& text) { t.received(i, text); });
     connect(e, &LinkEngine::receiptHandled, this, [this, i](qint32 trid, bool found) {
         const qint64 t = now();
@@ -181,9 +203,10 @@ void LoadRun::wire(quint32 i) {
             }
         }
     });
-    connect(e, &LinkEngine::acknowledgementHandled, this, [this, i](qint32 trid, TDateTime quittime, bool found) {
-        tracker_.ack(i, trid, now(), quittime, found);
-    });
+    connect(e, &LinkEngine::acknowledgementHandled, this,
+            [this, i](qint32 trid, TDateTime quittime, bool found) {
+                tracker_.ack(i, trid, now(), quittime, found);
+            });
     connect(e, &LinkEngine::receiveFailed, this,
             [this, i](const QString& message) { tracker_.undecodable(i, now(), message); });
     connect(e, &LinkEngine::pollSent, this, [this, i] { tracker_.pollSent(i, now()); });
@@ -194,9 +217,15 @@ void LoadRun::wire(quint32 i) {
         r.state = State::Up;
         ++up_;
         everUp_ = true;
+        if (!r.wasUp) {
+            r.wasUp = true;
+            ++everUpCount_;
+            lastUpAt_ = now();
+        }
         tracker_.linkUp(i, now());
     });
-    connect(e, &LinkEngine::connectFailed, this, [this, i](const QString& reason) { onConnectFailed(i, reason); });
+    connect(e, &LinkEngine::connectFailed, this,
+            [this, i](const QString& reason) { onConnectFailed(i, reason); });
     connect(e, &LinkEngine::closed, this, [this, i] { onClosed(i); });
     connect(e, &LinkEngine::receiverFailure, this, [this, i] {
         tracker_.receiverFailure(i, now());
@@ -249,6 +278,7 @@ void LoadRun::onClosed(quint32 i) {
 
 ExitCode LoadRun::run() {
     start_ = now();
+    cpuStart_ = cpuMsNow();
     sendStart_ = start_ + load_.rampMs;
     nextSweep_ = start_;
     nextProgress_ = start_ + kProgressMs;
@@ -325,7 +355,8 @@ void LoadRun::sendDue(qint64 t) {
     if (t < sendStart_ || receivers_.empty())
         return;
     const qint64 due =
-        gapMs_ <= 0 ? total_ : std::min<qint64>(total_, qint64(std::floor(double(t - sendStart_) / gapMs_)) + 1);
+        gapMs_ <= 0 ? total_
+                    : std::min<qint64>(total_, qint64(std::floor(double(t - sendStart_) / gapMs_)) + 1);
     while (sentSoFar_ < due) {
         const quint32 i = quint32(sentSoFar_ % qint64(receivers_.size()));
         ++sentSoFar_;
@@ -335,6 +366,8 @@ void LoadRun::sendDue(qint64 t) {
             tracker_.stored(i, trid, template_, t);
         else
             tracker_.storeFailed(i, template_, t);
+        if (sentSoFar_ == total_ && output_.figures)
+            rssKb_ = rssKbNow();
     }
 }
 
@@ -345,13 +378,13 @@ void LoadRun::progress(qint64 t) {
     std::sort(recentReceipts_.begin(), recentReceipts_.end());
     const qint64 p99 = nearestRank(recentReceipts_, 99);
     const qint64 elapsed = (t - start_) / 1000;
-    print(output_.err, u"\rreceivers up "_s % QString::number(up_) % u'/' % QString::number(receivers_.size()) %
-                           u"  sent "_s % QString::number(std::lround(double(sent - lastSent_) / span)) %
-                           u" msg/s  answered "_s %
-                           QString::number(std::lround(double(answered - lastAnswered_) / span)) %
-                           u" msg/s  p99 receipt "_s %
-                           (recentReceipts_.empty() ? u"-"_s : QString::number(p99) % u" ms"_s) % u"  "_s %
-                           QString::number(elapsed) % u" s   "_s);
+    print(output_.err,
+          u"\rreceivers up "_s % QString::number(up_) % u'/' % QString::number(receivers_.size()) %
+              u"  sent "_s % QString::number(std::lround(double(sent - lastSent_) / span)) %
+              u" msg/s  answered "_s % QString::number(std::lround(double(answered - lastAnswered_) / span)) %
+              u" msg/s  p99 receipt "_s %
+              (recentReceipts_.empty() ? u"-"_s : QString::number(p99) % u" ms"_s) % u"  "_s %
+              QString::number(elapsed) % u" s   "_s);
     recentReceipts_.clear();
     lastSent_ = sent;
     lastAnswered_ = answered;
@@ -372,16 +405,34 @@ void LoadRun::finish() {
     timer_.stop();
     const qint64 t = now();
     tracker_.finish(t);
+    if (LoadFigures* f = output_.figures) {
+        f->cpuMs = cpuMsNow() - cpuStart_;
+        f->wallMs = t - start_;
+        f->receivers = qint64(receivers_.size());
+        f->everUp = everUpCount_;
+        f->lastUpMs = lastUpAt_ < 0 ? -1 : lastUpAt_ - start_;
+        f->withoutDescriptor = noDescriptors_;
+        f->messages = qint64(tracker_.records().size());
+        f->missed = tracker_.missedCount();
+        f->receiverFailures = 0;
+        for (const ReceiverStats& s : tracker_.receivers())
+            f->receiverFailures += s.receiverFailures;
+        const LatencySummary receipt = tracker_.receiptLatency();
+        f->receiptP99Ms = receipt.p99;
+        f->receiptMaxMs = receipt.max;
+        f->rssKb = rssKb_ > 0 ? rssKb_ : rssKbNow();
+    }
     if (output_.progress)
         print(output_.err, u"\n"_s);
 
     if (noDescriptors_ > 0) {
-        const QString why = QString::number(noDescriptors_) % u" of "_s % QString::number(receivers_.size()) %
-                            u" receivers could not connect: this process ran out of file descriptors (open-file "
-                            u"limit "_s %
-                            QString::number(raiseOpenFileLimit()) %
-                            u"; raise the hard limit, e.g. ulimit -Hn, or spread the receivers over several "
-                            u"processes with --first-receiver)"_s;
+        const QString why =
+            QString::number(noDescriptors_) % u" of "_s % QString::number(receivers_.size()) %
+            u" receivers could not connect: this process ran out of file descriptors (open-file "
+            u"limit "_s %
+            QString::number(raiseOpenFileLimit()) %
+            u"; raise the hard limit, e.g. ulimit -Hn, or spread the receivers over several "
+            u"processes with --first-receiver)"_s;
         print(output_.err, u"veltra-aes-run: "_s % why % u'\n');
         if (error_.isEmpty())
             error_ = why;
@@ -407,11 +458,12 @@ void LoadRun::finish() {
         written &= writeFile(options_.junit, junitXml(info, tracker_), output_.err);
     if (!options_.json.isEmpty())
         written &= writeFile(options_.json, jsonReport(info, tracker_), output_.err);
-    print(output_.out, summaryText(info, tracker_) % u"receivers: "_s % QString::number(receivers_.size()) %
-                           u", up at the end "_s % QString::number(up_) %
-                           (noDescriptors_ > 0 ? u", without a descriptor "_s % QString::number(noDescriptors_)
-                                               : QString()) %
-                           u'\n');
+    print(output_.out,
+          summaryText(info, tracker_) % u"receivers: "_s % QString::number(receivers_.size()) %
+              u", up at the end "_s % QString::number(up_) %
+              (noDescriptors_ > 0 ? u", without a descriptor "_s % QString::number(noDescriptors_)
+                                  : QString()) %
+              u'\n');
     if (!written)
         code_ = ExitCode::BadUsage;
 
@@ -452,8 +504,9 @@ ExitCode runLoad(const Scenario& scenario, const Options& options, const SecretT
     if (!scenario.load)
         return ExitCode::BadUsage;
     if (!options.outbox.isEmpty()) {
-        print(output.err, u"veltra-aes-run: --outbox is not available for a load scenario; its receivers keep "
-                          u"their outboxes in memory\n"_s);
+        print(output.err,
+              u"veltra-aes-run: --outbox is not available for a load scenario; its receivers keep "
+              u"their outboxes in memory\n"_s);
         return ExitCode::BadUsage;
     }
     raiseOpenFileLimit();

@@ -11,11 +11,28 @@
 
 namespace veltra::runner {
 
+// What a load run measured of itself, for benchmarks and the README's figures.
+struct LoadFigures {
+    qint64 receivers = 0;
+    qint64 everUp = 0;    // receivers whose link came up at least once
+    qint64 lastUpMs = -1; // since the start, when the last of them first came up
+    qint64 withoutDescriptor = 0;
+    qint64 messages = 0;
+    qint64 missed = 0; // messages that missed a deadline
+    qint64 receiverFailures = 0;
+    qint64 receiptP99Ms = 0;
+    qint64 receiptMaxMs = 0;
+    qint64 cpuMs = 0; // this process's CPU time from the start to the last deadline
+    qint64 wallMs = 0;
+    qint64 rssKb = 0; // resident memory when the last message was composed
+};
+
 // Where a load run writes what a person reads. The reports go to the files the options name.
 struct LoadOutput {
-    FILE* out = stdout;    // the summary at the end
-    FILE* err = stderr;    // warnings, the progress line
-    bool progress = false; // the live progress line (a terminal and no --quiet)
+    FILE* out = stdout;             // the summary at the end
+    FILE* err = stderr;             // warnings, the progress line
+    bool progress = false;          // the live progress line (a terminal and no --quiet)
+    LoadFigures* figures = nullptr; // filled in at the end when set
 };
 
 // Runs the `load` block of `scenario` (the options already laid over it): creates the simulated

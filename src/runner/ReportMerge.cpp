@@ -65,8 +65,8 @@ JUnitSuite suiteOf(const QJsonObject& r, const QString& source) {
     for (const QJsonValue& v : r[u"expectations"_s].toArray()) {
         const QJsonObject e = v.toObject();
         JUnitCase c;
-        c.name = u"step "_s % QString::number(e[u"step"_s].toInteger()) % u" expect "_s % e[u"what"_s].toString() %
-                 u" (line "_s % QString::number(e[u"line"_s].toInteger()) % u')';
+        c.name = u"step "_s % QString::number(e[u"step"_s].toInteger()) % u" expect "_s %
+                 e[u"what"_s].toString() % u" (line "_s % QString::number(e[u"line"_s].toInteger()) % u')';
         c.classname = scenario;
         c.ms = e[u"tookMs"_s].toInteger();
         if (!e[u"passed"_s].toBool()) {
@@ -92,8 +92,9 @@ JUnitSuite suiteOf(const QJsonObject& r, const QString& source) {
                 allowed.insert(name);
                 continue;
             }
-            const bool ofMessage = !f[u"trid"_s].isNull() && name != u"unknown-trid"_s &&
-                                   messages.contains({f[u"receiver"_s].toInteger(), f[u"trid"_s].toInteger()});
+            const bool ofMessage =
+                !f[u"trid"_s].isNull() && name != u"unknown-trid"_s &&
+                messages.contains({f[u"receiver"_s].toInteger(), f[u"trid"_s].toInteger()});
             if (!ofMessage)
                 lines << name % u": "_s % f[u"text"_s].toString();
         }
@@ -277,11 +278,13 @@ ExitCode runMerge(const Options& options, FILE* err) {
         say(merged.error);
         return ExitCode::BadUsage;
     }
-    for (const auto& [path, bytes] : {std::pair{options.json, merged.json}, std::pair{options.junit, merged.junit}}) {
+    for (const auto& [path, bytes] :
+         {std::pair{options.json, merged.json}, std::pair{options.junit, merged.junit}}) {
         if (path.isEmpty())
             continue;
         QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush()) {
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() ||
+            !f.flush()) {
             say(u"cannot write "_s % path % u": "_s % f.errorString());
             return ExitCode::BadUsage;
         }

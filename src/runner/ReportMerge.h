@@ -17,9 +17,9 @@ struct ReportInput {
 };
 
 struct MergedReports {
-    QString error;     // why the inputs cannot be merged (then nothing else is set)
-    QByteArray json;   // the merged JSON report, in the format of a single run's
-    QByteArray junit;  // one <testsuite> per input
+    QString error;    // why the inputs cannot be merged (then nothing else is set)
+    QByteArray json;  // the merged JSON report, in the format of a single run's
+    QByteArray junit; // one <testsuite> per input
     ExitCode exitCode = ExitCode::Ok;
 };
 
