@@ -7,6 +7,7 @@
 #include "Outbox.h"
 #include "Reports.h"
 #include "Statistics.h"
+#include "WSocket.h"
 
 #include <QEventLoop>
 #include <QFile>
