@@ -146,6 +146,7 @@ double enginePathUs(bool keyed, int count) {
 struct Run {
     LoadFigures f;
     qint64 baseKb = 0;
+    qint64 baseHeapKb = 0;
     int code = -1;
 };
 
@@ -177,6 +178,7 @@ Run loadRun(const Args& a, int receivers, double rate, int seconds, int ramp, bo
     SecretText key(keyed ? kKey : QString());
     FILE* devnull = std::fopen("/dev/null", "w");
     out.baseKb = rssKb();
+    out.baseHeapKb = heapBytes() / 1024;
     out.code = toInt(runLoad(scenario, o, key, SystemClock::instance(), {devnull, stderr, false, &out.f}));
     std::fclose(devnull);
     peer.stop();
@@ -187,6 +189,7 @@ void printRun(const char* name, const Run& r, double engineUs) {
     const LoadFigures& f = r.f;
     const double cpuPct = f.wallMs > 0 ? 100.0 * double(f.cpuMs) / double(f.wallMs) : 0;
     const double kbPer = f.receivers > 0 ? double(f.rssKb - r.baseKb) / double(f.receivers) : 0;
+    const double heapPer = f.receivers > 0 ? double(f.heapKb - r.baseHeapKb) / double(f.receivers) : 0;
     const double usPerMsg = f.messages > 0 ? 1000.0 * double(f.cpuMs) / double(f.messages) : 0;
     std::printf(
         "%s: exit %d, receivers %lld (up %lld, last up at %.1f s, without descriptor %lld), messages %lld\n",
@@ -195,8 +198,9 @@ void printRun(const char* name, const Run& r, double engineUs) {
     std::printf("  missed deadlines %lld   receiver failures %lld   p99 receipt %lld ms (max %lld)\n",
                 (long long)f.missed, (long long)f.receiverFailures, (long long)f.receiptP99Ms,
                 (long long)f.receiptMaxMs);
-    std::printf("  runner CPU %.1f %% of one core over %.1f s   memory %.1f KB per receiver above the base\n",
-                cpuPct, double(f.wallMs) / 1000.0, kbPer);
+    std::printf("  runner CPU %.1f %% of one core over %.1f s   per receiver above the base: heap %.1f KB, "
+                "resident %.1f KB\n",
+                cpuPct, double(f.wallMs) / 1000.0, heapPer, kbPer);
     std::printf("  CPU per message %.1f us (all work: links, polls, receipts, acks)   engine path %.1f us   "
                 "ratio %.2f\n",
                 usPerMsg, engineUs, engineUs > 0 ? usPerMsg / engineUs : 0);
@@ -234,11 +238,6 @@ int main(int argc, char** argv) {
     std::printf("machine: %ld cores, load average %s, open-file limit %lld\n",
                 ::sysconf(_SC_NPROCESSORS_ONLN), qPrintable(loadAverage()), (long long)raiseOpenFileLimit());
 
-    const double ours = oursPerOutbox(1000);
-    const double raw = rawPerOutbox(1000);
-    std::printf("outbox in memory: ours %.1f KB, bare SQLite (defaults) %.1f KB, ratio %.2f\n", ours / 1024,
-                raw / 1024, ours / raw);
-
     const double plainUs = enginePathUs(false, 5000);
     const double keyedUs = enginePathUs(true, 5000);
     std::printf("engine path per message (compose, encrypt, frame, stamp): plain %.1f us, keyed %.1f us\n",
@@ -258,6 +257,11 @@ int main(int argc, char** argv) {
                       a.many, a.manySeconds, manyRamp);
         printRun(title, loadRun(a, a.many, a.many * 0.2, a.manySeconds, manyRamp, false), plainUs);
     }
+    // Last, so that what these leave in the heap does not count in the load runs' base.
+    const double ours = oursPerOutbox(1000);
+    const double raw = rawPerOutbox(1000);
+    std::printf("outbox in memory: ours %.1f KB, bare SQLite (defaults) %.1f KB, ratio %.2f\n", ours / 1024,
+                raw / 1024, ours / raw);
     std::printf("load average after: %s\n", qPrintable(loadAverage()));
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <sys/resource.h>
@@ -57,6 +58,10 @@ qint64 rssKbNow() {
         return 0;
     const QList<QByteArray> parts = f.readAll().split(' ');
     return parts.size() > 1 ? parts[1].toLongLong() * (::sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+qint64 heapKbNow() {
+    return qint64(mallinfo2().uordblks / 1024);
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes, FILE* err) {
@@ -162,6 +167,7 @@ private:
     qint64 lastUpAt_ = -1;
     qint64 cpuStart_ = 0;
     qint64 rssKb_ = 0;
+    qint64 heapKb_ = 0;
     bool done_ = false;
     int up_ = 0;
     qint64 noDescriptors_ = 0;
@@ -367,8 +373,10 @@ void LoadRun::sendDue(qint64 t) {
             tracker_.stored(i, trid, template_, t);
         else
             tracker_.storeFailed(i, template_, t);
-        if (sentSoFar_ == total_ && output_.figures)
+        if (sentSoFar_ == total_ && output_.figures) {
             rssKb_ = rssKbNow();
+            heapKb_ = heapKbNow();
+        }
     }
 }
 
@@ -422,6 +430,7 @@ void LoadRun::finish() {
         f->receiptP99Ms = receipt.p99;
         f->receiptMaxMs = receipt.max;
         f->rssKb = rssKb_ > 0 ? rssKb_ : rssKbNow();
+        f->heapKb = heapKb_ > 0 ? heapKb_ : heapKbNow();
     }
     if (output_.progress)
         print(output_.err, u"\n"_s);
