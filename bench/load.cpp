@@ -89,6 +89,18 @@ double oursPerOutbox(int count) {
     return double(heapBytes() - before) / count;
 }
 
+// Bytes of heap per link engine, not connected, with or without its in-memory outbox.
+double perEngine(int count, bool withOutbox) {
+    std::vector<std::unique_ptr<LinkEngine>> all;
+    const qint64 before = heapBytes();
+    for (int i = 0; i < count; ++i) {
+        all.push_back(std::make_unique<LinkEngine>());
+        if (withOutbox)
+            all.back()->start(std::make_unique<Outbox>(Outbox::InMemory{}));
+    }
+    return double(heapBytes() - before) / count;
+}
+
 // Bare SQLite: a private in-memory database with the same table and indexes, its default
 // settings, the same five statements prepared.
 double rawPerOutbox(int count) {
@@ -262,6 +274,8 @@ int main(int argc, char** argv) {
     const double raw = rawPerOutbox(1000);
     std::printf("outbox in memory: ours %.1f KB, bare SQLite (defaults) %.1f KB, ratio %.2f\n", ours / 1024,
                 raw / 1024, ours / raw);
+    std::printf("link engine, not connected: %.1f KB without an outbox, %.1f KB with its outbox\n",
+                perEngine(1000, false) / 1024, perEngine(1000, true) / 1024);
     std::printf("load average after: %s\n", qPrintable(loadAverage()));
     return 0;
 }
