@@ -89,6 +89,9 @@ std::unique_ptr<LinkEngine> makeEngine(Clock& clock) {
     return std::make_unique<LinkEngine>(clock);
 }
 
+class LoadRun;
+LoadRun* current = nullptr; // the run under way, for stopLoad()
+
 // The run: the receivers, their schedule and the tracker.
 class LoadRun : public QObject {
 public:
@@ -115,6 +118,7 @@ public:
     }
 
     ExitCode run();
+    void stop(ExitCode code, const QString& error);
 
 private:
     enum class State { Waiting, Connecting, Up, Retry, NoDescriptor };
@@ -136,7 +140,6 @@ private:
     void sendDue(qint64 t);
     void arm(qint64 t);
     void progress(qint64 t);
-    void stop(ExitCode code, const QString& error);
     void finish();
 
     const Scenario& scenario_;
@@ -292,7 +295,9 @@ ExitCode LoadRun::run() {
     lastProgressAt_ = start_;
     createReceivers();
     QTimer::singleShot(0, this, [this] { tick(); });
+    current = this;
     loop_.exec();
+    current = nullptr;
     return code_;
 }
 
@@ -402,6 +407,8 @@ void LoadRun::progress(qint64 t) {
 }
 
 void LoadRun::stop(ExitCode code, const QString& error) {
+    if (done_)
+        return;
     code_ = code;
     error_ = error;
     finish();
@@ -496,6 +503,11 @@ void LoadRun::finish() {
 }
 
 } // namespace
+
+void stopLoad(const QString& why) {
+    if (current != nullptr)
+        current->stop(ExitCode::ExpectationFailed, why);
+}
 
 qint64 raiseOpenFileLimit() {
     rlimit limit{};

@@ -45,6 +45,11 @@ struct LoadOutput {
 ExitCode runLoad(const Scenario& scenario, const Options& options, const SecretText& key,
                  Clock& clock = SystemClock::instance(), const LoadOutput& output = {});
 
+// Ends the load run under way (from a signal handler's event, e.g. SIGINT): the run stops at
+// once, settles what is open as missed, writes its reports with what was seen and returns
+// ExpectationFailed. Does nothing when no run is under way.
+void stopLoad(const QString& why);
+
 // Raises the soft limit of open files to the hard limit; returns the limit now in force.
 qint64 raiseOpenFileLimit();
 

@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QXmlStreamReader>
 
 #include <sys/resource.h>
@@ -66,6 +67,7 @@ class TestLoad : public QObject {
 private slots:
     void smallLoadIsAnsweredInFull();
     void descriptorShortageIsReportedAndCounted();
+    void stopEndsTheRunWithItsReport();
 };
 
 // 50 receivers numbered from 100 send 200 messages against the peer: every message is
@@ -168,6 +170,29 @@ void TestLoad::descriptorShortageIsReportedAndCounted() {
     for (const QJsonValue& v : report[u"receivers"_s].toArray())
         connected += v.toObject()[u"pollsSent"_s].toInt() > 0 ? 1 : 0;
     QCOMPARE(connected + without, 60);
+}
+
+// A stop (as on SIGINT) mid-run ends it at once: exit 1, the report holds what was seen, with
+// the reason.
+void TestLoad::stopEndsTheRunWithItsReport() {
+    PeerProcess peer(kPeer);
+    QVERIFY2(peer.start({u"--ack-delay"_s, u"50"_s}), qPrintable(peer.error()));
+    QTemporaryDir dir;
+    const QString scenarioPath = writeScenario(dir, peer.port(), 10, u"10/s"_s, u"60s"_s);
+    const auto parsed = parseCommandLine({scenarioPath, u"--json"_s, dir.filePath(u"r.json"_s)});
+    const Options& o = std::get<Options>(parsed);
+    Scenario scenario = readScenarioFile(o.scenario);
+    QVERIFY(!applyOptions(scenario, o));
+    QTimer::singleShot(1500, [] { stopLoad(u"stopped by SIGINT"_s); });
+    FILE* out = std::fopen("/dev/null", "w");
+    const ExitCode code =
+        runLoad(scenario, o, SecretText(), veltra::SystemClock::instance(), {out, out, false});
+    std::fclose(out);
+    QCOMPARE(toInt(code), 1);
+    const QJsonObject report = readJson(dir.filePath(u"r.json"_s));
+    QCOMPARE(report[u"error"_s].toString(), u"stopped by SIGINT"_s);
+    const qsizetype sent = report[u"messages"_s].toArray().size();
+    QVERIFY2(sent > 0 && sent < 100, qPrintable(QString::number(sent))); // of 600 planned
 }
 
 int main(int argc, char** argv) {
