@@ -96,7 +96,7 @@ double perEngine(int count, bool withOutbox) {
     for (int i = 0; i < count; ++i) {
         all.push_back(std::make_unique<LinkEngine>());
         if (withOutbox)
-            all.back()->start(std::make_unique<Outbox>(Outbox::InMemory{}));
+            all.back()->startWith(std::make_unique<Outbox>(Outbox::InMemory{}));
     }
     return double(heapBytes() - before) / count;
 }
@@ -137,7 +137,7 @@ double rawPerOutbox(int count) {
 // stamped sent. CPU microseconds per message.
 double enginePathUs(bool keyed, int count) {
     LinkEngine engine;
-    engine.start(std::make_unique<Outbox>(Outbox::InMemory{}));
+    engine.startWith(std::make_unique<Outbox>(Outbox::InMemory{}));
     if (keyed)
         engine.crypt().Setkey(HexToBytes(kKey.toLatin1()));
     MessageSpec spec;

@@ -6,6 +6,7 @@
 #include "MessageTracker.h"
 #include "Outbox.h"
 #include "Reports.h"
+#include "Scheduler.h"
 #include "Statistics.h"
 #include "WSocket.h"
 
@@ -83,10 +84,10 @@ bool outOfDescriptors() {
     return errno == EMFILE || errno == ENFILE;
 }
 
-// Every link engine of the run wakes through this. Today each engine keeps its own timers; a
-// shared schedule for all of them is one line here.
-std::unique_ptr<LinkEngine> makeEngine(Clock& clock) {
-    return std::make_unique<LinkEngine>(clock);
+// Every link engine of the run wakes through one shared schedule: one timer for all of them,
+// not one per engine.
+std::unique_ptr<LinkEngine> makeEngine(Clock& clock, Scheduler& scheduler) {
+    return std::make_unique<LinkEngine>(clock, scheduler);
 }
 
 class LoadRun;
@@ -99,7 +100,7 @@ public:
             const LoadOutput& output)
         : scenario_(scenario), load_(*scenario.load), options_(options), key_(key), clock_(clock),
           output_(output), firstNumber_(options.firstReceiver.value_or(0)),
-          tracker_(clock, scenario.allow, quint32(std::max<qint64>(load_.receivers, 1))) {
+          tracker_(clock, scenario.allow, quint32(std::max<qint64>(load_.receivers, 1))), scheduler_(clock) {
         timer_.setSingleShot(true);
         timer_.setTimerType(Qt::PreciseTimer);
         connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
@@ -150,6 +151,7 @@ private:
     LoadOutput output_;
     qint64 firstNumber_;
     MessageTracker tracker_;
+    SharedScheduler scheduler_; // before the receivers: it outlives their engines
     MessageEntries base_;
     quint32 template_ = 0;
     std::vector<Receiver> receivers_;
@@ -189,8 +191,8 @@ private:
 void LoadRun::createReceivers() {
     receivers_.resize(std::size_t(std::max<qint64>(load_.receivers, 0)));
     for (quint32 i = 0; i < receivers_.size(); ++i) {
-        receivers_[i].engine = makeEngine(clock_);
-        receivers_[i].engine->start(std::make_unique<Outbox>(Outbox::InMemory{}));
+        receivers_[i].engine = makeEngine(clock_, scheduler_);
+        receivers_[i].engine->startWith(std::make_unique<Outbox>(Outbox::InMemory{}));
         wire(i);
     }
 }
