@@ -5,9 +5,11 @@
 #include "EndSignals.h"
 #include "KeyFile.h"
 #include "LinkEngine.h"
+#include "LoadDriver.h"
 #include "MessageTracker.h"
 #include "Outbox.h"
 #include "OutboxRecorder.h"
+#include "ReportMerge.h"
 #include "Reports.h"
 #include "ScenarioDriver.h"
 #include "ScenarioReader.h"
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
             return usage(e.message());
         }
     case Action::Merge:
-        return usage(u"merge is not available yet"_s);
+        return toInt(runMerge(o));
     case Action::Check:
     case Action::Run:
         break;
@@ -90,15 +92,22 @@ int main(int argc, char** argv) {
         print(stdout, o.scenario % u": ok\n"_s);
         return 0;
     }
-    // The one place a load scenario (many receivers) leaves the single-link path.
-    if (scenario.isLoad())
-        return usage(u"load scenarios are not supported by this build"_s);
-
     KeyFileResult key;
     if (!scenario.keyFile.isEmpty()) {
         key = readKeyFile(scenario.keyFile);
         if (!key.error.isEmpty())
             return usage(key.error);
+    }
+
+    // The one place a load scenario (many receivers) leaves the single-link path.
+    if (scenario.isLoad()) {
+        EndSignals endSignals;
+        QObject::connect(&endSignals, &EndSignals::received, &app,
+                         [](int, const QString& name) { stopLoad(u"stopped by "_s % name); });
+        const ExitCode code = runLoad(scenario, o, key.key, SystemClock::instance(),
+                                      LoadOutput{stdout, stderr, !o.quiet && isatty(STDERR_FILENO)});
+        key.key.wipe();
+        return toInt(code);
     }
 
     Clock& clock = SystemClock::instance();

@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -231,6 +233,19 @@ bool isForeign(const QString& name, const QString& table) {
         return false;
     return name.compare(Outbox::kTableName, Qt::CaseInsensitive) != 0 &&
            table.compare(Outbox::kTableName, Qt::CaseInsensitive) != 0;
+}
+
+// An outbox in memory is often one of many (a load run keeps one per simulated receiver), so
+// its connection is kept lean: no lookaside buffers of its own (SQLite takes tens of kilobytes
+// per connection for them) and small pages, which is all an in-memory database consists of.
+void makeLean(QSqlDatabase& db) {
+    const QVariant handle = db.driver()->handle();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+        if (sqlite3* h = *static_cast<sqlite3* const*>(handle.constData()))
+            sqlite3_db_config(h, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
+    }
+    QSqlQuery q(db);
+    q.exec(u"PRAGMA page_size=1024"_s); // before the first table; only a hint, never a failure
 }
 
 } // namespace
@@ -557,6 +572,8 @@ void Outbox::open() {
         d->db.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT="_s % QString::number(kBusyTimeoutMs));
         if (!d->db.open())
             d->fail(d->db.lastError(), u"opening the outbox "_s % (inMemory ? d->name : nativePath(file)));
+        if (inMemory)
+            makeLean(d->db);
 
         d->checkShapeOrCreate();
 

@@ -1,11 +1,11 @@
 #include "Reports.h"
 
 #include "Duration.h"
+#include "JUnitWriter.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QXmlStreamWriter>
 
 using namespace Qt::StringLiterals;
 
@@ -23,34 +23,6 @@ const char* outcomeName(Outcome o) {
         break;
     }
     return "open";
-}
-
-// XML 1.0 carries only tab, line feed, carriage return and the characters from blank on
-// (without the surrogate halves used alone and U+FFFE/U+FFFF); the rest is written visibly.
-QString xmlSafe(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        const bool pairStart =
-            QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate();
-        if (pairStart) {
-            out += text[i];
-            out += text[++i];
-            continue;
-        }
-        const bool ok =
-            c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c < 0xD800) || (c > 0xDFFF && c < 0xFFFE);
-        if (ok)
-            out += QChar(c);
-        else
-            out += u"\\x"_s % QString::number(c, 16).rightJustified(2, u'0');
-    }
-    return out;
-}
-
-QString seconds(qint64 ms) {
-    return QString::number(double(ms) / 1000.0, 'f', 3);
 }
 
 QJsonValue timeValue(const MessageTracker& t, quint32 offset) {
@@ -96,13 +68,7 @@ QString isoLocal(TDateTime t) {
 }
 
 QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
-    struct Case {
-        QString name;
-        QString classname;
-        qint64 ms = 0;
-        QString failure; // empty: passed
-        QString failureType;
-    };
+    using Case = JUnitCase;
     std::vector<Case> cases;
     const QString suite = run.scenario;
     const QMultiHash<quint64, quint32> byMessage = tracker.findingsByMessage();
@@ -182,41 +148,12 @@ QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
         cases.push_back(std::move(c));
     }
 
-    qint64 failures = 0;
-    for (const Case& c : cases)
-        failures += c.failure.isEmpty() ? 0 : 1;
-
-    QByteArray out;
-    QXmlStreamWriter w(&out);
-    w.setAutoFormatting(true);
-    w.writeStartDocument();
-    w.writeStartElement(u"testsuites"_s);
-    w.writeStartElement(u"testsuite"_s);
-    w.writeAttribute(u"name"_s, xmlSafe(suite));
-    w.writeAttribute(u"tests"_s, QString::number(cases.size()));
-    w.writeAttribute(u"failures"_s, QString::number(failures));
-    w.writeAttribute(u"errors"_s, u"0"_s);
-    w.writeAttribute(u"skipped"_s, u"0"_s);
-    w.writeAttribute(u"timestamp"_s, isoLocal(run.start).left(19));
-    w.writeAttribute(u"time"_s, seconds(qint64((run.end - run.start) * kMsecsPerDay)));
-    for (const Case& c : cases) {
-        w.writeStartElement(u"testcase"_s);
-        w.writeAttribute(u"name"_s, xmlSafe(c.name));
-        w.writeAttribute(u"classname"_s, xmlSafe(c.classname));
-        w.writeAttribute(u"time"_s, seconds(c.ms));
-        if (!c.failure.isEmpty()) {
-            w.writeStartElement(u"failure"_s);
-            w.writeAttribute(u"type"_s, c.failureType);
-            w.writeAttribute(u"message"_s, xmlSafe(c.failure.section(u'\n', 0, 0)));
-            w.writeCharacters(xmlSafe(c.failure));
-            w.writeEndElement();
-        }
-        w.writeEndElement();
-    }
-    w.writeEndElement();
-    w.writeEndElement();
-    w.writeEndDocument();
-    return out;
+    JUnitSuite suite_;
+    suite_.name = suite;
+    suite_.timestamp = isoLocal(run.start).left(19);
+    suite_.ms = qint64((run.end - run.start) * kMsecsPerDay);
+    suite_.cases = std::move(cases);
+    return junitDocument({suite_});
 }
 
 QByteArray jsonReport(const RunInfo& run, const MessageTracker& tracker) {

@@ -1,0 +1,281 @@
+// The load mode measured: one runner process driving many simulated receivers against the real
+// veltra-nsl-peer over loopback. A plain program, bounded in time:
+//
+//   bench_load [--receivers N] [--rate R] [--seconds S] [--ramp S] [--many N] [--many-seconds S]
+//              [--peer PROGRAM]
+//
+// defaults: 1000 receivers at 1000 msg/s for 20 s after a 10 s ramp (plain, then keyed), and
+// 5000 receivers at 0.2 msg/s each for 20 s after a 20 s ramp. It prints, side by side:
+// - the memory of one in-memory outbox, ours against bare SQLite with the same table and indexes;
+// - the engine's own path per message (compose, encrypt, frame, stamp), in CPU microseconds;
+// - per load run: missed deadlines, receiver failures, the runner's CPU in % of one core, the p99
+//   receipt latency, KB per receiver above the base, and the runner's CPU per message as a ratio
+//   to the engine's path;
+// and the machine's load average before and after, since the machine is shared.
+#include "CommandLine.h"
+#include "Composition.h"
+#include "HexToBytes.h"
+#include "LinkEngine.h"
+#include "LoadDriver.h"
+#include "MessageSpec.h"
+#include "Outbox.h"
+#include "OutboxSql.h"
+#include "PeerProcess.h"
+#include "ScenarioReader.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <malloc.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+using namespace veltra;
+using namespace veltra::runner;
+
+namespace {
+
+const QString kKey = u"2b7e151628aed2a6abf7158809cf4f3c"_s;
+
+struct Args {
+    int receivers = 1000;
+    double rate = 1000;
+    int seconds = 20;
+    int ramp = 10;
+    int many = 5000;
+    int manySeconds = 20;
+    QString peer = QStringLiteral(VELTRA_NSL_PEER);
+};
+
+qint64 cpuUs() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (qint64(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
+           u.ru_stime.tv_usec;
+}
+
+qint64 heapBytes() {
+    return qint64(mallinfo2().uordblks);
+}
+
+qint64 rssKb() {
+    QFile f(u"/proc/self/statm"_s);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    return f.readAll().split(' ').value(1).toLongLong() * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+QString loadAverage() {
+    QFile f(u"/proc/loadavg"_s);
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(u' ', 0, 2) : u"?"_s;
+}
+
+// Bytes of heap per outbox: `count` of them open at once.
+double oursPerOutbox(int count) {
+    std::vector<std::unique_ptr<Outbox>> all;
+    const qint64 before = heapBytes();
+    for (int i = 0; i < count; ++i) {
+        all.push_back(std::make_unique<Outbox>(Outbox::InMemory{}));
+        all.back()->open();
+        all.back()->empty();
+    }
+    return double(heapBytes() - before) / count;
+}
+
+// Bytes of heap per link engine, not connected, with or without its in-memory outbox.
+double perEngine(int count, bool withOutbox) {
+    std::vector<std::unique_ptr<LinkEngine>> all;
+    const qint64 before = heapBytes();
+    for (int i = 0; i < count; ++i) {
+        all.push_back(std::make_unique<LinkEngine>());
+        if (withOutbox)
+            all.back()->startWith(std::make_unique<Outbox>(Outbox::InMemory{}));
+    }
+    return double(heapBytes() - before) / count;
+}
+
+// Bare SQLite: a private in-memory database with the same table and indexes, its default
+// settings, the same five statements prepared.
+double rawPerOutbox(int count) {
+    std::vector<sqlite3*> dbs;
+    std::vector<sqlite3_stmt*> statements;
+    const QStringList names = outboxsql::insert().section(u'(', 1, 1).section(u')', 0, 0).split(u", "_s);
+    const QByteArray create = (u"CREATE TABLE aestable ("_s % names.join(u", "_s) % u')').toUtf8();
+    const qint64 before = heapBytes();
+    for (int i = 0; i < count; ++i) {
+        sqlite3* db = nullptr;
+        sqlite3_open(":memory:", &db);
+        // The outbox's 37 columns (their declared types do not change the size of an empty table).
+        sqlite3_exec(db, create.constData(), nullptr, nullptr, nullptr);
+        sqlite3_exec(db, outboxsql::tridIndex().toUtf8().constData(), nullptr, nullptr, nullptr);
+        sqlite3_exec(db, outboxsql::unsentIndex().toUtf8().constData(), nullptr, nullptr, nullptr);
+        for (const QString& s : {outboxsql::insert(), outboxsql::scanUnsent(), outboxsql::markSent(),
+                                 outboxsql::receipt(), outboxsql::acknowledgement()}) {
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(db, s.toUtf8().constData(), -1, &st, nullptr);
+            statements.push_back(st);
+        }
+        dbs.push_back(db);
+    }
+    const double per = double(heapBytes() - before) / count;
+    for (sqlite3_stmt* st : statements)
+        sqlite3_finalize(st);
+    for (sqlite3* db : dbs)
+        sqlite3_close(db);
+    return per;
+}
+
+// The engine's own path per message: compose into an in-memory outbox, the cmd 102 from the row,
+// encrypted and framed (the socket is not connected: the frame is built and refused), the row
+// stamped sent. CPU microseconds per message.
+double enginePathUs(bool keyed, int count) {
+    LinkEngine engine;
+    engine.startWith(std::make_unique<Outbox>(Outbox::InMemory{}));
+    if (keyed)
+        engine.crypt().Setkey(HexToBytes(kKey.toLatin1()));
+    MessageSpec spec;
+    spec.kind = 3;
+    spec[Field::Id] = u"R1"_s;
+    spec[Field::Event] = u"Einbruch"_s;
+    const MessageEntries entries = entriesFor(spec, {});
+    const qint64 start = cpuUs();
+    for (int i = 0; i < count; ++i) {
+        const qint32 trid = engine.compose(entries);
+        const std::optional<OutboxRow> row = engine.outbox()->rowByTrid(trid);
+        engine.sendMessage(cmd102FromRow(*row));
+        engine.outbox()->markSent(row->rowid, engine.clock().now());
+    }
+    return double(cpuUs() - start) / count;
+}
+
+struct Run {
+    LoadFigures f;
+    qint64 baseKb = 0;
+    qint64 baseHeapKb = 0;
+    int code = -1;
+};
+
+Run loadRun(const Args& a, int receivers, double rate, int seconds, int ramp, bool keyed) {
+    Run out;
+    QTemporaryDir dir;
+    test::PeerProcess peer(a.peer, dir.filePath(u"peer.log"_s));
+    QStringList peerArgs{u"--ack-delay"_s, u"1000"_s};
+    if (keyed)
+        peerArgs << u"--key"_s << kKey;
+    if (!peer.start(peerArgs)) {
+        std::fprintf(stderr, "bench_load: the peer did not start: %s\n", qPrintable(peer.error()));
+        return out;
+    }
+    const QString path = dir.filePath(u"load.yaml"_s);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write((u"nsl: 127.0.0.1:"_s % peer.portText() %
+             u"\ndeadlines: {receipt: 2s, ack: 10s}\nload:\n  receivers: "_s % QString::number(receivers) %
+             u"\n  rate: "_s % QString::number(rate) % u"/s\n  duration: "_s % QString::number(seconds) %
+             u"s\n  ramp: "_s % QString::number(ramp) %
+             u"s\n  message: {kind: event, id: \"R{receiver}\", event: Einbruch}\n"_s)
+                .toUtf8());
+    f.close();
+    const auto parsed = parseCommandLine({path});
+    const Options& o = std::get<Options>(parsed);
+    Scenario scenario = readScenarioFile(path);
+    applyOptions(scenario, o);
+    SecretText key(keyed ? kKey : QString());
+    FILE* devnull = std::fopen("/dev/null", "w");
+    out.baseKb = rssKb();
+    out.baseHeapKb = heapBytes() / 1024;
+    out.code = toInt(runLoad(scenario, o, key, SystemClock::instance(), {devnull, stderr, false, &out.f}));
+    std::fclose(devnull);
+    peer.stop();
+    return out;
+}
+
+void printRun(const char* name, const Run& r, double engineUs) {
+    const LoadFigures& f = r.f;
+    const double cpuPct = f.wallMs > 0 ? 100.0 * double(f.cpuMs) / double(f.wallMs) : 0;
+    const double kbPer = f.receivers > 0 ? double(f.rssKb - r.baseKb) / double(f.receivers) : 0;
+    const double heapPer = f.receivers > 0 ? double(f.heapKb - r.baseHeapKb) / double(f.receivers) : 0;
+    const double usPerMsg = f.messages > 0 ? 1000.0 * double(f.cpuMs) / double(f.messages) : 0;
+    std::printf(
+        "%s: exit %d, receivers %lld (up %lld, last up at %.1f s, without descriptor %lld), messages %lld\n",
+        name, r.code, (long long)f.receivers, (long long)f.everUp, double(f.lastUpMs) / 1000.0,
+        (long long)f.withoutDescriptor, (long long)f.messages);
+    std::printf("  missed deadlines %lld   receiver failures %lld   p99 receipt %lld ms (max %lld)\n",
+                (long long)f.missed, (long long)f.receiverFailures, (long long)f.receiptP99Ms,
+                (long long)f.receiptMaxMs);
+    std::printf("  runner CPU %.1f %% of one core over %.1f s   per receiver above the base: heap %.1f KB, "
+                "resident %.1f KB\n",
+                cpuPct, double(f.wallMs) / 1000.0, heapPer, kbPer);
+    std::printf("  CPU per message %.1f us (all work: links, polls, receipts, acks)   engine path %.1f us   "
+                "ratio %.2f\n",
+                usPerMsg, engineUs, engineUs > 0 ? usPerMsg / engineUs : 0);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Args a;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        const QString& n = args[i];
+        const QString& v = args[i + 1];
+        if (n == u"--receivers"_s)
+            a.receivers = v.toInt();
+        else if (n == u"--rate"_s)
+            a.rate = v.toDouble();
+        else if (n == u"--seconds"_s)
+            a.seconds = v.toInt();
+        else if (n == u"--ramp"_s)
+            a.ramp = v.toInt();
+        else if (n == u"--many"_s)
+            a.many = v.toInt();
+        else if (n == u"--many-seconds"_s)
+            a.manySeconds = v.toInt();
+        else if (n == u"--peer"_s)
+            a.peer = v;
+        else {
+            std::fprintf(stderr, "bench_load: unknown option %s\n", qPrintable(n));
+            return 2;
+        }
+    }
+    std::printf("machine: %ld cores, load average %s, open-file limit %lld\n",
+                ::sysconf(_SC_NPROCESSORS_ONLN), qPrintable(loadAverage()), (long long)raiseOpenFileLimit());
+
+    const double plainUs = enginePathUs(false, 5000);
+    const double keyedUs = enginePathUs(true, 5000);
+    std::printf("engine path per message (compose, encrypt, frame, stamp): plain %.1f us, keyed %.1f us\n",
+                plainUs, keyedUs);
+    std::fflush(stdout);
+
+    char title[160];
+    std::snprintf(title, sizeof title, "%d receivers, %.0f msg/s, %d s after a %d s ramp, plain", a.receivers,
+                  a.rate, a.seconds, a.ramp);
+    printRun(title, loadRun(a, a.receivers, a.rate, a.seconds, a.ramp, false), plainUs);
+    std::snprintf(title, sizeof title, "%d receivers, %.0f msg/s, %d s after a %d s ramp, keyed", a.receivers,
+                  a.rate, a.seconds, a.ramp);
+    printRun(title, loadRun(a, a.receivers, a.rate, a.seconds, a.ramp, true), keyedUs);
+    if (a.many > 0) {
+        const int manyRamp = 20;
+        std::snprintf(title, sizeof title, "%d receivers, 0.2 msg/s each, %d s after a %d s ramp, plain",
+                      a.many, a.manySeconds, manyRamp);
+        printRun(title, loadRun(a, a.many, a.many * 0.2, a.manySeconds, manyRamp, false), plainUs);
+    }
+    // Last, so that what these leave in the heap does not count in the load runs' base.
+    const double ours = oursPerOutbox(1000);
+    const double raw = rawPerOutbox(1000);
+    std::printf("outbox in memory: ours %.1f KB, bare SQLite (defaults) %.1f KB, ratio %.2f\n", ours / 1024,
+                raw / 1024, ours / raw);
+    std::printf("link engine, not connected: %.1f KB without an outbox, %.1f KB with its outbox\n",
+                perEngine(1000, false) / 1024, perEngine(1000, true) / 1024);
+    std::printf("load average after: %s\n", qPrintable(loadAverage()));
+    return 0;
+}
