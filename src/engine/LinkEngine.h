@@ -27,8 +27,9 @@ class WSocket;
 // The link engine: session, keep-alive, receive queue, outbox transmission, receipts and
 // acknowledgements. It owns the socket `ws`, the cipher `crypt`, the timers and the outbox,
 // takes the operator's entries as plain values and reports by signals: log lines (the text
-// and whether it belongs to the keep-alive polls; a front end stamps them), the link's state, typed events for drivers without a window,
-// and failures that escaped a handler. Everything runs on the thread of the event loop.
+// and whether it belongs to the keep-alive polls; a front end stamps them), the link's state, typed events
+// for drivers without a window, and failures that escaped a handler. Everything runs on the thread of the
+// event loop.
 //
 // The engine never ticks idly: its one wake-up (from the scheduler it was given) is armed for
 // the next thing due: a text waiting in the receive queue (one per 10 ms), the next poll, the
