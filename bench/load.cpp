@@ -140,11 +140,11 @@ double enginePathUs(bool keyed, int count) {
     engine.startWith(std::make_unique<Outbox>(Outbox::InMemory{}));
     if (keyed)
         engine.crypt().Setkey(HexToBytes(kKey.toLatin1()));
-    MessageSpec spec;
-    spec.kind = 3;
-    spec[Field::Id] = u"R1"_s;
-    spec[Field::Event] = u"Einbruch"_s;
-    const MessageEntries entries = entriesFor(spec, {});
+    MessageSpec planned;
+    planned.kind = 3;
+    planned[Field::Id] = u"R1"_s;
+    planned[Field::Event] = u"Einbruch"_s;
+    const MessageEntries entries = entriesFor(planned, {});
     const qint64 start = cpuUs();
     for (int i = 0; i < count; ++i) {
         const qint32 trid = engine.compose(entries);

@@ -50,7 +50,7 @@ QString kindKey(int kind);
 int statusFromName(QStringView name); // -1 for an unknown name
 QString statusKey(int status);
 
-// One message as a scenario writes it: what is set, nothing else. A send step's spec is laid
+// One message as a scenario writes it: what is set, nothing else. A send step's message is laid
 // over the scenario's defaults, and what both leave unset takes the window's defaults for the
 // kind.
 struct MessageSpec {

@@ -203,28 +203,28 @@ std::vector<OutboxRow> readOutboxFile(const QString& path) {
 }
 
 std::optional<MessageSpec> specFromRow(const OutboxRow& row, QString* why) {
-    MessageSpec spec;
+    MessageSpec planned;
     const std::optional<qint32> status = row.Status;
     switch (row.Command.value_or(-1)) {
     case 6:
-        spec.kind = 0;
+        planned.kind = 0;
         break;
     case 3:
     case 2:
-        spec.kind = 1;
-        spec.status = *row.Command == 3 ? 0 : 1;
+        planned.kind = 1;
+        planned.status = *row.Command == 3 ? 0 : 1;
         break;
     case 0:
-        spec.kind = status ? 2 : 3;
+        planned.kind = status ? 2 : 3;
         if (status)
-            spec.status = *status == 1 ? 0 : 1;
+            planned.status = *status == 1 ? 0 : 1;
         break;
     case 20:
-        spec.kind = 4;
-        spec.status = status.value_or(1) == 1 ? 0 : 1;
+        planned.kind = 4;
+        planned.status = status.value_or(1) == 1 ? 0 : 1;
         break;
     case 30:
-        spec.kind = 5;
+        planned.kind = 5;
         break;
     default:
         if (why)
@@ -234,13 +234,13 @@ std::optional<MessageSpec> specFromRow(const OutboxRow& row, QString* why) {
         return std::nullopt;
     }
     const FixedClock clock;
-    MessageEntries defaults = defaultEntries(static_cast<MessageKind>(spec.kind));
-    defaults.status = spec.status < 0 ? 0 : spec.status;
+    MessageEntries defaults = defaultEntries(static_cast<MessageKind>(planned.kind));
+    defaults.status = planned.status < 0 ? 0 : planned.status;
     const OutboxRow composed = composeRow(defaults, row.TRID.value_or(0), clock);
     for (const FieldInfo& f : fieldTable())
         if (!sameColumn(f.field, composed, row))
-            spec[f.field] = columnText(f.field, row);
-    return spec;
+            planned[f.field] = columnText(f.field, row);
+    return planned;
 }
 
 QString yamlQuoted(const QString& text) {
@@ -286,10 +286,10 @@ QString scenarioFromRows(const std::vector<OutboxRow>& rows, const QString& sour
     std::optional<TDateTime> previous;
     for (const OutboxRow& row : rows) {
         QString why;
-        const std::optional<MessageSpec> spec = specFromRow(row, &why);
+        const std::optional<MessageSpec> planned = specFromRow(row, &why);
         const QString which = u"row "_s % QString::number(row.rowid) % u" (TRID "_s %
                               (row.TRID ? QString::number(*row.TRID) : u"none"_s) % u')';
-        if (!spec) {
+        if (!planned) {
             lines << u"  # left out: "_s % which % u": "_s % why;
             if (skipped)
                 *skipped << which % u": "_s % why;
@@ -303,11 +303,11 @@ QString scenarioFromRows(const std::vector<OutboxRow>& rows, const QString& sour
             }
             previous = row.Enstehungszeit;
         }
-        QStringList members{u"kind: "_s % kindKey(spec->kind)};
-        if (spec->status >= 0)
-            members << u"status: "_s % statusKey(spec->status);
+        QStringList members{u"kind: "_s % kindKey(planned->kind)};
+        if (planned->status >= 0)
+            members << u"status: "_s % statusKey(planned->status);
         for (const FieldInfo& f : fieldTable())
-            if (const std::optional<QString>& v = (*spec)[f.field])
+            if (const std::optional<QString>& v = (*planned)[f.field])
                 members << QLatin1StringView(f.key) % u": "_s % (f.bits == 0 ? yamlQuoted(*v) : *v);
         lines << u"  - send: {"_s % members.join(u", "_s) % u'}';
     }

@@ -149,15 +149,15 @@ private:
     QString numberField(const YAML::Node& n, const FieldInfo& info) const;
 
     Deadlines deadlines(const YAML::Node& n, Deadlines base) const;
-    // Reads a message key into `spec`; false when `key` is no message key.
-    bool messageKey(const Entry& e, MessageSpec& spec) const;
+    // Reads a message key into `planned`; false when `key` is no message key.
+    bool messageKey(const Entry& e, MessageSpec& planned) const;
     MessageSpec defaultsBlock(const YAML::Node& n) const;
     Step sendStep(const YAML::Node& at, const YAML::Node& n) const;
     Step expectStep(const YAML::Node& at, const YAML::Node& n) const;
     Step step(const YAML::Node& n) const;
     LoadSpec loadBlock(const YAML::Node& n) const;
-    void requireKind(const MessageSpec& spec, SourcePos pos, const QString& what) const;
-    void refuseReceiverPlaceholder(const MessageSpec& spec, SourcePos pos) const;
+    void requireKind(const MessageSpec& planned, SourcePos pos, const QString& what) const;
+    void refuseReceiverPlaceholder(const MessageSpec& planned, SourcePos pos) const;
 
     QString file_;
     QString baseDir_;
@@ -245,18 +245,18 @@ Deadlines Reader::deadlines(const YAML::Node& n, Deadlines base) const {
     return base;
 }
 
-bool Reader::messageKey(const Entry& e, MessageSpec& spec) const {
+bool Reader::messageKey(const Entry& e, MessageSpec& planned) const {
     if (e.key == u"kind"_s) {
         const QString name = text(e.value, u"kind"_s);
-        spec.kind = kindFromName(name);
-        if (spec.kind < 0)
+        planned.kind = kindFromName(name);
+        if (planned.kind < 0)
             fail(e.value, u"unknown kind "_s % q(name) % u"; expected one of: "_s % kindNames());
         return true;
     }
     if (e.key == u"status"_s) {
         const QString name = text(e.value, u"status"_s);
-        spec.status = statusFromName(name);
-        if (spec.status < 0)
+        planned.status = statusFromName(name);
+        if (planned.status < 0)
             fail(
                 e.value,
                 u"unknown status "_s % q(name) %
@@ -266,29 +266,29 @@ bool Reader::messageKey(const Entry& e, MessageSpec& spec) const {
     const FieldInfo* info = fieldByKey(e.key);
     if (!info)
         return false;
-    spec[info->field] = info->bits == 0 ? text(e.value, QLatin1StringView(info->key).toString())
-                                        : numberField(e.value, *info);
+    planned[info->field] = info->bits == 0 ? text(e.value, QLatin1StringView(info->key).toString())
+                                           : numberField(e.value, *info);
     return true;
 }
 
 MessageSpec Reader::defaultsBlock(const YAML::Node& n) const {
-    MessageSpec spec;
+    MessageSpec planned;
     const auto known = [](const QString& k) {
         return k == u"kind"_s || k == u"status"_s || fieldByKey(k) != nullptr;
     };
     for (const Entry& e : entries(n, u"defaults"_s, known, messageKeyList(false)))
-        messageKey(e, spec);
-    return spec;
+        messageKey(e, planned);
+    return planned;
 }
 
-void Reader::requireKind(const MessageSpec& spec, SourcePos pos, const QString& what) const {
-    if (spec.kind < 0 && s_.defaults.kind < 0)
+void Reader::requireKind(const MessageSpec& planned, SourcePos pos, const QString& what) const {
+    if (planned.kind < 0 && s_.defaults.kind < 0)
         fail(pos, what % u" needs a kind (here or in defaults); expected one of: "_s % kindNames());
 }
 
-void Reader::refuseReceiverPlaceholder(const MessageSpec& spec, SourcePos pos) const {
+void Reader::refuseReceiverPlaceholder(const MessageSpec& planned, SourcePos pos) const {
     for (const FieldInfo& f : fieldTable())
-        if (spec[f.field] && spec[f.field]->contains(u"{receiver}"_s))
+        if (planned[f.field] && planned[f.field]->contains(u"{receiver}"_s))
             fail(pos, u"{receiver} is known only in the message of a load; the field "_s %
                           QLatin1StringView(f.key) % u" of this send step holds it"_s);
 }
