@@ -489,19 +489,20 @@ void LoadRun::finish() {
     // Close the links in an orderly way, then leave the loop.
     for (Receiver& r : receivers_)
         r.engine->disconnectFromNsl();
-    QTimer::singleShot(0, &loop_, [this] {
-        const qint64 until = now() + kCloseWaitMs;
-        auto check = std::make_shared<std::function<void()>>();
-        *check = [this, until, check] {
-            const bool allClosed = std::all_of(receivers_.begin(), receivers_.end(),
-                                               [](const Receiver& r) { return r.engine->ws().isClosed(); });
-            if (allClosed || now() >= until)
-                loop_.quit();
-            else
-                QTimer::singleShot(20, &loop_, *check);
-        };
-        (*check)();
+    // Checked every 20 ms until every link is closed or the wait is over; the timer belongs to
+    // the loop, so nothing outlives the run.
+    auto* closeCheck = new QTimer(&loop_);
+    closeCheck->setInterval(20);
+    const qint64 until = now() + kCloseWaitMs;
+    QObject::connect(closeCheck, &QTimer::timeout, &loop_, [this, until, closeCheck] {
+        const bool allClosed = std::all_of(receivers_.begin(), receivers_.end(),
+                                           [](const Receiver& r) { return r.engine->ws().isClosed(); });
+        if (allClosed || now() >= until) {
+            closeCheck->stop();
+            loop_.quit();
+        }
     });
+    closeCheck->start();
 }
 
 } // namespace

@@ -140,6 +140,11 @@ void TestLoad::smallLoadIsAnsweredInFull() {
 // With 60 receivers and 40 descriptors the child says that descriptors ran out, counts the
 // receivers that could not connect, still writes its report, and fails.
 void TestLoad::descriptorShortageIsReportedAndCounted() {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime takes descriptors of its own, so with 40 in all the child's share
+    // is not what the program counts on.
+    QSKIP("needs the open-file limit to itself, which the sanitizer runtime shares");
+#endif
     PeerProcess peer(kPeer);
     QVERIFY2(peer.start({u"--ack-delay"_s, u"50"_s}), qPrintable(peer.error()));
     QTemporaryDir dir;
