@@ -59,7 +59,8 @@ void TestVolume::burstGoesOutInSlicesExactlyOnce() {
     QVERIFY(rig.engine->scanInProgress());
     const qsizetype firstSlice = rig.rec.eventsNamed(u"rowSent"_s).size();
     QVERIFY2(firstSlice < kRows, qPrintable(QString::number(firstSlice)));
-    QVERIFY(rig.nsl.waitForCmd(102, kRows, 30000));
+    // Generous: a sanitizer build on a busy machine sends the burst many times slower.
+    QVERIFY(rig.nsl.waitForCmd(102, kRows, 180000));
     QTRY_VERIFY(!rig.engine->scanInProgress());
     QVERIFY(eachOnceInOrder(rig, kRows));
     QCOMPARE(rig.rec.eventsNamed(u"rowSent"_s).size(), qsizetype(kRows));
