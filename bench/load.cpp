@@ -30,11 +30,17 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -110,6 +116,49 @@ double perEngine(int count, bool withOutbox) {
     return double(heapBytes() - before) / count;
 }
 
+// Bytes of heap per connected QTcpSocket of `count`, connected to bare sockets on loopback: just
+// connected, then after one line each way (what a link does every poll). The far ends are plain
+// descriptors, so only our side's heap counts.
+std::pair<double, double> socketPerLink(int count) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 4096);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const quint16 port = ntohs(addr.sin_port);
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    std::vector<int> far;
+    const qint64 before = heapBytes();
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, port);
+        sockets.back()->waitForConnected(5000);
+        far.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    const qint64 connected = heapBytes();
+    const QByteArray line(120, 'x');
+    for (int i = 0; i < count; ++i) {
+        [[maybe_unused]] const ssize_t n =
+            ::write(far[std::size_t(i)], line.constData(), std::size_t(line.size()));
+        QTcpSocket& s = *sockets[std::size_t(i)];
+        s.waitForReadyRead(5000);
+        s.readAll();
+        s.write(line);
+        s.flush();
+        char sink[256];
+        [[maybe_unused]] const ssize_t m = ::read(far[std::size_t(i)], sink, sizeof sink);
+    }
+    const qint64 used = heapBytes();
+    sockets.clear();
+    for (int fd : far)
+        ::close(fd);
+    ::close(listener);
+    return {double(connected - before) / count, double(used - before) / count};
+}
+
 // A row as the load run composes it (an event with its texts and times).
 OutboxRow composedRow(qint32 trid) {
     OutboxRow r;
@@ -148,8 +197,11 @@ double rawSharedPerReceiver(int count, int rows) {
     const qint64 before = heapBytes();
     sqlite3* db = nullptr;
     sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, ("CREATE TABLE t (Receiver INTEGER NOT NULL, " + names.join(u", "_s).toUtf8() + ")").constData(),
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        db,
+        QByteArray("CREATE TABLE t (Receiver INTEGER NOT NULL, " + names.join(u", "_s).toUtf8() + ")")
+            .constData(),
+        nullptr, nullptr, nullptr);
     sqlite3_exec(db, "CREATE INDEX t_trid ON t(Receiver, TRID)", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "CREATE INDEX t_unsent ON t(Receiver) WHERE (SentoNSL IS NULL OR SentoNSL = 0)", nullptr,
                  nullptr, nullptr);
@@ -158,13 +210,16 @@ double rawSharedPerReceiver(int count, int rows) {
         marks += ", ?";
     std::vector<sqlite3_stmt*> statements;
     for (const QByteArray& sql :
-         {"INSERT INTO t (Receiver, " + names.join(u", "_s).toUtf8() + ") VALUES (" + marks + ")",
-          "SELECT rowid, * FROM t WHERE Receiver = ? AND (SentoNSL IS NULL OR SentoNSL = 0) AND rowid > ? ORDER "
+         {QByteArray("INSERT INTO t (Receiver, " + names.join(u", "_s).toUtf8() + ") VALUES (" + marks + ")"),
+          "SELECT rowid, * FROM t WHERE Receiver = ? AND (SentoNSL IS NULL OR SentoNSL = 0) AND rowid > ? "
+          "ORDER "
           "BY rowid LIMIT 256"_ba,
           "UPDATE t SET SentoNSL = ?, IStatus = 7 WHERE rowid = ? AND Receiver = ?"_ba,
-          "UPDATE t SET AnkunftNSL = ? WHERE rowid = (SELECT rowid FROM t WHERE Receiver = ? AND TRID = ? ORDER "
+          "UPDATE t SET AnkunftNSL = ? WHERE rowid = (SELECT rowid FROM t WHERE Receiver = ? AND TRID = ? "
+          "ORDER "
           "BY rowid LIMIT 1)"_ba,
-          "UPDATE t SET QuitbyNSL = ?, QuitSentNSL = ? WHERE rowid = (SELECT rowid FROM t WHERE Receiver = ? AND "
+          "UPDATE t SET QuitbyNSL = ?, QuitSentNSL = ? WHERE rowid = (SELECT rowid FROM t WHERE Receiver = ? "
+          "AND "
           "TRID = ? ORDER BY rowid LIMIT 1)"_ba}) {
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr);
@@ -181,7 +236,8 @@ double rawSharedPerReceiver(int count, int rows) {
                 if (!field)
                     sqlite3_bind_null(insert, pos);
                 else if constexpr (std::is_same_v<T, QString>)
-                    sqlite3_bind_text16(insert, pos, field->utf16(), int(field->size() * 2), SQLITE_TRANSIENT);
+                    sqlite3_bind_text16(insert, pos, field->utf16(), int(field->size() * 2),
+                                        SQLITE_TRANSIENT);
                 else if constexpr (std::is_same_v<T, double>)
                     sqlite3_bind_double(insert, pos, *field);
                 else
@@ -376,11 +432,18 @@ int main(int argc, char** argv) {
     }
     const double ours = oursPerOutbox(1000);
     const double raw = rawPerOutbox(1000);
-    std::printf("private in-memory outbox (the window's kind), empty: ours %.1f KB, bare SQLite (defaults) %.1f "
-                "KB, ratio %.2f\n",
-                ours / 1024, raw / 1024, ours / raw);
-    std::printf("link engine, not connected: %.1f KB without an outbox, %.1f KB with its shared-store outbox\n",
-                perEngine(1000, false) / 1024, perEngine(1000, true) / 1024);
+    std::printf(
+        "private in-memory outbox (the window's kind), empty: ours %.1f KB, bare SQLite (defaults) %.1f "
+        "KB, ratio %.2f\n",
+        ours / 1024, raw / 1024, ours / raw);
+    const auto [connected, used] = socketPerLink(500);
+    std::printf(
+        "QTcpSocket on loopback: %.1f KB connected, %.1f KB after one line each way (Qt keeps its read "
+        "and write buffer chunks)\n",
+        connected / 1024, used / 1024);
+    std::printf(
+        "link engine, not connected: %.1f KB without an outbox, %.1f KB with its shared-store outbox\n",
+        perEngine(1000, false) / 1024, perEngine(1000, true) / 1024);
     std::printf("load average after: %s\n", qPrintable(loadAverage()));
     return 0;
 }

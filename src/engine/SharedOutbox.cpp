@@ -72,7 +72,8 @@ QByteArray selectRows() {
 }
 
 QByteArray firstByTrid() {
-    return "rowid = (SELECT rowid FROM " + table() + " WHERE Receiver = ? AND TRID = ? ORDER BY rowid LIMIT 1)";
+    return "rowid = (SELECT rowid FROM " + table() +
+           " WHERE Receiver = ? AND TRID = ? ORDER BY rowid LIMIT 1)";
 }
 
 // Cuts a text to `size` characters; a pair of surrogates is never split (as the outbox does).
@@ -144,7 +145,8 @@ struct SharedOutbox::Impl {
             fail(doing);
     }
 
-    sqlite3_stmt* prepare(const QByteArray& sql, const QString& doing = u"preparing a statement on "_s % kTableName) {
+    sqlite3_stmt* prepare(const QByteArray& sql,
+                          const QString& doing = u"preparing a statement on "_s % kTableName) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v3(db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
                                nullptr) != SQLITE_OK)
@@ -216,8 +218,8 @@ OutboxRow readRow(sqlite3_stmt* st) {
 // is somebody else's database (the window's outbox among them) and is refused before anything
 // is written; a table loadoutbox of another shape is reported, never altered.
 void SharedOutbox::Impl::checkShapeOrCreate() {
-    sqlite3_stmt* all =
-        prepare("SELECT type, name, tbl_name FROM sqlite_master ORDER BY rowid", u"reading the outbox "_s % name);
+    sqlite3_stmt* all = prepare("SELECT type, name, tbl_name FROM sqlite_master ORDER BY rowid",
+                                u"reading the outbox "_s % name);
     QStringList foreign;
     int objects = 0;
     bool haveTable = false;
@@ -260,7 +262,8 @@ void SharedOutbox::Impl::checkShapeOrCreate() {
     const QString suffix = u"; it is left unchanged"_s;
     std::vector<Column> want{{kReceiverColumn.toLatin1(), "INTEGER"}};
     want.insert(want.end(), columns().begin(), columns().end());
-    sqlite3_stmt* info = prepare("PRAGMA table_info(" + table() + ')', u"reading the columns of "_s % kTableName);
+    sqlite3_stmt* info =
+        prepare("PRAGMA table_info(" + table() + ')', u"reading the columns of "_s % kTableName);
     std::size_t i = 0;
     QString wrong;
     while ((rc = sqlite3_step(info)) == SQLITE_ROW && wrong.isEmpty()) {
@@ -365,15 +368,15 @@ void SharedOutbox::open() {
         if (!d->inMemory) {
             sqlite3_stmt* mode = d->prepare("PRAGMA journal_mode=WAL");
             const bool ok = sqlite3_step(mode) == SQLITE_ROW;
-            const QByteArray journal = ok ? QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)))
-                                          : QByteArray();
+            const QByteArray journal =
+                ok ? QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0))) : QByteArray();
             sqlite3_finalize(mode);
             if (!ok)
                 d->fail(u"switching the outbox "_s % d->name % u" to write-ahead logging"_s);
             if (journal.compare("wal", Qt::CaseInsensitive) != 0)
-                throw EOutboxError(u"the outbox "_s % d->name %
-                                   u" cannot use write-ahead logging (journal mode \""_s %
-                                   QString::fromUtf8(journal) % u"\"); is the file or its folder read-only?"_s);
+                throw EOutboxError(
+                    u"the outbox "_s % d->name % u" cannot use write-ahead logging (journal mode \""_s %
+                    QString::fromUtf8(journal) % u"\"); is the file or its folder read-only?"_s);
             d->exec("PRAGMA synchronous=NORMAL", u"setting the outbox's synchronous mode"_s);
         }
         d->exec("CREATE INDEX IF NOT EXISTS loadoutbox_trid ON " + table() + "(Receiver, TRID)",
@@ -494,7 +497,8 @@ bool SharedOutbox::setReceipt(qint64 receiver, qint32 trid, TDateTime ankunftNSL
     return sqlite3_changes(d->db) > 0;
 }
 
-bool SharedOutbox::setAcknowledgement(qint64 receiver, qint32 trid, TDateTime quitbyNSL, TDateTime quitSentNSL) {
+bool SharedOutbox::setAcknowledgement(qint64 receiver, qint32 trid, TDateTime quitbyNSL,
+                                      TDateTime quitSentNSL) {
     d->requireOpen();
     sqlite3_stmt* st = d->acknowledgement;
     Use use(st);

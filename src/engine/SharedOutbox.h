@@ -25,7 +25,7 @@ namespace veltra {
 // Every failure raises EOutboxError with the store's message.
 class SharedOutbox {
 public:
-    static const QString kTableName;    // "loadoutbox"
+    static const QString kTableName;      // "loadoutbox"
     static const QString kReceiverColumn; // "Receiver"
 
     struct InMemory {};
@@ -61,10 +61,10 @@ public:
 
     // The statements, for checking their query plans: receiver and the other values bound in the
     // order of the question marks.
-    static QByteArray scanUnsentSql();   // Receiver, rowid after which to go on
-    static QByteArray receiptSql();      // AnkunftNSL, Receiver, TRID
-    static QByteArray rowsAfterSql();    // Receiver, rowid after which to read, number of rows
-    static QByteArray markSentSql();     // SentoNSL, rowid, Receiver
+    static QByteArray scanUnsentSql(); // Receiver, rowid after which to go on
+    static QByteArray receiptSql();    // AnkunftNSL, Receiver, TRID
+    static QByteArray rowsAfterSql();  // Receiver, rowid after which to read, number of rows
+    static QByteArray markSentSql();   // SentoNSL, rowid, Receiver
 
 private:
     struct Impl;

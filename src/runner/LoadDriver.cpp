@@ -99,8 +99,8 @@ class LoadRun : public QObject {
 public:
     LoadRun(const Scenario& scenario, const Options& options, const SecretText& key, Clock& clock,
             const LoadOutput& output, SharedOutbox& outboxes)
-        : scenario_(scenario), outboxes_(outboxes), load_(*scenario.load), options_(options), key_(key), clock_(clock),
-          output_(output), firstNumber_(options.firstReceiver.value_or(0)),
+        : scenario_(scenario), outboxes_(outboxes), load_(*scenario.load), options_(options), key_(key),
+          clock_(clock), output_(output), firstNumber_(options.firstReceiver.value_or(0)),
           tracker_(clock, scenario.allow, quint32(std::max<qint64>(load_.receivers, 1))), scheduler_(clock) {
         timer_.setSingleShot(true);
         timer_.setTimerType(Qt::PreciseTimer);

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QMap>
 #include <QSet>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -137,7 +138,8 @@ void TestSharedOutbox::behavesAsPrivateOutboxes() {
             o.append(rowWithTrid(arg.toInt()));
             appended[r].push_back({s.rowsAfter(0, 1000).back().rowid, o.rowsAfter(0, 1000).back().rowid});
         } else if (what == u'r') {
-            QVERIFY2(s.setReceipt(arg.toInt(), 46001.0) == o.setReceipt(arg.toInt(), 46001.0), qPrintable(context));
+            QVERIFY2(s.setReceipt(arg.toInt(), 46001.0) == o.setReceipt(arg.toInt(), 46001.0),
+                     qPrintable(context));
         } else if (what == u'k') {
             QVERIFY2(s.setAcknowledgement(arg.toInt(), 46002.0, 46002.5) ==
                          o.setAcknowledgement(arg.toInt(), 46002.0, 46002.5),
@@ -163,7 +165,7 @@ void TestSharedOutbox::behavesAsPrivateOutboxes() {
     }
     for (int r = 0; r < 2; ++r) {
         const std::vector<OutboxRow> rows = shared[r].rowsAfter(0, 1000);
-        QCOMPARE(withoutRowids(rows), withoutRowids(own[r].rowsAfter(0, 1000)));
+        QVERIFY(withoutRowids(rows) == withoutRowids(own[r].rowsAfter(0, 1000)));
         QCOMPARE(shared[r].rowCount(), own[r].rowCount());
         QVERIFY(std::is_sorted(rows.begin(), rows.end(),
                                [](const OutboxRow& a, const OutboxRow& b) { return a.rowid < b.rowid; }));
@@ -173,7 +175,8 @@ void TestSharedOutbox::behavesAsPrivateOutboxes() {
             QCOMPARE(a.has_value(), b.has_value());
             if (a) {
                 a->rowid = b->rowid = 0;
-                QCOMPARE(*a, *b);
+                QVERIFY2(*a == *b,
+                         qPrintable(veltra::toString(*a) % u" differs from "_s % veltra::toString(*b)));
             }
         }
     }
@@ -216,7 +219,8 @@ void TestSharedOutbox::aReceiverCannotStampAnothersRows() {
     // A view on a closed store is refused, not opened on nothing.
     SharedOutbox closed{SharedOutbox::InMemory{}};
     Outbox view(Outbox::Shared{&closed, 1});
-    QCOMPARE(outboxError([&] { view.open(); }), u"the outbox of receiver 1 is not open: its store is closed"_s);
+    QCOMPARE(outboxError([&] { view.open(); }),
+             u"the outbox of receiver 1 is not open: its store is closed"_s);
     QVERIFY(!view.isOpen());
 }
 
@@ -226,7 +230,8 @@ void TestSharedOutbox::queriesUseTheIndexes_data() {
     QTest::addColumn<QByteArray>("sql");
     QTest::addColumn<QString>("plan");
     QTest::newRow("unsent rows") << SharedOutbox::scanUnsentSql() << u"USING INDEX loadoutbox_unsent"_s;
-    QTest::newRow("receipt by TRID") << SharedOutbox::receiptSql() << u"USING COVERING INDEX loadoutbox_trid"_s;
+    QTest::newRow("receipt by TRID") << SharedOutbox::receiptSql()
+                                     << u"USING COVERING INDEX loadoutbox_trid"_s;
     QTest::newRow("stamp by rowid") << SharedOutbox::markSentSql() << u"USING INTEGER PRIMARY KEY"_s;
 }
 
@@ -242,7 +247,9 @@ void TestSharedOutbox::queriesUseTheIndexes() {
     RawDb raw(path);
     QVERIFY(raw.isOpen());
     QSqlQuery q(raw.db()); // the plan's text is in its fourth column
-    QVERIFY(q.exec(u"EXPLAIN QUERY PLAN "_s % QString::fromLatin1(sql)));
+    // The values as literals: Qt's driver runs no statement with unbound parameters.
+    QVERIFY2(q.exec(u"EXPLAIN QUERY PLAN "_s % QString::fromLatin1(sql).replace(u'?', u'1')),
+             qPrintable(q.lastError().text()));
     QStringList details;
     while (q.next())
         details << q.value(3).toString();
@@ -331,7 +338,7 @@ void TestSharedOutbox::refusesOtherFilesUntouched() {
         RawDb raw(path);
         QVERIFY(raw.isOpen());
         QCOMPARE(raw.exec(kind == u"foreign"_s ? u"CREATE TABLE customers (name TEXT)"_s
-                                                 : u"CREATE TABLE loadoutbox (TRID INTEGER)"_s),
+                                               : u"CREATE TABLE loadoutbox (TRID INTEGER)"_s),
                  QString());
         if (kind == u"foreign"_s)
             QCOMPARE(raw.exec(u"CREATE TABLE loadoutbox (Receiver INTEGER NOT NULL)"_s), QString());
@@ -350,7 +357,8 @@ void TestSharedOutbox::secondProgramIsRefused() {
     first.open();
     SharedOutbox second{SharedOutbox::InFile{path}};
     const QString error = outboxError([&] { second.open(); });
-    QVERIFY2(error.startsWith(u"the outbox load.db is in use by another instance: the lock file "_s), qPrintable(error));
+    QVERIFY2(error.startsWith(u"the outbox load.db is in use by another instance: the lock file "_s),
+             qPrintable(error));
     QVERIFY(!second.isOpen());
     QVERIFY(first.isOpen());
     first.close();

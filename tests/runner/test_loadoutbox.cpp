@@ -57,7 +57,8 @@ Outcome runWith(const QString& scenarioPath, const QStringList& extra) {
     std::size_t size = 0;
     FILE* err = open_memstream(&text, &size);
     FILE* devnull = std::fopen("/dev/null", "w");
-    out.code = toInt(runLoad(scenario, o, SecretText(), veltra::SystemClock::instance(), {devnull, err, false}));
+    out.code =
+        toInt(runLoad(scenario, o, SecretText(), veltra::SystemClock::instance(), {devnull, err, false}));
     std::fclose(devnull);
     std::fclose(err);
     out.err = QString::fromUtf8(text, qsizetype(size));
