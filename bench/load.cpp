@@ -437,10 +437,10 @@ int main(int argc, char** argv) {
         "KB, ratio %.2f\n",
         ours / 1024, raw / 1024, ours / raw);
     const auto [connected, used] = socketPerLink(500);
-    std::printf(
-        "QTcpSocket on loopback: %.1f KB connected, %.1f KB after one line each way (Qt keeps its read "
-        "and write buffer chunks)\n",
-        connected / 1024, used / 1024);
+    std::printf("plain QTcpSocket on loopback (readAll, write, flush): %.1f KB connected, %.1f KB after one "
+                "line each way (Qt keeps its read "
+                "and write buffer chunks)\n",
+                connected / 1024, used / 1024);
     std::printf(
         "link engine, not connected: %.1f KB without an outbox, %.1f KB with its shared-store outbox\n",
         perEngine(1000, false) / 1024, perEngine(1000, true) / 1024);
