@@ -254,6 +254,9 @@ void SharedOutbox::Impl::checkShapeOrCreate() {
         QByteArrayList defs{kReceiverColumn.toLatin1() + " INTEGER NOT NULL"};
         for (const Column& c : columns())
             defs << c.name + ' ' + c.type;
+        // Small pages: a commit writes the pages it changed (the row's and two indexes'), and a
+        // row is about a hundred bytes. Only a hint, taken by a new file.
+        exec("PRAGMA page_size=1024", u"setting the page size of "_s % name);
         exec("CREATE TABLE " + table() + " (" + defs.join(", ") + ')', u"creating the table "_s % kTableName);
         return;
     }
@@ -377,7 +380,11 @@ void SharedOutbox::open() {
                 throw EOutboxError(
                     u"the outbox "_s % d->name % u" cannot use write-ahead logging (journal mode \""_s %
                     QString::fromUtf8(journal) % u"\"); is the file or its folder read-only?"_s);
-            d->exec("PRAGMA synchronous=NORMAL", u"setting the outbox's synchronous mode"_s);
+            // A load run commits thousands of times a second from the loop that drives every
+            // link; the checkpoints' waits for the disk would hold up every receiver at once. The
+            // file survives the program's end, however it ends; a crash of the machine itself may
+            // lose the last rows.
+            d->exec("PRAGMA synchronous=OFF", u"setting the outbox's synchronous mode"_s);
         }
         d->exec("CREATE INDEX IF NOT EXISTS loadoutbox_trid ON " + table() + "(Receiver, TRID)",
                 u"creating the index on TRID"_s);
