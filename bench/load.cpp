@@ -6,7 +6,10 @@
 //
 // defaults: 1000 receivers at 1000 msg/s for 20 s after a 10 s ramp (plain, then keyed), and
 // 5000 receivers at 0.2 msg/s each for 20 s after a 20 s ramp. It prints, side by side:
-// - the memory of one in-memory outbox, ours against bare SQLite with the same table and indexes;
+// - the memory of the receivers' outboxes: the shared store (one table for all, a view per
+//   receiver) against bare SQLite with the same table, indexes and statements, both holding the
+//   same rows; and one private in-memory outbox per receiver (the window's kind) against a bare
+//   SQLite database per receiver;
 // - the engine's own path per message (compose, encrypt, frame, stamp), in CPU microseconds;
 // - per load run: missed deadlines, receiver failures, the runner's CPU in % of one core, the p99
 //   receipt latency, KB per receiver above the base, and the runner's CPU per message as a ratio
@@ -19,17 +22,25 @@
 #include "LoadDriver.h"
 #include "MessageSpec.h"
 #include "Outbox.h"
+#include "OutboxFields.h"
 #include "OutboxSql.h"
 #include "PeerProcess.h"
 #include "ScenarioReader.h"
+#include "SharedOutbox.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -89,16 +100,158 @@ double oursPerOutbox(int count) {
     return double(heapBytes() - before) / count;
 }
 
-// Bytes of heap per link engine, not connected, with or without its in-memory outbox.
+// Bytes of heap per link engine, not connected, without an outbox or with a view on a shared
+// store (the store's own heap included).
 double perEngine(int count, bool withOutbox) {
+    SharedOutbox store{SharedOutbox::InMemory{}};
     std::vector<std::unique_ptr<LinkEngine>> all;
     const qint64 before = heapBytes();
+    if (withOutbox)
+        store.open();
     for (int i = 0; i < count; ++i) {
         all.push_back(std::make_unique<LinkEngine>());
         if (withOutbox)
-            all.back()->startWith(std::make_unique<Outbox>(Outbox::InMemory{}));
+            all.back()->startWith(std::make_unique<Outbox>(Outbox::Shared{&store, i}));
     }
     return double(heapBytes() - before) / count;
+}
+
+// Bytes of heap per connected QTcpSocket of `count`, connected to bare sockets on loopback: just
+// connected, then after one line each way (what a link does every poll). The far ends are plain
+// descriptors, so only our side's heap counts.
+std::pair<double, double> socketPerLink(int count) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 4096);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const quint16 port = ntohs(addr.sin_port);
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    std::vector<int> far;
+    const qint64 before = heapBytes();
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, port);
+        sockets.back()->waitForConnected(5000);
+        far.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    const qint64 connected = heapBytes();
+    const QByteArray line(120, 'x');
+    for (int i = 0; i < count; ++i) {
+        [[maybe_unused]] const ssize_t n =
+            ::write(far[std::size_t(i)], line.constData(), std::size_t(line.size()));
+        QTcpSocket& s = *sockets[std::size_t(i)];
+        s.waitForReadyRead(5000);
+        s.readAll();
+        s.write(line);
+        s.flush();
+        char sink[256];
+        [[maybe_unused]] const ssize_t m = ::read(far[std::size_t(i)], sink, sizeof sink);
+    }
+    const qint64 used = heapBytes();
+    sockets.clear();
+    for (int fd : far)
+        ::close(fd);
+    ::close(listener);
+    return {double(connected - before) / count, double(used - before) / count};
+}
+
+// A row as the load run composes it (an event with its texts and times).
+OutboxRow composedRow(qint32 trid) {
+    OutboxRow r;
+    r.TRID = trid;
+    r.Command = 102;
+    r.PRID = 3;
+    r.Enstehungszeit = r.AnkunftAES = r.Created = 46000.5 + trid;
+    r.Event = u"Einbruch"_s;
+    r.Orig = u"R123"_s;
+    r.IStatus = 0;
+    r.Retransmit = false;
+    return r;
+}
+
+// Bytes of heap per receiver for the shared store: `count` receivers, `rows` rows each.
+double sharedPerReceiver(int count, int rows) {
+    const qint64 before = heapBytes();
+    SharedOutbox store{SharedOutbox::InMemory{}};
+    store.open();
+    std::vector<std::unique_ptr<Outbox>> views;
+    for (int i = 0; i < count; ++i) {
+        views.push_back(std::make_unique<Outbox>(Outbox::Shared{&store, i}));
+        views.back()->open();
+        views.back()->empty();
+    }
+    for (int k = 0; k < rows; ++k)
+        for (auto& v : views)
+            v->append(composedRow(k + 1));
+    return double(heapBytes() - before) / count;
+}
+
+// The same with bare SQLite: one in-memory database with the same table (a receiver column and
+// the 37 columns), the same two indexes and statements, the same rows bound field by field.
+double rawSharedPerReceiver(int count, int rows) {
+    const QStringList names = outboxsql::insert().section(u'(', 1, 1).section(u')', 0, 0).split(u", "_s);
+    const qint64 before = heapBytes();
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(
+        db,
+        QByteArray("CREATE TABLE t (Receiver INTEGER NOT NULL, " + names.join(u", "_s).toUtf8() + ")")
+            .constData(),
+        nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE INDEX t_trid ON t(Receiver, TRID)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE INDEX t_unsent ON t(Receiver) WHERE (SentoNSL IS NULL OR SentoNSL = 0)", nullptr,
+                 nullptr, nullptr);
+    QByteArray marks = "?";
+    for (int i = 0; i < outboxfields::kFieldCount; ++i)
+        marks += ", ?";
+    std::vector<sqlite3_stmt*> statements;
+    for (const QByteArray& sql :
+         {QByteArray("INSERT INTO t (Receiver, " + names.join(u", "_s).toUtf8() + ") VALUES (" + marks + ")"),
+          "SELECT rowid, * FROM t WHERE Receiver = ? AND (SentoNSL IS NULL OR SentoNSL = 0) AND rowid > ? "
+          "ORDER "
+          "BY rowid LIMIT 256"_ba,
+          "UPDATE t SET SentoNSL = ?, IStatus = 7 WHERE rowid = ? AND Receiver = ?"_ba,
+          "UPDATE t SET AnkunftNSL = ? WHERE rowid = (SELECT rowid FROM t WHERE Receiver = ? AND TRID = ? "
+          "ORDER "
+          "BY rowid LIMIT 1)"_ba,
+          "UPDATE t SET QuitbyNSL = ?, QuitSentNSL = ? WHERE rowid = (SELECT rowid FROM t WHERE Receiver = ? "
+          "AND "
+          "TRID = ? ORDER BY rowid LIMIT 1)"_ba}) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr);
+        statements.push_back(st);
+    }
+    sqlite3_stmt* insert = statements.front();
+    for (int k = 0; k < rows; ++k)
+        for (int i = 0; i < count; ++i) {
+            const OutboxRow row = composedRow(k + 1);
+            sqlite3_bind_int64(insert, 1, i);
+            int pos = 2;
+            outboxfields::forEachField(row, [&](const char*, const auto& field, int) {
+                using T = typename std::decay_t<decltype(field)>::value_type;
+                if (!field)
+                    sqlite3_bind_null(insert, pos);
+                else if constexpr (std::is_same_v<T, QString>)
+                    sqlite3_bind_text16(insert, pos, field->utf16(), int(field->size() * 2),
+                                        SQLITE_TRANSIENT);
+                else if constexpr (std::is_same_v<T, double>)
+                    sqlite3_bind_double(insert, pos, *field);
+                else
+                    sqlite3_bind_int64(insert, pos, qint64(*field));
+                ++pos;
+            });
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+    const double per = double(heapBytes() - before) / count;
+    for (sqlite3_stmt* st : statements)
+        sqlite3_finalize(st);
+    sqlite3_close(db);
+    return per;
 }
 
 // Bare SQLite: a private in-memory database with the same table and indexes, its default
@@ -270,12 +423,27 @@ int main(int argc, char** argv) {
         printRun(title, loadRun(a, a.many, a.many * 0.2, a.manySeconds, manyRamp, false), plainUs);
     }
     // Last, so that what these leave in the heap does not count in the load runs' base.
+    for (const int rows : {0, 20}) {
+        const double shared = sharedPerReceiver(1000, rows);
+        const double rawShared = rawSharedPerReceiver(1000, rows);
+        std::printf("outbox per receiver, 1000 receivers with %d rows each: shared store ours %.2f KB, bare "
+                    "SQLite (one table, same indexes) %.2f KB, ratio %.2f\n",
+                    rows, shared / 1024, rawShared / 1024, shared / rawShared);
+    }
     const double ours = oursPerOutbox(1000);
     const double raw = rawPerOutbox(1000);
-    std::printf("outbox in memory: ours %.1f KB, bare SQLite (defaults) %.1f KB, ratio %.2f\n", ours / 1024,
-                raw / 1024, ours / raw);
-    std::printf("link engine, not connected: %.1f KB without an outbox, %.1f KB with its outbox\n",
-                perEngine(1000, false) / 1024, perEngine(1000, true) / 1024);
+    std::printf(
+        "private in-memory outbox (the window's kind), empty: ours %.1f KB, bare SQLite (defaults) %.1f "
+        "KB, ratio %.2f\n",
+        ours / 1024, raw / 1024, ours / raw);
+    const auto [connected, used] = socketPerLink(500);
+    std::printf("plain QTcpSocket on loopback (readAll, write, flush): %.1f KB connected, %.1f KB after one "
+                "line each way (Qt keeps its read "
+                "and write buffer chunks)\n",
+                connected / 1024, used / 1024);
+    std::printf(
+        "link engine, not connected: %.1f KB without an outbox, %.1f KB with its shared-store outbox\n",
+        perEngine(1000, false) / 1024, perEngine(1000, true) / 1024);
     std::printf("load average after: %s\n", qPrintable(loadAverage()));
     return 0;
 }

@@ -1,7 +1,9 @@
 #include "Outbox.h"
+#include "OutboxLock.h"
 
 #include "OutboxFields.h"
 #include "OutboxSql.h"
+#include "SharedOutbox.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -317,6 +319,8 @@ struct Outbox::Impl {
     QSqlDatabase db;
     std::unique_ptr<QLockFile> lock;
     bool open = false;
+    SharedOutbox* shared = nullptr; // set: one receiver's rows in a store shared by many
+    qint64 receiver = 0;
 
     std::optional<QSqlQuery> insert;
     std::optional<QSqlQuery> scan;
@@ -527,15 +531,26 @@ Outbox::Outbox(InMemory) : d(std::make_unique<Impl>()) {
     d->connection = connectionName();
 }
 
+Outbox::Outbox(Shared shared) : d(std::make_unique<Impl>()) {
+    d->kind = Impl::Kind::Memory;
+    d->shared = shared.store;
+    d->receiver = shared.receiver;
+    d->name = u"of receiver "_s % QString::number(shared.receiver);
+}
+
 Outbox::~Outbox() {
     d->release();
 }
 
 QString Outbox::filePath() const {
+    if (d->shared)
+        return d->shared->filePath();
     return d->path();
 }
 
 QString Outbox::lockFilePath() const {
+    if (d->shared)
+        return d->shared->lockFilePath();
     return d->lockPath;
 }
 
@@ -546,6 +561,12 @@ bool Outbox::isOpen() const {
 void Outbox::open() {
     if (d->open)
         return;
+    if (d->shared) {
+        if (!d->shared->isOpen())
+            throw EOutboxError(u"the outbox "_s % d->name % u" is not open: its store is closed"_s);
+        d->open = true;
+        return;
+    }
     const bool inMemory = d->kind == Impl::Kind::Memory;
     if (d->kind == Impl::Kind::Folder && !QDir(d->where).exists())
         throw EOutboxError(u"the folder "_s % nativePath(QDir(d->where).absolutePath()) %
@@ -610,6 +631,8 @@ void Outbox::open() {
 
 void Outbox::empty() {
     d->requireOpen();
+    if (d->shared)
+        return d->shared->empty(d->receiver);
     d->exec(u"DELETE FROM "_s % kTableName, u"emptying the outbox "_s % d->name);
 }
 
@@ -619,6 +642,8 @@ void Outbox::close() {
 
 void Outbox::append(const OutboxRow& row) {
     d->requireOpen();
+    if (d->shared)
+        return d->shared->append(d->receiver, row);
     QSqlQuery& q = *d->insert;
     int pos = 0;
     forEachField(
@@ -646,6 +671,8 @@ static_assert(Outbox::kUnsentBatch == kScanBatch);
 
 std::vector<OutboxRow> Outbox::unsentAfter(qint64 afterRowid) {
     d->requireOpen();
+    if (d->shared)
+        return d->shared->unsentAfter(d->receiver, afterRowid);
     QSqlQuery& q = *d->scan;
     std::vector<OutboxRow> batch;
     batch.reserve(kScanBatch);
@@ -675,6 +702,8 @@ void Outbox::forEachUnsent(const std::function<void(const OutboxRow&)>& visit) {
 
 void Outbox::markSentAll(const std::vector<std::pair<qint64, TDateTime>>& stamps) {
     d->requireOpen();
+    if (d->shared)
+        return d->shared->markSentAll(d->receiver, stamps);
     if (stamps.empty())
         return;
     if (!d->db.transaction())
@@ -695,6 +724,8 @@ void Outbox::markSentAll(const std::vector<std::pair<qint64, TDateTime>>& stamps
 
 void Outbox::markSent(qint64 rowid, TDateTime sentoNSL) {
     d->requireOpen();
+    if (d->shared)
+        return d->shared->markSent(d->receiver, rowid, sentoNSL);
     const int changed = d->update(*d->markSent, {sentoNSL, rowid}, [&]() -> QString {
         return u"stamping row "_s % QString::number(rowid) % u" of "_s % kTableName % u" sent"_s;
     });
@@ -705,6 +736,8 @@ void Outbox::markSent(qint64 rowid, TDateTime sentoNSL) {
 
 bool Outbox::setReceipt(qint32 trid, TDateTime ankunftNSL) {
     d->requireOpen();
+    if (d->shared)
+        return d->shared->setReceipt(d->receiver, trid, ankunftNSL);
     return d->update(*d->receipt, {ankunftNSL, trid}, [&]() -> QString {
         return u"recording the receipt of transport id "_s % QString::number(trid);
     }) > 0;
@@ -712,6 +745,8 @@ bool Outbox::setReceipt(qint32 trid, TDateTime ankunftNSL) {
 
 bool Outbox::setAcknowledgement(qint32 trid, TDateTime quitbyNSL, TDateTime quitSentNSL) {
     d->requireOpen();
+    if (d->shared)
+        return d->shared->setAcknowledgement(d->receiver, trid, quitbyNSL, quitSentNSL);
     return d->update(*d->acknowledgement, {quitbyNSL, quitSentNSL, trid}, [&]() -> QString {
         return u"recording the acknowledgement of transport id "_s % QString::number(trid);
     }) > 0;
@@ -719,6 +754,8 @@ bool Outbox::setAcknowledgement(qint32 trid, TDateTime quitbyNSL, TDateTime quit
 
 std::optional<OutboxRow> Outbox::rowByTrid(qint32 trid) const {
     d->requireOpen();
+    if (d->shared)
+        return d->shared->rowByTrid(d->receiver, trid);
     if (!d->byTrid)
         d->byTrid = d->prepare(outboxsql::rowByTrid());
     QSqlQuery& q = *d->byTrid;
@@ -737,6 +774,8 @@ std::optional<OutboxRow> Outbox::rowByTrid(qint32 trid) const {
 
 std::vector<OutboxRow> Outbox::rowsAfter(qint64 afterRowid, int limit) const {
     d->requireOpen();
+    if (d->shared)
+        return d->shared->rowsAfter(d->receiver, afterRowid, limit);
     if (!d->slice)
         d->slice = d->prepare(outboxsql::rowsAfter());
     QSqlQuery& q = *d->slice;
@@ -757,6 +796,8 @@ std::vector<OutboxRow> Outbox::rowsAfter(qint64 afterRowid, int limit) const {
 
 qint64 Outbox::rowCount() const {
     d->requireOpen();
+    if (d->shared)
+        return d->shared->rowCount(d->receiver);
     if (!d->count)
         d->count = d->prepare(u"SELECT count(*) FROM "_s % kTableName);
     QSqlQuery& q = *d->count;
@@ -765,6 +806,10 @@ qint64 Outbox::rowCount() const {
     const qint64 n = q.value(0).toLongLong();
     q.finish();
     return n;
+}
+
+std::unique_ptr<QLockFile> takeOutboxLock(const QString& lockPath, const QString& name) {
+    return takeLock(lockPath, name);
 }
 
 } // namespace veltra

@@ -13,6 +13,8 @@
 
 namespace veltra {
 
+class SharedOutbox;
+
 class EOutboxError : public Error {
 public:
     using Error::Error;
@@ -39,10 +41,18 @@ public:
     // A private database in memory: no file, no lock, gone when closed. Each outbox has its own,
     // so many can live side by side in one process.
     struct InMemory {};
+    // One receiver's rows in a store many receivers share (a load run): this outbox sees and
+    // changes the rows of `receiver` only. The store must be open and outlive the outbox;
+    // filePath() and lockFilePath() are the store's.
+    struct Shared {
+        SharedOutbox* store;
+        qint64 receiver;
+    };
 
     explicit Outbox(const QString& directory); // aesinternal.db in this folder
     explicit Outbox(InFile file);
     explicit Outbox(InMemory);
+    explicit Outbox(Shared shared);
     ~Outbox();
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;

@@ -7,6 +7,9 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -149,9 +152,22 @@ void WSocket::Connect() {
 qint64 WSocket::SendStr(const QByteArray& bytes) {
     if (!connected_ || socket_->state() != QAbstractSocket::ConnectedState)
         throw ESocketError(u"Socket is not connected"_s);
-    const qint64 taken = socket_->write(bytes);
-    if (taken < 0)
+    // Straight to the kernel while Qt holds nothing unsent: Qt copies a short frame into a write
+    // buffer chunk of 32 KB that it then keeps for the link's lifetime, which a load run with
+    // thousands of links pays in full. What the kernel does not take, and a failure, go the usual
+    // way through Qt, which sends the rest in order or reports the failure.
+    qint64 direct = 0;
+    if (socket_->bytesToWrite() == 0) {
+        const ssize_t n = ::send(int(socket_->socketDescriptor()), bytes.constData(),
+                                 std::size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == bytes.size())
+            return n;
+        direct = std::max<qint64>(n, 0);
+    }
+    const qint64 rest = socket_->write(bytes.constData() + direct, bytes.size() - direct);
+    if (rest < 0)
         throw ESocketError(socket_->errorString());
+    const qint64 taken = direct + rest;
     // Only in the connected state: flush() on a socket that is still connecting aborts it.
     socket_->flush();
     // The kernel refused the bytes (the peer reset the link) and Qt closed the socket inside
@@ -292,7 +308,9 @@ void WSocket::pump() {
         if (pending_.isEmpty()) {
             if (socket_->bytesAvailable() <= 0)
                 break;
-            pending_.append(lines_.feed(socket_->read(kReadChunkBytes)));
+            // All that is buffered, when it fits: Qt then hands over its buffer chunk instead of
+            // a copy, and keeps no 16 KB chunk per idle link.
+            pending_.append(lines_.feed(socket_->read(std::min(kReadChunkBytes, socket_->bytesAvailable()))));
             continue;
         }
         emit dataAvailable(pending_.takeFirst());

@@ -46,7 +46,8 @@ Options:
                         overrides the scenario's key-file. The key is never printed.
   --junit FILE          write a JUnit XML report to FILE
   --json FILE           write a JSON report to FILE
-  --outbox FILE         keep the outbox in FILE (default: an in-memory database)
+  --outbox FILE         keep the outbox in FILE (default: an in-memory database); for a
+                        load scenario every receiver's rows, in table loadoutbox
   --check               read and validate the scenario only, then exit
   --record-from DB      print a scenario that replays the messages of an outbox file
                         (a window session) and exit

@@ -7,6 +7,7 @@
 #include "Outbox.h"
 #include "Reports.h"
 #include "Scheduler.h"
+#include "SharedOutbox.h"
 #include "Statistics.h"
 #include "WSocket.h"
 
@@ -97,9 +98,9 @@ LoadRun* current = nullptr; // the run under way, for stopLoad()
 class LoadRun : public QObject {
 public:
     LoadRun(const Scenario& scenario, const Options& options, const SecretText& key, Clock& clock,
-            const LoadOutput& output)
-        : scenario_(scenario), load_(*scenario.load), options_(options), key_(key), clock_(clock),
-          output_(output), firstNumber_(options.firstReceiver.value_or(0)),
+            const LoadOutput& output, SharedOutbox& outboxes)
+        : scenario_(scenario), outboxes_(outboxes), load_(*scenario.load), options_(options), key_(key),
+          clock_(clock), output_(output), firstNumber_(options.firstReceiver.value_or(0)),
           tracker_(clock, scenario.allow, quint32(std::max<qint64>(load_.receivers, 1))), scheduler_(clock) {
         timer_.setSingleShot(true);
         timer_.setTimerType(Qt::PreciseTimer);
@@ -144,6 +145,7 @@ private:
     void finish();
 
     const Scenario& scenario_;
+    SharedOutbox& outboxes_; // every receiver's outbox: its rows under its number
     const LoadSpec& load_;
     const Options& options_;
     const SecretText& key_;
@@ -192,7 +194,7 @@ void LoadRun::createReceivers() {
     receivers_.resize(std::size_t(std::max<qint64>(load_.receivers, 0)));
     for (quint32 i = 0; i < receivers_.size(); ++i) {
         receivers_[i].engine = makeEngine(clock_, scheduler_);
-        receivers_[i].engine->startWith(std::make_unique<Outbox>(Outbox::InMemory{}));
+        receivers_[i].engine->startWith(std::make_unique<Outbox>(Outbox::Shared{&outboxes_, number(i)}));
         wire(i);
     }
 }
@@ -528,14 +530,20 @@ ExitCode runLoad(const Scenario& scenario, const Options& options, const SecretT
                  const LoadOutput& output) {
     if (!scenario.load)
         return ExitCode::BadUsage;
-    if (!options.outbox.isEmpty()) {
-        print(output.err,
-              u"veltra-aes-run: --outbox is not available for a load scenario; its receivers keep "
-              u"their outboxes in memory\n"_s);
+    // One store for every receiver's outbox: in memory, or the file --outbox names (a file of
+    // its own shape, never the window's outbox), emptied of an earlier run's rows.
+    std::unique_ptr<SharedOutbox> outboxes =
+        options.outbox.isEmpty() ? std::make_unique<SharedOutbox>(SharedOutbox::InMemory{})
+                                 : std::make_unique<SharedOutbox>(SharedOutbox::InFile{options.outbox});
+    try {
+        outboxes->open();
+        outboxes->emptyAll();
+    } catch (const EOutboxError& e) {
+        print(output.err, u"veltra-aes-run: --outbox "_s % options.outbox % u": "_s % e.message() % u'\n');
         return ExitCode::BadUsage;
     }
     raiseOpenFileLimit();
-    LoadRun run(scenario, options, key, clock, output);
+    LoadRun run(scenario, options, key, clock, output, *outboxes);
     return run.run();
 }
 

@@ -38,10 +38,11 @@ struct LoadOutput {
 
 // Runs the `load` block of `scenario` (the options already laid over it): creates the simulated
 // receivers, each its own link engine with its own TCP link, poll cycle, transport ids and
-// in-memory outbox; connects them evenly over the ramp; then sends the messages at the rate,
-// spread evenly over the receivers in turn; waits for the last deadlines; writes the reports the
-// options ask for and the summary. Runs the event loop of the QCoreApplication that must exist
-// until the run is over, and returns the exit code. `key` is the link key (empty: plain links).
+// outbox (its rows under its number in one store for all: in memory, or the file --outbox names;
+// a file of another kind is refused with exit code BadUsage); connects them evenly over the ramp; then sends
+// the messages at the rate, spread evenly over the receivers in turn; waits for the last deadlines; writes
+// the reports the options ask for and the summary. Runs the event loop of the QCoreApplication that must
+// exist until the run is over, and returns the exit code. `key` is the link key (empty: plain links).
 ExitCode runLoad(const Scenario& scenario, const Options& options, const SecretText& key,
                  Clock& clock = SystemClock::instance(), const LoadOutput& output = {});
 

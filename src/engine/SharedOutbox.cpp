@@ -1,0 +1,560 @@
+#include "SharedOutbox.h"
+
+#include "Outbox.h"
+#include "OutboxFields.h"
+#include "OutboxLock.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QStringList>
+
+#include <sqlite3.h>
+
+#include <type_traits>
+
+using namespace Qt::StringLiterals;
+
+namespace veltra {
+
+const QString SharedOutbox::kTableName = u"loadoutbox"_s;
+const QString SharedOutbox::kReceiverColumn = u"Receiver"_s;
+
+namespace {
+
+using outboxfields::forEachField;
+
+constexpr int kBusyTimeoutMs = 250; // as for the outbox file: a reader may hold a lock briefly
+
+const char* const kUnsent = "(SentoNSL IS NULL OR SentoNSL = 0)";
+
+template <typename T> constexpr const char* sqlType() {
+    if constexpr (std::is_same_v<T, QString>)
+        return "TEXT";
+    else if constexpr (std::is_same_v<T, TDateTime>)
+        return "REAL";
+    else
+        return "INTEGER";
+}
+
+struct Column {
+    QByteArray name;
+    QByteArray type;
+};
+
+// The outbox's own columns, in the table's order (after Receiver).
+const std::vector<Column>& columns() {
+    static const std::vector<Column> cols = [] {
+        std::vector<Column> out;
+        OutboxRow dummy;
+        forEachField(dummy, [&](const char* name, auto& field, int) {
+            using T = typename std::decay_t<decltype(field)>::value_type;
+            out.push_back({QByteArray(name), QByteArray(sqlType<T>())});
+        });
+        return out;
+    }();
+    return cols;
+}
+
+QByteArray columnList() {
+    QByteArrayList names;
+    for (const Column& c : columns())
+        names << c.name;
+    return names.join(", ");
+}
+
+QByteArray table() {
+    return SharedOutbox::kTableName.toLatin1();
+}
+
+QByteArray selectRows() {
+    return "SELECT rowid, " + columnList() + " FROM " + table();
+}
+
+QByteArray firstByTrid() {
+    return "rowid = (SELECT rowid FROM " + table() +
+           " WHERE Receiver = ? AND TRID = ? ORDER BY rowid LIMIT 1)";
+}
+
+// Cuts a text to `size` characters; a pair of surrogates is never split (as the outbox does).
+QString cutText(const QString& text, int size) {
+    if (size <= 0 || text.size() <= size)
+        return text;
+    qsizetype n = size;
+    if (text.at(n - 1).isHighSurrogate())
+        --n;
+    return text.left(n);
+}
+
+QString nativePath(const QString& path) {
+    return QDir::toNativeSeparators(path);
+}
+
+} // namespace
+
+struct SharedOutbox::Impl {
+    bool inMemory = true;
+    QString where; // the path as given
+    QString name;  // for messages: the file's name, or ":memory:"
+    QString lockPath;
+    std::unique_ptr<QLockFile> lock;
+    sqlite3* db = nullptr;
+
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* scan = nullptr;
+    sqlite3_stmt* markSent = nullptr;
+    sqlite3_stmt* receipt = nullptr;
+    sqlite3_stmt* acknowledgement = nullptr;
+    sqlite3_stmt* byTrid = nullptr;
+    sqlite3_stmt* slice = nullptr;
+    sqlite3_stmt* count = nullptr;
+    sqlite3_stmt* countAll = nullptr;
+    sqlite3_stmt* empty = nullptr;
+
+    QString path() const { return inMemory ? u":memory:"_s : QFileInfo(where).absoluteFilePath(); }
+
+    // Symbolic links resolved, so that every path to one file shares one lock.
+    QString realPath() const {
+        const QFileInfo info(path());
+        if (info.exists())
+            return info.canonicalFilePath();
+        if (info.isSymLink())
+            throw EOutboxError(u"the outbox "_s % name % u" is a link to "_s %
+                               nativePath(info.symLinkTarget()) % u", which does not exist"_s);
+        const QString folder = info.absoluteDir().canonicalPath();
+        if (folder.isEmpty())
+            throw EOutboxError(u"the folder "_s % nativePath(info.absolutePath()) % u" of the outbox "_s %
+                               name % u" does not exist"_s);
+        return QDir(folder).absoluteFilePath(info.fileName());
+    }
+
+    [[noreturn]] void fail(const QString& doing) const {
+        QString text = db != nullptr ? QString::fromUtf8(sqlite3_errmsg(db)).trimmed() : QString();
+        if (text.isEmpty())
+            text = u"unknown error"_s;
+        throw EOutboxError(text % u" ("_s % doing % u')');
+    }
+
+    void requireOpen() const {
+        if (db == nullptr)
+            throw EOutboxError(u"the outbox "_s % name % u" is not open"_s);
+    }
+
+    void exec(const QByteArray& sql, const QString& doing) {
+        if (sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(doing);
+    }
+
+    sqlite3_stmt* prepare(const QByteArray& sql,
+                          const QString& doing = u"preparing a statement on "_s % kTableName) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v3(db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                               nullptr) != SQLITE_OK)
+            fail(doing);
+        return st;
+    }
+
+    void checkShapeOrCreate();
+    void release();
+};
+
+namespace {
+
+// Resets a statement when it goes out of use, whatever happened, so that no read stays open.
+struct Use {
+    sqlite3_stmt* st;
+    explicit Use(sqlite3_stmt* s) : st(s) {}
+    ~Use() {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+};
+
+template <typename T> void bindField(sqlite3_stmt* st, int pos, const std::optional<T>& field, int size) {
+    if (!field) {
+        sqlite3_bind_null(st, pos);
+    } else if constexpr (std::is_same_v<T, QString>) {
+        const QString text = cutText(*field, size);
+        // A pointer is needed even for an empty text: a null one would store NULL.
+        sqlite3_bind_text16(st, pos, text.isEmpty() ? static_cast<const void*>(u"") : text.utf16(),
+                            int(text.size() * 2), SQLITE_TRANSIENT);
+    } else if constexpr (std::is_same_v<T, TDateTime>) {
+        sqlite3_bind_double(st, pos, *field);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        sqlite3_bind_int(st, pos, *field ? 1 : 0);
+    } else {
+        sqlite3_bind_int64(st, pos, *field);
+    }
+}
+
+template <typename T> void readField(sqlite3_stmt* st, int pos, std::optional<T>& field) {
+    if (sqlite3_column_type(st, pos) == SQLITE_NULL) {
+        field.reset();
+    } else if constexpr (std::is_same_v<T, QString>) {
+        const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(st, pos));
+        field = QString::fromUtf16(text, sqlite3_column_bytes16(st, pos) / 2);
+    } else if constexpr (std::is_same_v<T, TDateTime>) {
+        field = sqlite3_column_double(st, pos);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        field = sqlite3_column_int64(st, pos) != 0;
+    } else {
+        field = static_cast<T>(sqlite3_column_int64(st, pos));
+    }
+}
+
+OutboxRow readRow(sqlite3_stmt* st) {
+    OutboxRow row;
+    row.rowid = sqlite3_column_int64(st, 0);
+    int pos = 1;
+    forEachField(row, [&](const char*, auto& field, int) { readField(st, pos++, field); });
+    return row;
+}
+
+} // namespace
+
+// A file that holds anything besides the table loadoutbox, its indexes and SQLite's own tables
+// is somebody else's database (the window's outbox among them) and is refused before anything
+// is written; a table loadoutbox of another shape is reported, never altered.
+void SharedOutbox::Impl::checkShapeOrCreate() {
+    sqlite3_stmt* all = prepare("SELECT type, name, tbl_name FROM sqlite_master ORDER BY rowid",
+                                u"reading the outbox "_s % name);
+    QStringList foreign;
+    int objects = 0;
+    bool haveTable = false;
+    int rc;
+    while ((rc = sqlite3_step(all)) == SQLITE_ROW) {
+        const QString type = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(all, 0)));
+        const QString object = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(all, 1)));
+        const QString owner = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(all, 2)));
+        if (object.startsWith(u"sqlite_"_s, Qt::CaseInsensitive))
+            continue;
+        if (object.compare(kTableName, Qt::CaseInsensitive) == 0 && type == u"table"_s) {
+            haveTable = true;
+            continue;
+        }
+        if (object.compare(kTableName, Qt::CaseInsensitive) != 0 &&
+            owner.compare(kTableName, Qt::CaseInsensitive) == 0)
+            continue;
+        if (++objects <= 3)
+            foreign << type % u" \""_s % object % u'"';
+    }
+    sqlite3_finalize(all);
+    if (rc != SQLITE_DONE)
+        fail(u"reading the outbox "_s % name);
+    if (objects > 0) {
+        if (objects > 3)
+            foreign << u"and "_s % QString::number(objects - 3) % u" more"_s;
+        throw EOutboxError(u"the file "_s % nativePath(path()) %
+                           u" is not an outbox of a load run: it holds "_s % foreign.join(u", "_s) %
+                           u"; it is left unchanged"_s);
+    }
+    if (!haveTable) {
+        QByteArrayList defs{kReceiverColumn.toLatin1() + " INTEGER NOT NULL"};
+        for (const Column& c : columns())
+            defs << c.name + ' ' + c.type;
+        // Small pages: a commit writes the pages it changed (the row's and two indexes'), and a
+        // row is about a hundred bytes. Only a hint, taken by a new file.
+        exec("PRAGMA page_size=1024", u"setting the page size of "_s % name);
+        exec("CREATE TABLE " + table() + " (" + defs.join(", ") + ')', u"creating the table "_s % kTableName);
+        return;
+    }
+
+    const QString prefix = u"the table "_s % kTableName % u" in "_s % name % u" has another shape: "_s;
+    const QString suffix = u"; it is left unchanged"_s;
+    std::vector<Column> want{{kReceiverColumn.toLatin1(), "INTEGER"}};
+    want.insert(want.end(), columns().begin(), columns().end());
+    sqlite3_stmt* info =
+        prepare("PRAGMA table_info(" + table() + ')', u"reading the columns of "_s % kTableName);
+    std::size_t i = 0;
+    QString wrong;
+    while ((rc = sqlite3_step(info)) == SQLITE_ROW && wrong.isEmpty()) {
+        const QByteArray column(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
+        const QByteArray declared(reinterpret_cast<const char*>(sqlite3_column_text(info, 2)));
+        if (i >= want.size())
+            wrong = u"it has more than "_s % QString::number(want.size()) % u" columns"_s;
+        else if (column != want[i].name || declared.compare(want[i].type, Qt::CaseInsensitive) != 0)
+            wrong = u"column "_s % QString::number(i + 1) % u" is \""_s % QString::fromUtf8(column) %
+                    u"\" "_s % QString::fromUtf8(declared) % u", expected \""_s %
+                    QString::fromLatin1(want[i].name) % u"\" "_s % QString::fromLatin1(want[i].type);
+        ++i;
+    }
+    sqlite3_finalize(info);
+    if (wrong.isEmpty() && rc != SQLITE_DONE)
+        fail(u"reading the columns of "_s % kTableName);
+    if (wrong.isEmpty() && i != want.size())
+        wrong = u"it has "_s % QString::number(i) % u" columns, expected "_s % QString::number(want.size());
+    if (!wrong.isEmpty())
+        throw EOutboxError(prefix % wrong % suffix);
+}
+
+void SharedOutbox::Impl::release() {
+    for (sqlite3_stmt** st : {&insert, &scan, &markSent, &receipt, &acknowledgement, &byTrid, &slice, &count,
+                              &countAll, &empty}) {
+        sqlite3_finalize(*st);
+        *st = nullptr;
+    }
+    if (db != nullptr) {
+        sqlite3_close(db);
+        db = nullptr;
+    }
+    if (lock) {
+        lock->unlock();
+        lock.reset();
+    }
+    lockPath.clear();
+}
+
+SharedOutbox::SharedOutbox(InMemory) : d(std::make_unique<Impl>()) {
+    d->name = u":memory:"_s;
+}
+
+SharedOutbox::SharedOutbox(InFile file) : d(std::make_unique<Impl>()) {
+    d->inMemory = false;
+    d->where = file.path;
+    d->name = QFileInfo(file.path).fileName();
+}
+
+SharedOutbox::~SharedOutbox() {
+    d->release();
+}
+
+bool SharedOutbox::isOpen() const {
+    return d->db != nullptr;
+}
+
+QString SharedOutbox::filePath() const {
+    return d->path();
+}
+
+QString SharedOutbox::lockFilePath() const {
+    return d->lockPath;
+}
+
+QByteArray SharedOutbox::scanUnsentSql() {
+    return selectRows() + " WHERE Receiver = ? AND " + kUnsent + " AND rowid > ? ORDER BY rowid LIMIT " +
+           QByteArray::number(Outbox::kUnsentBatch);
+}
+
+QByteArray SharedOutbox::receiptSql() {
+    return "UPDATE " + table() + " SET AnkunftNSL = ? WHERE " + firstByTrid();
+}
+
+QByteArray SharedOutbox::rowsAfterSql() {
+    return selectRows() + " WHERE Receiver = ? AND rowid > ? ORDER BY rowid LIMIT ?";
+}
+
+QByteArray SharedOutbox::markSentSql() {
+    return "UPDATE " + table() + " SET SentoNSL = ?, IStatus = 7 WHERE rowid = ? AND Receiver = ?";
+}
+
+void SharedOutbox::open() {
+    if (d->db != nullptr)
+        return;
+    const QString file = d->inMemory ? d->path() : d->realPath();
+    if (!d->inMemory) {
+        d->lockPath = file % u".lock"_s;
+        try {
+            d->lock = takeOutboxLock(d->lockPath, d->name);
+        } catch (...) {
+            d->lockPath.clear();
+            throw;
+        }
+    }
+    try {
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+        if (sqlite3_open_v2(file.toUtf8().constData(), &d->db, flags, nullptr) != SQLITE_OK)
+            d->fail(u"opening the outbox "_s % (d->inMemory ? d->name : nativePath(file)));
+        sqlite3_busy_timeout(d->db, kBusyTimeoutMs);
+        d->checkShapeOrCreate();
+        if (!d->inMemory) {
+            sqlite3_stmt* mode = d->prepare("PRAGMA journal_mode=WAL");
+            const bool ok = sqlite3_step(mode) == SQLITE_ROW;
+            const QByteArray journal =
+                ok ? QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0))) : QByteArray();
+            sqlite3_finalize(mode);
+            if (!ok)
+                d->fail(u"switching the outbox "_s % d->name % u" to write-ahead logging"_s);
+            if (journal.compare("wal", Qt::CaseInsensitive) != 0)
+                throw EOutboxError(
+                    u"the outbox "_s % d->name % u" cannot use write-ahead logging (journal mode \""_s %
+                    QString::fromUtf8(journal) % u"\"); is the file or its folder read-only?"_s);
+            // A load run commits thousands of times a second from the loop that drives every
+            // link; the checkpoints' waits for the disk would hold up every receiver at once. The
+            // file survives the program's end, however it ends; a crash of the machine itself may
+            // lose the last rows.
+            d->exec("PRAGMA synchronous=OFF", u"setting the outbox's synchronous mode"_s);
+        }
+        d->exec("CREATE INDEX IF NOT EXISTS loadoutbox_trid ON " + table() + "(Receiver, TRID)",
+                u"creating the index on TRID"_s);
+        d->exec("CREATE INDEX IF NOT EXISTS loadoutbox_unsent ON " + table() + "(Receiver) WHERE " + kUnsent,
+                u"creating the index on unsent rows"_s);
+
+        QByteArray marks = "?";
+        for (int i = 0; i < outboxfields::kFieldCount; ++i)
+            marks += ", ?";
+        d->insert =
+            d->prepare("INSERT INTO " + table() + " (Receiver, " + columnList() + ") VALUES (" + marks + ')');
+        d->scan = d->prepare(scanUnsentSql());
+        d->markSent = d->prepare(markSentSql());
+        d->receipt = d->prepare(receiptSql());
+        d->acknowledgement =
+            d->prepare("UPDATE " + table() + " SET QuitbyNSL = ?, QuitSentNSL = ? WHERE " + firstByTrid());
+        d->byTrid = d->prepare(selectRows() + " WHERE Receiver = ? AND TRID = ? ORDER BY rowid LIMIT 1");
+        d->slice = d->prepare(rowsAfterSql());
+        d->count = d->prepare("SELECT count(*) FROM " + table() + " WHERE Receiver = ?");
+        d->countAll = d->prepare("SELECT count(*) FROM " + table());
+        d->empty = d->prepare("DELETE FROM " + table() + " WHERE Receiver = ?");
+    } catch (...) {
+        d->release();
+        throw;
+    }
+}
+
+void SharedOutbox::close() {
+    d->release();
+}
+
+void SharedOutbox::emptyAll() {
+    d->requireOpen();
+    d->exec("DELETE FROM " + table(), u"emptying the outbox "_s % d->name);
+}
+
+qint64 SharedOutbox::rowCount() const {
+    d->requireOpen();
+    Use use(d->countAll);
+    if (sqlite3_step(d->countAll) != SQLITE_ROW)
+        d->fail(u"counting the rows of "_s % kTableName);
+    return sqlite3_column_int64(d->countAll, 0);
+}
+
+void SharedOutbox::empty(qint64 receiver) {
+    d->requireOpen();
+    Use use(d->empty);
+    sqlite3_bind_int64(d->empty, 1, receiver);
+    if (sqlite3_step(d->empty) != SQLITE_DONE)
+        d->fail(u"emptying the outbox of receiver "_s % QString::number(receiver));
+}
+
+void SharedOutbox::append(qint64 receiver, const OutboxRow& row) {
+    d->requireOpen();
+    sqlite3_stmt* st = d->insert;
+    Use use(st);
+    sqlite3_bind_int64(st, 1, receiver);
+    int pos = 2;
+    forEachField(row, [&](const char*, const auto& field, int size) { bindField(st, pos++, field, size); });
+    if (sqlite3_step(st) != SQLITE_DONE)
+        d->fail(u"appending a row to "_s % kTableName);
+}
+
+std::vector<OutboxRow> SharedOutbox::unsentAfter(qint64 receiver, qint64 afterRowid) {
+    d->requireOpen();
+    sqlite3_stmt* st = d->scan;
+    Use use(st);
+    sqlite3_bind_int64(st, 1, receiver);
+    sqlite3_bind_int64(st, 2, afterRowid);
+    std::vector<OutboxRow> batch;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        batch.push_back(readRow(st));
+    if (rc != SQLITE_DONE)
+        d->fail(u"reading the unsent rows of "_s % kTableName);
+    return batch;
+}
+
+void SharedOutbox::markSent(qint64 receiver, qint64 rowid, TDateTime sentoNSL) {
+    d->requireOpen();
+    sqlite3_stmt* st = d->markSent;
+    Use use(st);
+    sqlite3_bind_double(st, 1, sentoNSL);
+    sqlite3_bind_int64(st, 2, rowid);
+    sqlite3_bind_int64(st, 3, receiver);
+    if (sqlite3_step(st) != SQLITE_DONE)
+        d->fail(u"stamping row "_s % QString::number(rowid) % u" of "_s % kTableName % u" sent"_s);
+    if (sqlite3_changes(d->db) != 1)
+        throw EOutboxError(u"row "_s % QString::number(rowid) % u" of "_s % kTableName %
+                           u" is gone and cannot be stamped sent"_s);
+}
+
+void SharedOutbox::markSentAll(qint64 receiver, const std::vector<std::pair<qint64, TDateTime>>& stamps) {
+    d->requireOpen();
+    if (stamps.empty())
+        return;
+    d->exec("BEGIN", u"starting to stamp rows of "_s % kTableName % u" sent"_s);
+    try {
+        for (const auto& [rowid, sentoNSL] : stamps)
+            markSent(receiver, rowid, sentoNSL);
+        d->exec("COMMIT", u"stamping rows of "_s % kTableName % u" sent"_s);
+    } catch (...) {
+        sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+bool SharedOutbox::setReceipt(qint64 receiver, qint32 trid, TDateTime ankunftNSL) {
+    d->requireOpen();
+    sqlite3_stmt* st = d->receipt;
+    Use use(st);
+    sqlite3_bind_double(st, 1, ankunftNSL);
+    sqlite3_bind_int64(st, 2, receiver);
+    sqlite3_bind_int(st, 3, trid);
+    if (sqlite3_step(st) != SQLITE_DONE)
+        d->fail(u"recording the receipt of transport id "_s % QString::number(trid));
+    return sqlite3_changes(d->db) > 0;
+}
+
+bool SharedOutbox::setAcknowledgement(qint64 receiver, qint32 trid, TDateTime quitbyNSL,
+                                      TDateTime quitSentNSL) {
+    d->requireOpen();
+    sqlite3_stmt* st = d->acknowledgement;
+    Use use(st);
+    sqlite3_bind_double(st, 1, quitbyNSL);
+    sqlite3_bind_double(st, 2, quitSentNSL);
+    sqlite3_bind_int64(st, 3, receiver);
+    sqlite3_bind_int(st, 4, trid);
+    if (sqlite3_step(st) != SQLITE_DONE)
+        d->fail(u"recording the acknowledgement of transport id "_s % QString::number(trid));
+    return sqlite3_changes(d->db) > 0;
+}
+
+std::optional<OutboxRow> SharedOutbox::rowByTrid(qint64 receiver, qint32 trid) {
+    d->requireOpen();
+    sqlite3_stmt* st = d->byTrid;
+    Use use(st);
+    sqlite3_bind_int64(st, 1, receiver);
+    sqlite3_bind_int(st, 2, trid);
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW)
+        return readRow(st);
+    if (rc != SQLITE_DONE)
+        d->fail(u"looking up transport id "_s % QString::number(trid));
+    return std::nullopt;
+}
+
+std::vector<OutboxRow> SharedOutbox::rowsAfter(qint64 receiver, qint64 afterRowid, int limit) {
+    d->requireOpen();
+    sqlite3_stmt* st = d->slice;
+    Use use(st);
+    sqlite3_bind_int64(st, 1, receiver);
+    sqlite3_bind_int64(st, 2, afterRowid);
+    sqlite3_bind_int(st, 3, limit);
+    std::vector<OutboxRow> rows;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        rows.push_back(readRow(st));
+    if (rc != SQLITE_DONE)
+        d->fail(u"reading the rows of "_s % kTableName);
+    return rows;
+}
+
+qint64 SharedOutbox::rowCount(qint64 receiver) {
+    d->requireOpen();
+    Use use(d->count);
+    sqlite3_bind_int64(d->count, 1, receiver);
+    if (sqlite3_step(d->count) != SQLITE_ROW)
+        d->fail(u"counting the rows of "_s % kTableName);
+    return sqlite3_column_int64(d->count, 0);
+}
+
+} // namespace veltra

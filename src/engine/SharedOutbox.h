@@ -1,0 +1,74 @@
+#pragma once
+
+#include "DateTime.h"
+#include "OutboxRow.h"
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace veltra {
+
+// The outboxes of many simulated receivers in one SQLite database: one table `loadoutbox` with
+// a column `Receiver` (the receiver's number) before the outbox's own 37 columns, an index on
+// (Receiver, TRID) and a partial index on the unsent rows of each receiver. One connection and
+// one set of prepared statements serve every receiver, so a receiver's outbox costs little more
+// than its rows. Each receiver reaches it through an Outbox bound to its number
+// (Outbox::Shared), which sees and changes its own rows only, by the same rules as an outbox of
+// its own.
+//
+// In memory by default. In a file, the file holds nothing else: a file with other tables (the
+// window's aesinternal.db, any other database) is refused untouched, as is a table loadoutbox of
+// another shape; the lock file beside it refuses a second program, as for the outbox file.
+// Every failure raises EOutboxError with the store's message.
+class SharedOutbox {
+public:
+    static const QString kTableName;      // "loadoutbox"
+    static const QString kReceiverColumn; // "Receiver"
+
+    struct InMemory {};
+    struct InFile {
+        QString path;
+    };
+
+    explicit SharedOutbox(InMemory);
+    explicit SharedOutbox(InFile file);
+    ~SharedOutbox();
+    SharedOutbox(const SharedOutbox&) = delete;
+    SharedOutbox& operator=(const SharedOutbox&) = delete;
+
+    void open(); // creates the file and table when missing, checks the shape, takes the lock
+    void close();
+    bool isOpen() const;
+    QString filePath() const;     // as given, ":memory:" in memory
+    QString lockFilePath() const; // beside the real file once open; empty in memory
+    void emptyAll();              // every receiver's rows are gone
+    qint64 rowCount() const;      // of all receivers
+
+    // One receiver's outbox; see Outbox for what each does.
+    void empty(qint64 receiver);
+    void append(qint64 receiver, const OutboxRow& row);
+    std::vector<OutboxRow> unsentAfter(qint64 receiver, qint64 afterRowid);
+    void markSent(qint64 receiver, qint64 rowid, TDateTime sentoNSL);
+    void markSentAll(qint64 receiver, const std::vector<std::pair<qint64, TDateTime>>& stamps);
+    bool setReceipt(qint64 receiver, qint32 trid, TDateTime ankunftNSL);
+    bool setAcknowledgement(qint64 receiver, qint32 trid, TDateTime quitbyNSL, TDateTime quitSentNSL);
+    std::optional<OutboxRow> rowByTrid(qint64 receiver, qint32 trid);
+    std::vector<OutboxRow> rowsAfter(qint64 receiver, qint64 afterRowid, int limit);
+    qint64 rowCount(qint64 receiver);
+
+    // The statements, for checking their query plans: receiver and the other values bound in the
+    // order of the question marks.
+    static QByteArray scanUnsentSql(); // Receiver, rowid after which to go on
+    static QByteArray receiptSql();    // AnkunftNSL, Receiver, TRID
+    static QByteArray rowsAfterSql();  // Receiver, rowid after which to read, number of rows
+    static QByteArray markSentSql();   // SentoNSL, rowid, Receiver
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace veltra

@@ -1,0 +1,370 @@
+// One store for many receivers' outboxes: each receiver's view behaves as an outbox of its own
+// (checked operation for operation against private in-memory outboxes), never sees or changes
+// another receiver's rows, and in a file keeps to its own table, refusing any other database.
+
+#include "Outbox.h"
+#include "RawDb.h"
+#include "SharedOutbox.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMap>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <array>
+
+using namespace Qt::StringLiterals;
+using veltra::EOutboxError;
+using veltra::Outbox;
+using veltra::OutboxRow;
+using veltra::SharedOutbox;
+using veltra::test::RawDb;
+
+namespace {
+
+template <typename F> QString outboxError(F&& f) {
+    try {
+        f();
+    } catch (const EOutboxError& e) {
+        return e.message().isNull() ? u""_s : e.message();
+    }
+    return QString();
+}
+
+// A row whose texts are longer than their fields; the Event's cut falls inside a pair of
+// surrogates.
+OutboxRow rowWithTrid(qint32 trid) {
+    OutboxRow r;
+    r.TRID = trid;
+    r.Command = 20;
+    r.Custom = u"5078"_s;
+    r.Event = QString(39, u'E') + QString::fromUtf16(u"\U0001F6A8") + u"tail"_s;
+    r.Meldungstext = QString(130, u'm');
+    r.Zusatzdaten = QString(300, u'z'); // a memo: never cut
+    r.Retransmit = true;
+    r.Created = 46000.25;
+    return r;
+}
+
+// Rows without their rowids, which differ between a private table and the shared one.
+std::vector<OutboxRow> withoutRowids(std::vector<OutboxRow> rows) {
+    for (OutboxRow& r : rows)
+        r.rowid = 0;
+    return rows;
+}
+
+QMap<QString, QByteArray> snapshot(const QString& folder) {
+    QMap<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        out.insert(QFileInfo(path).fileName(), f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
+    }
+    return out;
+}
+
+} // namespace
+
+class TestSharedOutbox : public QObject {
+    Q_OBJECT
+private slots:
+    void behavesAsPrivateOutboxes_data();
+    void behavesAsPrivateOutboxes();
+    void aReceiverCannotStampAnothersRows();
+    void queriesUseTheIndexes_data();
+    void queriesUseTheIndexes();
+    void fileKeepsEveryReceiversRows();
+    void refusesOtherFilesUntouched_data();
+    void refusesOtherFilesUntouched();
+    void secondProgramIsRefused();
+};
+
+// Operations over receivers 0 and 1, separated by spaces:
+//   aR:T   append a row with TRID T          rR:T  receipt for TRID T (result compared)
+//   kR:T   acknowledgement for TRID T        sR:I  stamp the I-th row appended to R sent
+//   SR:I,J stamp those rows sent at once (an index past the rows names a row that is not there)
+//   xR     empty R                            uR    compare the unsent rows of R
+// After the last one every receiver's rows, count and lookups by TRID are compared.
+void TestSharedOutbox::behavesAsPrivateOutboxes_data() {
+    QTest::addColumn<QString>("operations");
+    QTest::newRow("interleaved appends keep each receiver's order") << u"a0:1 a1:1 a0:2 a1:2 a0:3 u0 u1"_s;
+    QTest::newRow("receipt and acknowledgement reach the first row with the TRID, of that receiver only")
+        << u"a0:7 a1:7 a0:7 r1:7 r0:7 r0:9 k0:7 k1:8 k1:7 r1:7"_s;
+    QTest::newRow("a TRID only the other receiver has is not found") << u"a1:5 r0:5 k0:5 u1"_s;
+    QTest::newRow("stamps: one at a time, then a batch") << u"a0:1 a0:2 a0:3 a1:1 s0:1 u0 S0:0,2 u0 u1"_s;
+    QTest::newRow("a batch with a row that is gone stamps none of them") << u"a0:1 a0:2 a1:1 S0:0,5 u0 u1"_s;
+    QTest::newRow("emptying one receiver leaves the other") << u"a0:1 a1:1 a1:2 x0 u0 u1 a0:2 r0:1 r0:2 u0"_s;
+    QTest::newRow("an empty outbox") << u"u0 r0:1 x1"_s;
+}
+
+void TestSharedOutbox::behavesAsPrivateOutboxes() {
+    QFETCH(QString, operations);
+    SharedOutbox store{SharedOutbox::InMemory{}};
+    store.open();
+    std::array<Outbox, 2> shared{Outbox(Outbox::Shared{&store, 0}), Outbox(Outbox::Shared{&store, 1})};
+    std::array<Outbox, 2> own{Outbox(Outbox::InMemory{}), Outbox(Outbox::InMemory{})};
+    std::array<std::vector<std::pair<qint64, qint64>>, 2> appended; // rowids: shared, own
+    std::array<QSet<qint32>, 2> trids;
+    for (int r = 0; r < 2; ++r) {
+        shared[r].open();
+        own[r].open();
+    }
+    const auto rowids = [&](int r, const QString& indexes) {
+        std::pair<std::vector<std::pair<qint64, double>>, std::vector<std::pair<qint64, double>>> out;
+        for (const QString& i : indexes.split(u',')) {
+            const std::size_t n = i.toUInt();
+            const bool there = n < appended[r].size();
+            out.first.push_back({there ? appended[r][n].first : 99999, 46001.5});
+            out.second.push_back({there ? appended[r][n].second : 99999, 46001.5});
+        }
+        return out;
+    };
+    for (const QString& op : operations.split(u' ')) {
+        const QChar what = op.at(0);
+        const int r = op.mid(1, 1).toInt();
+        const QString arg = op.mid(3);
+        const QString context = u"after "_s % op % u" of: "_s % operations;
+        Outbox& s = shared[r];
+        Outbox& o = own[r];
+        if (what == u'a') {
+            trids[r].insert(arg.toInt());
+            s.append(rowWithTrid(arg.toInt()));
+            o.append(rowWithTrid(arg.toInt()));
+            appended[r].push_back({s.rowsAfter(0, 1000).back().rowid, o.rowsAfter(0, 1000).back().rowid});
+        } else if (what == u'r') {
+            QVERIFY2(s.setReceipt(arg.toInt(), 46001.0) == o.setReceipt(arg.toInt(), 46001.0),
+                     qPrintable(context));
+        } else if (what == u'k') {
+            QVERIFY2(s.setAcknowledgement(arg.toInt(), 46002.0, 46002.5) ==
+                         o.setAcknowledgement(arg.toInt(), 46002.0, 46002.5),
+                     qPrintable(context));
+        } else if (what == u's') {
+            const auto [sr, orow] = appended[r].at(arg.toUInt());
+            s.markSent(sr, 46001.25);
+            o.markSent(orow, 46001.25);
+        } else if (what == u'S') {
+            const auto [ss, os] = rowids(r, arg);
+            const QString sharedError = outboxError([&] { s.markSentAll(ss); });
+            const QString ownError = outboxError([&] { o.markSentAll(os); });
+            QCOMPARE(sharedError.isEmpty(), ownError.isEmpty());
+        } else if (what == u'x') {
+            s.empty();
+            o.empty();
+            appended[r].clear();
+        } else if (what == u'u') {
+            QVERIFY2(withoutRowids(s.unsentAfter(0)) == withoutRowids(o.unsentAfter(0)), qPrintable(context));
+        } else {
+            QFAIL(qPrintable(u"unknown operation "_s % op));
+        }
+    }
+    for (int r = 0; r < 2; ++r) {
+        const std::vector<OutboxRow> rows = shared[r].rowsAfter(0, 1000);
+        QVERIFY(withoutRowids(rows) == withoutRowids(own[r].rowsAfter(0, 1000)));
+        QCOMPARE(shared[r].rowCount(), own[r].rowCount());
+        QVERIFY(std::is_sorted(rows.begin(), rows.end(),
+                               [](const OutboxRow& a, const OutboxRow& b) { return a.rowid < b.rowid; }));
+        for (qint32 trid : trids[r]) {
+            std::optional<OutboxRow> a = shared[r].rowByTrid(trid);
+            std::optional<OutboxRow> b = own[r].rowByTrid(trid);
+            QCOMPARE(a.has_value(), b.has_value());
+            if (a) {
+                a->rowid = b->rowid = 0;
+                QVERIFY2(*a == *b,
+                         qPrintable(veltra::toString(*a) % u" differs from "_s % veltra::toString(*b)));
+            }
+        }
+    }
+    QCOMPARE(store.rowCount(), shared[0].rowCount() + shared[1].rowCount());
+    // The cut texts as stored: 39 characters and no half of the pair of surrogates.
+    if (!shared[0].rowsAfter(0, 1).empty()) {
+        const OutboxRow first = shared[0].rowsAfter(0, 1).front();
+        QCOMPARE(*first.Event, QString(39, u'E'));
+        QCOMPARE(first.Meldungstext->size(), 120);
+        QCOMPARE(first.Zusatzdaten->size(), 300);
+    }
+}
+
+// A rowid of another receiver's row is, for this receiver, a row that is not there.
+void TestSharedOutbox::aReceiverCannotStampAnothersRows() {
+    SharedOutbox store{SharedOutbox::InMemory{}};
+    store.open();
+    Outbox first(Outbox::Shared{&store, 10});
+    Outbox second(Outbox::Shared{&store, 11});
+    first.open();
+    second.open();
+    first.append(rowWithTrid(1));
+    second.append(rowWithTrid(1));
+    const qint64 mine = first.rowsAfter(0, 10).at(0).rowid;
+    const qint64 theirs = second.rowsAfter(0, 10).at(0).rowid;
+    QVERIFY(first.rowsAfter(0, 10).size() == 1 && first.rowByTrid(1)->rowid == mine);
+
+    QCOMPARE(outboxError([&] { first.markSent(theirs, 46001.0); }),
+             u"row "_s % QString::number(theirs) % u" of loadoutbox is gone and cannot be stamped sent"_s);
+    QVERIFY(!outboxError([&] { first.markSentAll({{mine, 46001.0}, {theirs, 46001.0}}); }).isEmpty());
+    QCOMPARE(first.unsentAfter(0).size(), std::size_t(1));  // the batch left its own row unstamped too
+    QCOMPARE(second.unsentAfter(0).size(), std::size_t(1)); // and the other's row untouched
+    QVERIFY(first.unsentAfter(mine).empty());
+    QCOMPARE(second.unsentAfter(0).at(0).rowid, theirs);
+
+    first.empty();
+    QCOMPARE(first.rowCount(), qint64(0));
+    QCOMPARE(second.rowCount(), qint64(1));
+
+    // A view on a closed store is refused, not opened on nothing.
+    SharedOutbox closed{SharedOutbox::InMemory{}};
+    Outbox view(Outbox::Shared{&closed, 1});
+    QCOMPARE(outboxError([&] { view.open(); }),
+             u"the outbox of receiver 1 is not open: its store is closed"_s);
+    QVERIFY(!view.isOpen());
+}
+
+// Each receiver's scan, receipt and stamp finds its rows through an index, not a pass over
+// every receiver's rows.
+void TestSharedOutbox::queriesUseTheIndexes_data() {
+    QTest::addColumn<QByteArray>("sql");
+    QTest::addColumn<QString>("plan");
+    QTest::newRow("unsent rows") << SharedOutbox::scanUnsentSql() << u"USING INDEX loadoutbox_unsent"_s;
+    QTest::newRow("receipt by TRID") << SharedOutbox::receiptSql()
+                                     << u"USING COVERING INDEX loadoutbox_trid"_s;
+    QTest::newRow("stamp by rowid") << SharedOutbox::markSentSql() << u"USING INTEGER PRIMARY KEY"_s;
+}
+
+void TestSharedOutbox::queriesUseTheIndexes() {
+    QFETCH(QByteArray, sql);
+    QFETCH(QString, plan);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"load.db"_s);
+    {
+        SharedOutbox store{SharedOutbox::InFile{path}};
+        store.open();
+    }
+    RawDb raw(path);
+    QVERIFY(raw.isOpen());
+    QSqlQuery q(raw.db()); // the plan's text is in its fourth column
+    // The values as literals: Qt's driver runs no statement with unbound parameters.
+    QVERIFY2(q.exec(u"EXPLAIN QUERY PLAN "_s % QString::fromLatin1(sql).replace(u'?', u'1')),
+             qPrintable(q.lastError().text()));
+    QStringList details;
+    while (q.next())
+        details << q.value(3).toString();
+    QVERIFY2(details.join(u"; "_s).contains(plan), qPrintable(details.join(u"; "_s)));
+    QVERIFY2(!details.join(u"; "_s).contains(u"SCAN loadoutbox"_s), qPrintable(details.join(u"; "_s)));
+}
+
+// In a file: its own table with the receiver's number first, the rows kept after closing, the
+// lock file beside it while open, and every receiver's rows gone after emptyAll().
+void TestSharedOutbox::fileKeepsEveryReceiversRows() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"load.db"_s);
+    {
+        SharedOutbox store{SharedOutbox::InFile{path}};
+        store.open();
+        QCOMPARE(store.lockFilePath(), QFileInfo(path).canonicalFilePath() + u".lock"_s);
+        QVERIFY(QFile::exists(store.lockFilePath()));
+        Outbox a(Outbox::Shared{&store, 100});
+        Outbox b(Outbox::Shared{&store, 101});
+        a.open();
+        b.open();
+        QCOMPARE(a.filePath(), QFileInfo(path).absoluteFilePath());
+        a.append(rowWithTrid(1));
+        b.append(rowWithTrid(1));
+        b.append(rowWithTrid(2));
+        QVERIFY(a.setReceipt(1, 46001.0));
+    }
+    QVERIFY(!QFile::exists(path + u".lock"_s));
+    {
+        RawDb raw(path);
+        QSqlQuery q(raw.db());
+        QVERIFY(q.exec(u"PRAGMA table_info(loadoutbox)"_s));
+        QStringList cols;
+        while (q.next())
+            cols << q.value(1).toString() % u' ' % q.value(2).toString();
+        QCOMPARE(cols.size(), 38);
+        QCOMPARE(cols.first(), u"Receiver INTEGER"_s);
+        QCOMPARE(cols.at(1), u"TRID INTEGER"_s);
+        QCOMPARE(cols.last(), u"MID INTEGER"_s);
+        QCOMPARE(raw.column(u"SELECT Receiver FROM loadoutbox ORDER BY rowid"_s),
+                 QVariantList({100, 101, 101}));
+        QCOMPARE(raw.column(u"SELECT count(*) FROM loadoutbox WHERE Receiver = 100 AND AnkunftNSL > 0"_s),
+                 QVariantList({1}));
+    }
+    SharedOutbox again{SharedOutbox::InFile{path}};
+    again.open();
+    QCOMPARE(again.rowCount(), qint64(3));
+    QCOMPARE(again.rowCount(101), qint64(2));
+    again.emptyAll();
+    QCOMPARE(again.rowCount(), qint64(0));
+}
+
+// A window's outbox, any other database, a table loadoutbox of another shape and a file that is
+// not SQLite at all: refused with the reason, every byte as it was, no lock file left.
+void TestSharedOutbox::refusesOtherFilesUntouched_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("the window's outbox")
+        << u"window"_s
+        << u"the file <path> is not an outbox of a load run: it holds table \"aestable\", index "
+           u"\"aestable_trid\", index \"aestable_unsent\"; it is left unchanged"_s;
+    QTest::newRow("another database with a table loadoutbox too")
+        << u"foreign"_s
+        << u"the file <path> is not an outbox of a load run: it holds table \"customers\"; it is left unchanged"_s;
+    QTest::newRow("loadoutbox of another shape")
+        << u"shape"_s
+        << u"the table loadoutbox in load.db has another shape: column 1 is \"TRID\" INTEGER, expected "
+           u"\"Receiver\" INTEGER; it is left unchanged"_s;
+    QTest::newRow("not SQLite") << u"junk"_s << u"file is not a database (reading the outbox load.db)"_s;
+}
+
+void TestSharedOutbox::refusesOtherFilesUntouched() {
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"load.db"_s);
+    if (kind == u"window"_s) {
+        Outbox window(Outbox::InFile{path});
+        window.open();
+        window.append(rowWithTrid(3));
+    } else if (kind == u"junk"_s) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, 'x'));
+    } else {
+        RawDb raw(path);
+        QVERIFY(raw.isOpen());
+        QCOMPARE(raw.exec(kind == u"foreign"_s ? u"CREATE TABLE customers (name TEXT)"_s
+                                               : u"CREATE TABLE loadoutbox (TRID INTEGER)"_s),
+                 QString());
+        if (kind == u"foreign"_s)
+            QCOMPARE(raw.exec(u"CREATE TABLE loadoutbox (Receiver INTEGER NOT NULL)"_s), QString());
+    }
+    const QMap<QString, QByteArray> before = snapshot(dir.path());
+    SharedOutbox store{SharedOutbox::InFile{path}};
+    QCOMPARE(outboxError([&] { store.open(); }), QString(message).replace(u"<path>"_s, path));
+    QVERIFY(!store.isOpen());
+    QCOMPARE(snapshot(dir.path()), before);
+}
+
+void TestSharedOutbox::secondProgramIsRefused() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"load.db"_s);
+    SharedOutbox first{SharedOutbox::InFile{path}};
+    first.open();
+    SharedOutbox second{SharedOutbox::InFile{path}};
+    const QString error = outboxError([&] { second.open(); });
+    QVERIFY2(error.startsWith(u"the outbox load.db is in use by another instance: the lock file "_s),
+             qPrintable(error));
+    QVERIFY(!second.isOpen());
+    QVERIFY(first.isOpen());
+    first.close();
+    second.open(); // free again once the first has closed
+    QVERIFY(second.isOpen());
+}
+
+QTEST_GUILESS_MAIN(TestSharedOutbox)
+#include "test_sharedoutbox.moc"
