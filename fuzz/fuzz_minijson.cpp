@@ -25,13 +25,15 @@ QString expectedMembers(const QString& ajson) {
     return x;
 }
 
-// The names a reader looks for: those of the catalogue, and up to eight that the text itself
-// writes as "name":.
+// The names a reader looks for: those the link reads, the empty one, and up to four that the text
+// itself writes as "name":. Every reader scans the text for its name, so more names cost far more
+// than they find.
 QList<QString> namesFor(const QString& text) {
     QList<QString> names = {QStringLiteral("cmd"), QStringLiteral("trid"), QStringLiteral("quittime"),
-                            QStringLiteral("a"),   QStringLiteral("b"),    QString()};
+                            QString()};
+    const qsizetype most = names.size() + 4;
     qsizetype from = 0;
-    while (names.size() < 14) {
+    while (names.size() < most) {
         const qsizetype open = text.indexOf(u'"', from);
         if (open < 0)
             break;

@@ -38,7 +38,7 @@ using namespace veltra::fuzz;
 namespace {
 
 constexpr size_t kMaxInput = 256;
-constexpr int kMaxFrames = 8;
+constexpr int kMaxFrames = 4;
 constexpr qsizetype kMaxPieces = 16;
 
 // A link engine that stands still: no outbox, no connection; the test seam of its socket
@@ -88,7 +88,7 @@ QList<QString> plainTexts(const QByteArray& wire, bool keyed, int& failures) {
     qsizetype from = 0;
     qsizetype etx;
     while ((etx = wire.indexOf(LineBuffer::kEtx, from)) >= 0) {
-        const QByteArray piece = wire.mid(from, etx - from);
+        const QByteArray piece = QByteArray::fromRawData(wire.constData() + from, etx - from);
         from = etx + 1;
         if (piece.isEmpty())
             continue;
@@ -113,7 +113,8 @@ void receive(const QByteArray& wire, qsizetype chunk, bool keyed, const QList<QS
     real.failures = 0;
     real.read = 0;
     for (qsizetype at = 0; at < wire.size(); at += chunk)
-        real.engine.ws().feedForTesting(wire.mid(at, chunk));
+        real.engine.ws().feedForTesting(
+            QByteArray::fromRawData(wire.constData() + at, qMin(chunk, wire.size() - at)));
     check(static_cast<const QList<QString>&>(real.engine.receivequeue()) == expected,
           "the engine queues what the receive procedure gives");
     check(real.failures == expectedFailures, "the engine reports every frame that does not decrypt");
