@@ -123,6 +123,8 @@ struct RunningPeer {
         QString error;
         listening = peer->listen(error);
     }
+    // Whether the peer listens and took `client`'s connection.
+    bool accepts(WireClient& client) { return listening && client.connectTo(peer->port()); }
     QList<QJsonObject> eventsOf(const QString& name) const {
         QList<QJsonObject> out;
         for (const QJsonObject& e : events) {
@@ -153,7 +155,7 @@ struct PeerWithClient {
     explicit PeerWithClient(const PeerOptions& options, bool keepFrames = true)
         : peer(options, keepFrames), client(options.key) {}
     // Whether the peer listens and the client is connected.
-    bool up() { return peer.listening && client.connectTo(peer.peer->port()); }
+    bool up() { return peer.accepts(client); }
 
     RunningPeer peer;
     WireClient client;
@@ -457,11 +459,10 @@ void TestNslPeer::noAckSuppressesOnlyTheAcknowledgement() {
 
 void TestNslPeer::servesSeveralClientsAtOnce() {
     RunningPeer p(fastOptions());
-    QVERIFY(p.listening);
     WireClient a;
     WireClient b;
-    QVERIFY(a.connectTo(p.peer->port()));
-    QVERIFY(b.connectTo(p.peer->port()));
+    QVERIFY(p.accepts(a));
+    QVERIFY(p.accepts(b));
     a.sendText(message102(1));
     b.sendText(message102(2));
     a.sendText(message102(3));
@@ -568,11 +569,10 @@ void TestNslPeer::dropsAClientBeyondItsBounds() {
 
 void TestNslPeer::stopClosesEveryConnection() {
     RunningPeer p(fastOptions());
-    QVERIFY(p.listening);
     WireClient a;
     WireClient b;
-    QVERIFY(a.connectTo(p.peer->port()));
-    QVERIFY(b.connectTo(p.peer->port()));
+    QVERIFY(p.accepts(a));
+    QVERIFY(p.accepts(b));
     QTRY_COMPARE(p.peer->clientCount(), 2);
 
     const quint16 port = p.peer->port();
