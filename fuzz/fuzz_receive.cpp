@@ -5,10 +5,10 @@
 // right brace when keyed), with one reported failure for every frame that does not decrypt. The
 // engine's processing ticks then read every text.
 //
-// The parts have targets of their own, which take the corpus of this one: the line delivery with
-// floods and the unterminated tail (fuzz_lines), the cipher (fuzz_decrypt), the JSON record's
-// readers (fuzz_minijson). Here only whole frames are fed, so every input leaves the engines as it
-// found them: one keyed and one plain engine serve the whole run.
+// The parts have targets of their own: the line delivery with floods and the unterminated tail
+// (fuzz_lines) and the cipher (fuzz_decrypt), which take the corpus of this one, and the JSON
+// record's readers (fuzz_minijson). Here only whole frames are fed, so every input leaves the
+// engines as it found them: one keyed and one plain engine serve the whole run.
 //
 // Input: byte 0 chooses the mode, byte 1 the size of the pieces in which the bytes arrive, byte 2
 // how often the payload is repeated (1 to 4 times), the rest is the payload.
@@ -17,7 +17,7 @@
 //   mode odd:     the payload is a plaintext; it is encrypted here, framed with ETX and taken by
 //                 a keyed link, and must come back after the cut.
 // Bounds (scripts/fuzz also runs it with -max_len=256): at most 256 bytes of input are read, at
-// most kMaxFrames frames are fed, in at most 16 pieces. An input costs in the engine what its
+// most four frames are fed, in at most 16 pieces. An input costs in the engine what its
 // frames cost (allocations, and two throws for a frame that does not decrypt), not more.
 
 #include "CodePage.h"
