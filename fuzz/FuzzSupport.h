@@ -1,6 +1,10 @@
 #pragma once
 // Small helpers shared by the fuzz targets.
 
+#include "HexToBytes.h"
+#include "Protocol.h"
+#include "TAESEncryption.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -39,6 +43,35 @@ inline QString text(const QByteArray& in) {
     default:
         return QString(reinterpret_cast<const QChar*>(rest.constData()), rest.size() / 2);
     }
+}
+
+// The receive procedure's cut, written plainly: the ten characters after the first right brace
+// go (all that follow, when fewer remain).
+inline QString cutAfterFirstBrace(const QString& text) {
+    const qsizetype brace = text.indexOf(u'}');
+    return brace < 0 ? text : text.left(brace + 1) + text.mid(brace + 11);
+}
+
+// The key of every keyed link in the fuzz targets.
+inline QByteArray linkKey() {
+    return HexToBytes(QByteArrayLiteral("00112233445566778899AABBCCDDEEFF"));
+}
+
+// A cipher set up as the link sets up its own, holding linkKey(); one for the whole run. Its IVs
+// come from a counter instead of the system's generator, so that a run can be repeated.
+inline TAESEncryption& linkCipher() {
+    static TAESEncryption* const cipher = [] {
+        auto* c = new TAESEncryption;
+        protocol::setUpLinkCipher(*c, linkKey());
+        c->setIvSourceForTesting([](unsigned char* out, int n) {
+            static unsigned char next = 0;
+            for (int i = 0; i < n; ++i)
+                out[i] = next++;
+            return true;
+        });
+        return c;
+    }();
+    return *cipher;
 }
 
 } // namespace veltra::fuzz

@@ -26,6 +26,12 @@ OutboxRow compose(const MessageEntries& e) {
     return composeRow(e, 1, clock);
 }
 
+// The outbox row the first step of a scenario (a send step) composes, as the window would.
+OutboxRow composeFirstStep(const QString& yaml) {
+    const Scenario s = parse(yaml);
+    return compose(s.entriesOf(s.steps.front()));
+}
+
 const char* kIssueExample = R"(nsl: 127.0.0.1:16002
 key-file: nsl.key
 deadlines: {receipt: 2s, ack: 10s}
@@ -355,9 +361,8 @@ void ScenarioTest::kindNamesAndCaptions() {
     QFETCH(QString, status);
     QFETCH(int, command);
     QFETCH(int, statusField);
-    const Scenario s =
-        parse(u"steps:\n  - send: {kind: \""_s % kind % u"\", status: \""_s % status % u"\"}\n"_s);
-    const OutboxRow row = compose(s.entriesOf(s.steps.front()));
+    const OutboxRow row =
+        composeFirstStep(u"steps:\n  - send: {kind: \""_s % kind % u"\", status: \""_s % status % u"\"}\n"_s);
     QCOMPARE(row.Command, std::optional<qint32>(command));
     QCOMPARE(row.Status, statusField < 0 ? std::optional<qint32>() : std::optional<qint32>(statusField));
 }
@@ -416,10 +421,9 @@ void ScenarioTest::sendStepComposesTheWindowsMessage() {
     QFETCH(int, grund);
     QFETCH(QVariant, orig);
     QFETCH(QVariant, receivertype);
-    const QString yaml = (defaults.isEmpty() ? QString() : u"defaults: "_s % defaults % u'\n') %
-                         u"steps:\n  - send: "_s % step % u'\n';
-    const Scenario s = parse(yaml);
-    const OutboxRow row = compose(s.entriesOf(s.steps.front()));
+    const OutboxRow row =
+        composeFirstStep((defaults.isEmpty() ? QString() : u"defaults: "_s % defaults % u'\n') %
+                         u"steps:\n  - send: "_s % step % u'\n');
     QCOMPARE(row.Custom, std::optional<QString>(custom));
     QCOMPARE(row.Event, std::optional<QString>(event));
     QCOMPARE(row.OriginalEvent, std::optional<QString>(origEvent));
@@ -447,8 +451,8 @@ void ScenarioTest::numberFields_data() {
 void ScenarioTest::numberFields() {
     QFETCH(QString, value);
     QFETCH(qint64, pid);
-    const Scenario s = parse(u"steps:\n  - send: {kind: event, pid: "_s % value % u"}\n"_s);
-    QCOMPARE(compose(s.entriesOf(s.steps.front())).PID, std::optional<qint64>(pid));
+    QCOMPARE(composeFirstStep(u"steps:\n  - send: {kind: event, pid: "_s % value % u"}\n"_s).PID,
+             std::optional<qint64>(pid));
 }
 
 void ScenarioTest::nslAddresses_data() {

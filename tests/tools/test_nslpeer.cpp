@@ -20,6 +20,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -104,13 +105,17 @@ private:
 // A peer running in this process on a free port, its JSON events captured.
 struct RunningPeer {
     // `keepFrames` false: only connection events are kept (floods of frames stay cheap).
-    explicit RunningPeer(PeerOptions options, bool keepFrames = true)
-        : log(true, [this, keepFrames](const QByteArray& line) {
+    // `watch`, when given, sees every log line as it is written.
+    explicit RunningPeer(PeerOptions options, bool keepFrames = true,
+                         std::function<void(const QByteArray&)> watch = {})
+        : log(true, [this, keepFrames, watch = std::move(watch)](const QByteArray& line) {
               if (line.contains("\"event\":\"sent\""))
                   ++sentCount;
               if (keepFrames ||
                   !(line.contains("\"event\":\"received\"") || line.contains("\"event\":\"sent\"")))
                   events.append(QJsonDocument::fromJson(line).object());
+              if (watch)
+                  watch(line);
           }) {
         options.address = QHostAddress(QHostAddress::LocalHost);
         options.port = 0;
@@ -118,6 +123,8 @@ struct RunningPeer {
         QString error;
         listening = peer->listen(error);
     }
+    // Whether the peer listens and took `client`'s connection.
+    bool accepts(WireClient& client) { return listening && client.connectTo(peer->port()); }
     QList<QJsonObject> eventsOf(const QString& name) const {
         QList<QJsonObject> out;
         for (const QJsonObject& e : events) {
@@ -134,11 +141,25 @@ struct RunningPeer {
     bool listening = false;
 };
 
-PeerOptions fastOptions() {
+// Acknowledgements due at once; with `keyed`, the link is encrypted with kKeyText.
+PeerOptions fastOptions(bool keyed = false) {
     PeerOptions o;
     o.ackDelayMs = 0;
+    if (keyed)
+        o.key = keyFromText(kKeyText);
     return o;
 }
+
+// A running peer and one client connected to it, speaking the peer's key.
+struct PeerWithClient {
+    explicit PeerWithClient(const PeerOptions& options, bool keepFrames = true)
+        : peer(options, keepFrames), client(options.key) {}
+    // Whether the peer listens and the client is connected.
+    bool up() { return peer.accepts(client); }
+
+    RunningPeer peer;
+    WireClient client;
+};
 
 QString message102(int trid) {
     Tminijson j;
@@ -339,13 +360,9 @@ void TestNslPeer::answersPollAndMessage_data() {
 
 void TestNslPeer::answersPollAndMessage() {
     QFETCH(bool, encrypted);
-    const QByteArray key = encrypted ? keyFromText(kKeyText) : QByteArray();
-    PeerOptions o = fastOptions();
-    o.key = key;
-    RunningPeer p(o);
-    QVERIFY(p.listening);
-    WireClient c(key);
-    QVERIFY(c.connectTo(p.peer->port()));
+    PeerWithClient link(fastOptions(encrypted));
+    QVERIFY(link.up());
+    auto& [p, c] = link;
 
     const TDateTime before = nowLocal();
     c.sendText(u"{\"cmd\":100}"_s);
@@ -400,10 +417,9 @@ void TestNslPeer::faultsShapeTheAnswers() {
     o.noReceipt = noReceipt;
     o.closeAfter = 2;
     o.ackDelayMs = 3600000;
-    RunningPeer p(o);
-    QVERIFY(p.listening);
-    WireClient c;
-    QVERIFY(c.connectTo(p.peer->port()));
+    PeerWithClient link(o);
+    QVERIFY(link.up());
+    auto& [p, c] = link;
 
     c.sendRaw(c.frame(message102(5)) + c.frame(u"{\"cmd\":100}"_s));
     QTRY_VERIFY(c.closed());
@@ -428,10 +444,9 @@ void TestNslPeer::noAckSuppressesOnlyTheAcknowledgement() {
     PeerOptions o = fastOptions(); // acknowledgements due at once
     o.noAck = noAck;
     o.closeAfter = 2;
-    RunningPeer p(o);
-    QVERIFY(p.listening);
-    WireClient c;
-    QVERIFY(c.connectTo(p.peer->port()));
+    PeerWithClient link(o);
+    QVERIFY(link.up());
+    auto& [p, c] = link;
 
     c.sendText(message102(9));
     QTRY_VERIFY(!c.texts().isEmpty());
@@ -444,11 +459,10 @@ void TestNslPeer::noAckSuppressesOnlyTheAcknowledgement() {
 
 void TestNslPeer::servesSeveralClientsAtOnce() {
     RunningPeer p(fastOptions());
-    QVERIFY(p.listening);
     WireClient a;
     WireClient b;
-    QVERIFY(a.connectTo(p.peer->port()));
-    QVERIFY(b.connectTo(p.peer->port()));
+    QVERIFY(p.accepts(a));
+    QVERIFY(p.accepts(b));
     a.sendText(message102(1));
     b.sendText(message102(2));
     a.sendText(message102(3));
@@ -491,13 +505,9 @@ void TestNslPeer::survivesGarbage() {
     QFETCH(bool, encrypted);
     QFETCH(QByteArray, garbage);
     QFETCH(int, errors);
-    const QByteArray key = encrypted ? keyFromText(kKeyText) : QByteArray();
-    PeerOptions o = fastOptions();
-    o.key = key;
-    RunningPeer p(o);
-    QVERIFY(p.listening);
-    WireClient c(key);
-    QVERIFY(c.connectTo(p.peer->port()));
+    PeerWithClient link(fastOptions(encrypted));
+    QVERIFY(link.up());
+    auto& [p, c] = link;
 
     c.sendRaw(garbage);
     c.sendText(u"{\"cmd\":100}"_s);
@@ -510,13 +520,9 @@ void TestNslPeer::survivesGarbage() {
 }
 
 void TestNslPeer::encryptedTextLosesTenCharactersAfterItsBrace() {
-    const QByteArray key = keyFromText(kKeyText);
-    PeerOptions o = fastOptions();
-    o.key = key;
-    RunningPeer p(o);
-    QVERIFY(p.listening);
-    WireClient c(key);
-    QVERIFY(c.connectTo(p.peer->port()));
+    PeerWithClient link(fastOptions(true));
+    QVERIFY(link.up());
+    auto& [p, c] = link;
 
     c.sendText(u"{\"cmd\":100}0123456789X"_s);
     QTRY_COMPARE(p.eventsOf(u"received"_s).size(), 1);
@@ -543,10 +549,9 @@ void TestNslPeer::dropsAClientBeyondItsBounds() {
     o.noReceipt = !reads;
     o.maxPendingAcks = 500;
     o.maxUnsentBytes = 300; // less than the receipts of one slice of input
-    RunningPeer p(o, false);
-    QVERIFY(p.listening);
-    WireClient c;
-    QVERIFY(c.connectTo(p.peer->port()));
+    PeerWithClient link(o, false);
+    QVERIFY(link.up());
+    auto& [p, c] = link;
 
     // One burst of 501 messages, whose receipts alone are 10 KB.
     c.sendRaw(c.frame(u"{\"cmd\":102,\"trid\":1}"_s).repeated(501));
@@ -564,11 +569,10 @@ void TestNslPeer::dropsAClientBeyondItsBounds() {
 
 void TestNslPeer::stopClosesEveryConnection() {
     RunningPeer p(fastOptions());
-    QVERIFY(p.listening);
     WireClient a;
     WireClient b;
-    QVERIFY(a.connectTo(p.peer->port()));
-    QVERIFY(b.connectTo(p.peer->port()));
+    QVERIFY(p.accepts(a));
+    QVERIFY(p.accepts(b));
     QTRY_COMPARE(p.peer->clientCount(), 2);
 
     const quint16 port = p.peer->port();
@@ -591,7 +595,7 @@ void TestNslPeer::aFloodDelaysAFreshClientByASliceOnly() {
     int freshId = 0;
     int floodHandled = 0;
     int floodHandledBeforeAnswer = -1;
-    PeerLog log(true, [&](const QByteArray& line) {
+    RunningPeer p(fastOptions(), false, [&](const QByteArray& line) {
         const bool fresh =
             freshId > 0 && line.contains(QByteArray("\"client\":" + QByteArray::number(freshId) + ','));
         if (line.contains("\"event\":\"received\"") && !fresh)
@@ -599,12 +603,8 @@ void TestNslPeer::aFloodDelaysAFreshClientByASliceOnly() {
         else if (fresh && line.contains("\"event\":\"sent\"") && floodHandledBeforeAnswer < 0)
             floodHandledBeforeAnswer = floodHandled;
     });
-    PeerOptions o = fastOptions();
-    o.address = QHostAddress(QHostAddress::LocalHost);
-    o.port = 0;
-    NslPeer peer(o, log);
-    QString error;
-    QVERIFY2(peer.listen(error), qPrintable(error));
+    QVERIFY(p.listening);
+    NslPeer& peer = *p.peer;
 
     std::vector<std::unique_ptr<QTcpSocket>> flooders;
     for (int i = 0; i < kFlooders; ++i) {
@@ -641,16 +641,12 @@ void TestNslPeer::everyFrameOfAClosedFloodIsShownBeforeTheClose() {
     // closes at once. Its frames are still shown, in order, before the close. (The peer is
     // silent: answers the client no longer reads would make its side reset the connection.)
     constexpr int kFrames = 5000;
-    QList<QJsonObject> events;
-    PeerLog log(true,
-                [&events](const QByteArray& line) { events.append(QJsonDocument::fromJson(line).object()); });
     PeerOptions o = fastOptions();
     o.silent = true;
-    o.address = QHostAddress(QHostAddress::LocalHost);
-    o.port = 0;
-    NslPeer peer(o, log);
-    QString error;
-    QVERIFY2(peer.listen(error), qPrintable(error));
+    RunningPeer p(o);
+    QVERIFY(p.listening);
+    NslPeer& peer = *p.peer;
+    const QList<QJsonObject>& events = p.events;
     QTcpSocket c;
     c.connectToHost(QHostAddress::LocalHost, peer.port());
     QVERIFY(c.waitForConnected(5000));
