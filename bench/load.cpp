@@ -2,21 +2,26 @@
 // veltra-nsl-peer over loopback. A plain program, bounded in time:
 //
 //   bench_load [--receivers N] [--rate R] [--seconds S] [--ramp S] [--many N] [--many-seconds S]
-//              [--peer PROGRAM]
+//              [--peer PROGRAM] [--dispatcher epoll|qt]
 //
 // defaults: 1000 receivers at 1000 msg/s for 20 s after a 10 s ramp (plain, then keyed), and
-// 5000 receivers at 0.2 msg/s each for 20 s after a 20 s ramp. It prints, side by side:
+// 5000 receivers at 0.2 msg/s each for 20 s after a 20 s ramp, on the epoll event dispatcher
+// veltra-aes-run uses (`--dispatcher qt`: Qt's own). It prints, side by side:
 // - the memory of the receivers' outboxes: the shared store (one table for all, a view per
 //   receiver) against bare SQLite with the same table, indexes and statements, both holding the
 //   same rows; and one private in-memory outbox per receiver (the window's kind) against a bare
 //   SQLite database per receiver;
-// - the engine's own path per message (compose, encrypt, frame, stamp), in CPU microseconds;
+// - the raw path per message: the same steps as the runner's (compose, scan, encrypt, frame,
+//   write to a loopback socket, stamp; read, decrypt, parse and store the receipt and the
+//   acknowledgement) on one link without an event loop, and the same for one poll;
 // - per load run: missed deadlines, receiver failures, the runner's CPU in % of one core, the p99
-//   receipt latency, KB per receiver above the base, and the runner's CPU per message as a ratio
-//   to the engine's path;
+//   receipt latency, KB per receiver above the base, the runner's CPU per message as a ratio to
+//   the raw path (the message and its share of the polls), and the event loop's wake-ups;
 // and the machine's load average before and after, since the machine is shared.
+#include "CodePage.h"
 #include "CommandLine.h"
 #include "Composition.h"
+#include "EpollDispatcher.h"
 #include "HexToBytes.h"
 #include "LinkEngine.h"
 #include "LoadDriver.h"
@@ -25,8 +30,12 @@
 #include "OutboxFields.h"
 #include "OutboxSql.h"
 #include "PeerProcess.h"
+#include "Protocol.h"
+#include "ReceivedText.h"
 #include "ScenarioReader.h"
 #include "SharedOutbox.h"
+#include "TAESEncryption.h"
+#include "Tminijson.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -37,6 +46,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -45,6 +55,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -64,13 +75,6 @@ struct Args {
     int manySeconds = 20;
     QString peer = QStringLiteral(VELTRA_NSL_PEER);
 };
-
-qint64 cpuUs() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return (qint64(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
-           u.ru_stime.tv_usec;
-}
 
 qint64 heapBytes() {
     return qint64(mallinfo2().uordblks);
@@ -285,31 +289,184 @@ double rawPerOutbox(int count) {
     return per;
 }
 
-// The engine's own path per message: compose into an in-memory outbox, the cmd 102 from the row,
-// encrypted and framed (the socket is not connected: the frame is built and refused), the row
-// stamped sent. CPU microseconds per message.
-double enginePathUs(bool keyed, int count) {
-    LinkEngine engine;
-    engine.startWith(std::make_unique<Outbox>(Outbox::InMemory{}));
-    if (keyed)
-        engine.crypt().Setkey(HexToBytes(kKey.toLatin1()));
+// A TCP link over loopback, both ends in this process: the client end is ours, the other end
+// is served by a thread that plays the NSL (its CPU is not counted, as the peer's is not).
+class RawLink {
+public:
+    explicit RawLink(bool keyed) : keyed_(keyed) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        server_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        const int one = 1;
+        ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(server_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        peer_ = std::thread([this] { serve(); });
+    }
+    ~RawLink() {
+        ::shutdown(client_, SHUT_RDWR);
+        peer_.join();
+        ::close(client_);
+        ::close(server_);
+    }
+    int fd() const { return client_; }
+
+    // Reads whole frames (without their ETX) until `count` have come.
+    std::vector<QByteArray> readFrames(int count) {
+        std::vector<QByteArray> frames;
+        while (int(frames.size()) < count) {
+            qsizetype end;
+            while ((end = buffer_.indexOf(protocol::kEtx)) >= 0 && int(frames.size()) < count) {
+                frames.push_back(buffer_.left(end));
+                buffer_.remove(0, end + 1);
+            }
+            if (int(frames.size()) == count)
+                break;
+            char chunk[4096];
+            const ssize_t n = ::read(client_, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            buffer_.append(chunk, n);
+        }
+        return frames;
+    }
+
+private:
+    // The NSL's side: a poll is answered, a message gets its receipt and its acknowledgement.
+    void serve() {
+        TAESEncryption crypt;
+        protocol::setUpLinkCipher(crypt, keyed_ ? HexToBytes(kKey.toLatin1()) : QByteArray());
+        QByteArray in;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(server_, chunk, sizeof chunk);
+            if (n <= 0)
+                return;
+            in.append(chunk, n);
+            qsizetype end;
+            while ((end = in.indexOf(protocol::kEtx)) >= 0) {
+                const QByteArray piece = in.left(end);
+                in.remove(0, end + 1);
+                const Tminijson json(keyed_ ? decryptReceived(crypt, piece) : QString::fromLatin1(piece));
+                QByteArray out;
+                if (protocol::isCmd(json, Cmd::Poll)) {
+                    out = protocol::encodeFrame(protocol::message(Cmd::PollAnswer).tostring(), &crypt).bytes;
+                } else {
+                    const qint32 trid = json.getinteger(u"trid"_s);
+                    Tminijson ack = protocol::message(Cmd::Ack, trid);
+                    ack.adddatetime(u"quittime"_s, 46000.5);
+                    out = protocol::encodeFrame(protocol::message(Cmd::Receipt, trid).tostring(), &crypt)
+                              .bytes +
+                          protocol::encodeFrame(ack.tostring(), &crypt).bytes;
+                }
+                if (::write(server_, out.constData(), std::size_t(out.size())) != out.size())
+                    return;
+            }
+        }
+    }
+
+    bool keyed_;
+    int client_ = -1;
+    int server_ = -1;
+    QByteArray buffer_;
+    std::thread peer_;
+};
+
+qint64 threadCpuUs() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return (qint64(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
+           u.ru_stime.tv_usec;
+}
+
+// A received frame read the plainest way: decrypted when keyed, parsed.
+Tminijson readText(TAESEncryption& crypt, const QByteArray& piece) {
+    return Tminijson(crypt.hasKey() ? decryptReceived(crypt, piece) : cp1252::decode(piece));
+}
+
+// What the runner does for one message, done the plainest way, on one link without an event
+// loop: the row composed into the load run's outbox store and found by the scan, the cmd 102 encrypted,
+// framed and written to the socket, the row stamped sent; the receipt and the acknowledgement
+// read, decrypted, parsed and written to the outbox. CPU microseconds of this thread per message
+// (system calls included; the NSL's side is not counted).
+double rawMessageUs(bool keyed, int count) {
+    RawLink link(keyed);
+    TAESEncryption crypt;
+    protocol::setUpLinkCipher(crypt, keyed ? HexToBytes(kKey.toLatin1()) : QByteArray());
+    // The store a load run keeps its receivers' outboxes in, and this link's view on it.
+    SharedOutbox store{SharedOutbox::InMemory{}};
+    store.open();
+    Outbox outbox{Outbox::Shared{&store, 1}};
+    outbox.open();
+    outbox.empty();
     MessageSpec planned;
     planned.kind = 3;
     planned[Field::Id] = u"R1"_s;
     planned[Field::Event] = u"Einbruch"_s;
     const MessageEntries entries = entriesFor(planned, {});
-    const qint64 start = cpuUs();
-    for (int i = 0; i < count; ++i) {
-        const qint32 trid = engine.compose(entries);
-        const std::optional<OutboxRow> row = engine.outbox()->rowByTrid(trid);
-        engine.sendMessage(cmd102FromRow(*row));
-        engine.outbox()->markSent(row->rowid, engine.clock().now());
+    Clock& clock = SystemClock::instance();
+    qint64 lastRowid = 0;
+    const qint64 start = threadCpuUs();
+    for (qint32 trid = 1; trid <= count; ++trid) {
+        outbox.append(composeRow(entries, trid, clock));
+        for (const OutboxRow& row : outbox.unsentAfter(lastRowid)) {
+            lastRowid = row.rowid;
+            const QByteArray frame = protocol::encodeFrame(cmd102FromRow(row).tostring(), &crypt).bytes;
+            if (::write(link.fd(), frame.constData(), std::size_t(frame.size())) != frame.size())
+                return 0;
+            outbox.markSentAll({{row.rowid, clock.now()}});
+        }
+        for (const QByteArray& piece : link.readFrames(2)) {
+            const Tminijson json = readText(crypt, piece);
+            const qint32 answered = json.getinteger(u"trid"_s);
+            if (protocol::isCmd(json, Cmd::Receipt))
+                outbox.setReceipt(answered, clock.now());
+            else
+                outbox.setAcknowledgement(answered, clock.now(), json.getdatetime(u"quittime"_s));
+        }
     }
-    return double(cpuUs() - start) / count;
+    return double(threadCpuUs() - start) / count;
 }
+
+// One keep-alive poll the same way: framed, written, its answer read, decrypted and parsed.
+double rawPollUs(bool keyed, int count) {
+    RawLink link(keyed);
+    TAESEncryption crypt;
+    protocol::setUpLinkCipher(crypt, keyed ? HexToBytes(kKey.toLatin1()) : QByteArray());
+    const qint64 start = threadCpuUs();
+    for (int i = 0; i < count; ++i) {
+        const QByteArray frame = protocol::encodeFrame(protocol::message(Cmd::Poll).tostring(), &crypt).bytes;
+        if (::write(link.fd(), frame.constData(), std::size_t(frame.size())) != frame.size())
+            return 0;
+        for (const QByteArray& piece : link.readFrames(1))
+            (void)protocol::isCmd(readText(crypt, piece), Cmd::PollAnswer);
+    }
+    return double(threadCpuUs() - start) / count;
+}
+
+// The raw path a load run is compared with: per message its own steps plus its share of the
+// polls (every receiver polls every 3 s over the whole run).
+struct RawPath {
+    double messageUs = 0;
+    double pollUs = 0;
+    double perMessage(const LoadFigures& f) const {
+        const double polls =
+            f.messages > 0 ? double(f.receivers) * double(f.wallMs) / 3000.0 / double(f.messages) : 0;
+        return messageUs + polls * pollUs;
+    }
+};
 
 struct Run {
     LoadFigures f;
+    EpollDispatcher::Counts counts; // of the run, when it ran on the epoll dispatcher
     qint64 baseKb = 0;
     qint64 baseHeapKb = 0;
     int code = -1;
@@ -344,18 +501,27 @@ Run loadRun(const Args& a, int receivers, double rate, int seconds, int ramp, bo
     FILE* devnull = std::fopen("/dev/null", "w");
     out.baseKb = rssKb();
     out.baseHeapKb = heapBytes() / 1024;
+    auto* epoll = qobject_cast<EpollDispatcher*>(QAbstractEventDispatcher::instance());
+    const EpollDispatcher::Counts before = epoll ? epoll->counts() : EpollDispatcher::Counts{};
     out.code = toInt(runLoad(scenario, o, key, SystemClock::instance(), {devnull, stderr, false, &out.f}));
     std::fclose(devnull);
+    if (epoll) {
+        const EpollDispatcher::Counts after = epoll->counts();
+        out.counts = {after.wakeUps - before.wakeUps, after.timerEvents - before.timerEvents,
+                      after.socketEvents - before.socketEvents};
+    }
     peer.stop();
     return out;
 }
 
-void printRun(const char* name, const Run& r, double engineUs) {
+void printRun(const char* name, const Run& r, const RawPath& raw) {
     const LoadFigures& f = r.f;
     const double cpuPct = f.wallMs > 0 ? 100.0 * double(f.cpuMs) / double(f.wallMs) : 0;
     const double kbPer = f.receivers > 0 ? double(f.rssKb - r.baseKb) / double(f.receivers) : 0;
     const double heapPer = f.receivers > 0 ? double(f.heapKb - r.baseHeapKb) / double(f.receivers) : 0;
     const double usPerMsg = f.messages > 0 ? 1000.0 * double(f.cpuMs) / double(f.messages) : 0;
+    const double rawUs = raw.perMessage(f);
+    const double seconds = double(std::max<qint64>(f.wallMs, 1)) / 1000.0;
     std::printf(
         "%s: exit %d, receivers %lld (up %lld, last up at %.1f s, without descriptor %lld), messages %lld\n",
         name, r.code, (long long)f.receivers, (long long)f.everUp, double(f.lastUpMs) / 1000.0,
@@ -365,16 +531,32 @@ void printRun(const char* name, const Run& r, double engineUs) {
                 (long long)f.receiptMaxMs);
     std::printf("  runner CPU %.1f %% of one core over %.1f s   per receiver above the base: heap %.1f KB, "
                 "resident %.1f KB\n",
-                cpuPct, double(f.wallMs) / 1000.0, heapPer, kbPer);
-    std::printf("  CPU per message %.1f us (all work: links, polls, receipts, acks)   engine path %.1f us   "
-                "ratio %.2f\n",
-                usPerMsg, engineUs, engineUs > 0 ? usPerMsg / engineUs : 0);
+                cpuPct, seconds, heapPer, kbPer);
+    std::printf(
+        "  CPU per message %.1f us (all work: links, polls, receipts, acks)   raw path %.1f us (message "
+        "and its share of polls)   ratio %.2f\n",
+        usPerMsg, rawUs, rawUs > 0 ? usPerMsg / rawUs : 0);
+    if (r.counts.wakeUps > 0)
+        std::printf("  event loop: %.0f wake-ups/s, %.0f timer events/s, %.0f socket events/s\n",
+                    double(r.counts.wakeUps) / seconds, double(r.counts.timerEvents) / seconds,
+                    double(r.counts.socketEvents) / seconds);
     std::fflush(stdout);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // The event loop veltra-aes-run uses; `--dispatcher qt` measures Qt's own instead.
+    bool qtDispatcher = false;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (qstrcmp(argv[i], "--dispatcher") == 0)
+            qtDispatcher = qstrcmp(argv[i + 1], "qt") == 0;
+    }
+    if (!qtDispatcher)
+        QCoreApplication::setEventDispatcher(new EpollDispatcher);
+    // As veltra-aes-run does: the local time zone read once, not looked up at every stamp.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     QCoreApplication app(argc, argv);
     Args a;
     const QStringList args = app.arguments();
@@ -395,6 +577,8 @@ int main(int argc, char** argv) {
             a.manySeconds = v.toInt();
         else if (n == u"--peer"_s)
             a.peer = v;
+        else if (n == u"--dispatcher"_s)
+            continue; // taken above
         else {
             std::fprintf(stderr, "bench_load: unknown option %s\n", qPrintable(n));
             return 2;
@@ -403,24 +587,30 @@ int main(int argc, char** argv) {
     std::printf("machine: %ld cores, load average %s, open-file limit %lld\n",
                 ::sysconf(_SC_NPROCESSORS_ONLN), qPrintable(loadAverage()), (long long)raiseOpenFileLimit());
 
-    const double plainUs = enginePathUs(false, 5000);
-    const double keyedUs = enginePathUs(true, 5000);
-    std::printf("engine path per message (compose, encrypt, frame, stamp): plain %.1f us, keyed %.1f us\n",
-                plainUs, keyedUs);
+    std::printf("event dispatcher: %s\n",
+                qPrintable(qtDispatcher ? QString::fromLatin1(
+                                              QAbstractEventDispatcher::instance()->metaObject()->className())
+                                        : u"epoll"_s));
+    const RawPath plain{rawMessageUs(false, 5000), rawPollUs(false, 5000)};
+    const RawPath keyed{rawMessageUs(true, 5000), rawPollUs(true, 5000)};
+    std::printf(
+        "raw path per message (compose, scan, encrypt, frame, write, stamp; read, decrypt, parse and store "
+        "receipt and ack): plain %.1f us, keyed %.1f us; per poll: plain %.1f us, keyed %.1f us\n",
+        plain.messageUs, keyed.messageUs, plain.pollUs, keyed.pollUs);
     std::fflush(stdout);
 
     char title[160];
     std::snprintf(title, sizeof title, "%d receivers, %.0f msg/s, %d s after a %d s ramp, plain", a.receivers,
                   a.rate, a.seconds, a.ramp);
-    printRun(title, loadRun(a, a.receivers, a.rate, a.seconds, a.ramp, false), plainUs);
+    printRun(title, loadRun(a, a.receivers, a.rate, a.seconds, a.ramp, false), plain);
     std::snprintf(title, sizeof title, "%d receivers, %.0f msg/s, %d s after a %d s ramp, keyed", a.receivers,
                   a.rate, a.seconds, a.ramp);
-    printRun(title, loadRun(a, a.receivers, a.rate, a.seconds, a.ramp, true), keyedUs);
+    printRun(title, loadRun(a, a.receivers, a.rate, a.seconds, a.ramp, true), keyed);
     if (a.many > 0) {
         const int manyRamp = 20;
         std::snprintf(title, sizeof title, "%d receivers, 0.2 msg/s each, %d s after a %d s ramp, plain",
                       a.many, a.manySeconds, manyRamp);
-        printRun(title, loadRun(a, a.many, a.many * 0.2, a.manySeconds, manyRamp, false), plainUs);
+        printRun(title, loadRun(a, a.many, a.many * 0.2, a.manySeconds, manyRamp, false), plain);
     }
     // Last, so that what these leave in the heap does not count in the load runs' base.
     for (const int rows : {0, 20}) {

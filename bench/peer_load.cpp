@@ -5,9 +5,10 @@
 //   bench_peer_load [--clients N] [--flooders N] [--seconds S] [--peer PROGRAM]
 //
 // defaults: 3000 clients, 50 flooders, 20 seconds. It prints how long the fresh clients and the
-// steady clients waited for the answer to their polls, how many polls and messages went
-// unanswered, and the peer's memory (peak and per client) and CPU time. One event loop (epoll)
-// drives every client, so the figures are the peer's, not this program's.
+// steady clients waited for the answer to their polls, before the flood and during it side by
+// side (the difference is what the flood adds, on a machine busy with other work or not), how
+// many polls and messages went unanswered, and the peer's memory (peak and per client) and CPU time. One
+// event loop (epoll) drives every client, so the figures are the peer's, not this program's.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -56,7 +57,10 @@ struct Conn {
 };
 
 struct Stats {
+    // Answers to what was sent before the flood began, and during it: the flood's share of a delay
+    // is the difference, whatever else the machine is doing.
     std::vector<double> steadyPoll, freshConnectToAnswer, freshPollToAnswer, receipt;
+    std::vector<double> quietSteadyPoll, quietFreshPollToAnswer, quietReceipt;
     long pollsSent = 0, messagesSent = 0, acks = 0, floodBytes = 0, floodDrops = 0, connectFailures = 0;
 };
 
@@ -134,8 +138,10 @@ public:
     Stats run(pid_t peer, long& rssBaseKb, long& rssConnectedKb) {
         rssBaseKb = procStatusKb(peer, "VmRSS");
         const double rampMs = 3000;
-        const double floodFromMs = rampMs + 1000;
-        const double freshFromMs = floodFromMs + 1000;
+        floodFromMs_ = rampMs + 3000;
+        // After the ramp, three seconds without a flood (every steady client polls once), then the
+        // flood; fresh clients come all along.
+        const double freshFromMs = rampMs + 500;
         const double endMs = seconds_ * 1000;
         int started = 0;
         double nextFresh = freshFromMs;
@@ -154,7 +160,7 @@ public:
                 rssConnectedKb = procStatusKb(peer, "VmRSS");
                 rssTaken = true;
             }
-            if (!floodStarted && now >= floodFromMs) {
+            if (!floodStarted && now >= floodFromMs_) {
                 for (int i = 0; i < flooders_; ++i)
                     open(Kind::Flooder);
                 floodStarted = true;
@@ -321,15 +327,20 @@ private:
                 const double sent = c.polls.front();
                 c.polls.pop_front();
                 if (c.kind == Kind::Fresh) {
-                    stats_.freshPollToAnswer.push_back(now - sent);
-                    stats_.freshConnectToAnswer.push_back(now - c.connectStarted);
+                    if (sent < floodFromMs_) {
+                        stats_.quietFreshPollToAnswer.push_back(now - sent);
+                    } else {
+                        stats_.freshPollToAnswer.push_back(now - sent);
+                        stats_.freshConnectToAnswer.push_back(now - c.connectStarted);
+                    }
                     c.input.clear();
                     close(fd, false);
                     return;
                 }
-                stats_.steadyPoll.push_back(now - sent);
+                (sent < floodFromMs_ ? stats_.quietSteadyPoll : stats_.steadyPoll).push_back(now - sent);
             } else if (frame.find("\"cmd\":103") != std::string::npos && !c.messages.empty()) {
-                stats_.receipt.push_back(now - c.messages.front());
+                const double sentAt = c.messages.front();
+                (sentAt < floodFromMs_ ? stats_.quietReceipt : stats_.receipt).push_back(now - sentAt);
                 c.messages.pop_front();
             } else if (frame.find("\"cmd\":104") != std::string::npos) {
                 ++stats_.acks;
@@ -342,6 +353,7 @@ private:
     int clients_;
     int flooders_;
     double seconds_;
+    double floodFromMs_ = 0; // when the flooders start
     int epoll_;
     std::string flood_;
     std::unordered_map<int, Conn> conns_;
@@ -425,7 +437,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("veltra-nsl-peer under load: %d clients polling every 3 s (one message per ten polls), "
-                "%d flooders from 4 s, a fresh client every 100 ms from 5 s, %.0f s\n",
+                "%d flooders from 6 s, a fresh client every 100 ms from 3.5 s, %.0f s\n",
                 clients, flooders, seconds);
     std::fflush(stdout);
     nowMs();
@@ -441,10 +453,20 @@ int main(int argc, char** argv) {
     ::waitpid(peer, &status, 0);
 
     std::printf("\n%-34s %8s %9s %9s %9s\n", "answer time (ms)", "count", "p50", "p99", "max");
+    std::printf("before the flood (3.5 to 6 s):\n");
+    printRow("fresh client: poll to answer", s.quietFreshPollToAnswer);
+    printRow("steady clients: poll to answer", s.quietSteadyPoll);
+    printRow("steady clients: message to receipt", s.quietReceipt);
+    std::printf("during the flood:\n");
     printRow("fresh client: connect to answer", s.freshConnectToAnswer);
     printRow("fresh client: poll to answer", s.freshPollToAnswer);
     printRow("steady clients: poll to answer", s.steadyPoll);
     printRow("steady clients: message to receipt", s.receipt);
+    const double delay = percentile(s.freshPollToAnswer, 0.99) - percentile(s.quietFreshPollToAnswer, 0.99);
+    const double steadyDelay = percentile(s.steadyPoll, 0.99) - percentile(s.quietSteadyPoll, 0.99);
+    std::printf(
+        "added by the flood at p99: fresh clients %.2f ms, steady clients %.2f ms (goal: at most 100)\n",
+        delay, steadyDelay);
     std::printf("\nsteady clients connected at the end  %d of %d (connect failures %ld)\n", connected,
                 clients, s.connectFailures);
     std::printf("polls sent %ld, unanswered after 7 s %ld; messages sent %ld, without receipt after 7 s %ld, "

@@ -3,6 +3,7 @@
 
 #include "CommandLine.h"
 #include "EndSignals.h"
+#include "EpollDispatcher.h"
 #include "KeyFile.h"
 #include "LinkEngine.h"
 #include "LoadDriver.h"
@@ -50,6 +51,12 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Every stamp reads the local time; without TZ the C library looks at /etc/localtime again on
+    // each reading (a stat per call, several per message). Named once, it is read once.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
+    // A load run holds thousands of sockets: the loop must not walk all of them on each wake-up.
+    QCoreApplication::setEventDispatcher(new EpollDispatcher);
     QCoreApplication app(argc, argv);
     const auto parsed = parseCommandLine(app.arguments().mid(1));
     if (const auto* error = std::get_if<UsageError>(&parsed))

@@ -11,6 +11,7 @@
 #include "WSocket.h"
 
 #include <QElapsedTimer>
+#include <QMetaMethod>
 #include <QPointer>
 
 #include <QStringList>
@@ -153,13 +154,18 @@ bool LinkEngine::sendMessage(const Tminijson& json) {
     // The message as it goes on the wire: its bytes in the link's code page, and those bytes
     // read back as text for the log (every byte of the code page reads back to itself).
     QByteArray plain = protocol::encodeText(json.tostring());
-    const QString text = cp1252::decode(plain);
-    const LogLineKind kind = protocol::isCmd(json, Cmd::Poll) ? LogLineKind::Poll : LogLineKind::Normal;
-    log((kind == LogLineKind::Poll ? u"> alive >"_s : u">"_s) + text, kind);
+    // The log lines are made only when someone reads them (a driver of many links does not).
+    const bool logging = logWanted();
+    const QString text = logging ? cp1252::decode(plain) : QString();
+    const LogLineKind kind =
+        logging && protocol::isCmd(json, Cmd::Poll) ? LogLineKind::Poll : LogLineKind::Normal;
+    if (logging)
+        log((kind == LogLineKind::Poll ? u"> alive >"_s : u">"_s) + text, kind);
     guarded(
         [&] {
             const protocol::OutgoingFrame frame = protocol::sealFrame(std::move(plain), &crypt_);
-            log(u">>"_s + (frame.encrypted ? QString::fromLatin1(frame.payload) : text), kind);
+            if (logging)
+                log(u">>"_s + (frame.encrypted ? QString::fromLatin1(frame.payload) : text), kind);
             result = ws_->SendStr(frame.bytes) == frame.bytes.size();
         },
         [this](const QString& message) { log(u"Dosendjson exception: "_s + message); });
@@ -304,10 +310,12 @@ void LinkEngine::handleText(const QString& text) {
     const qint32 cmd = protocol::cmdOf(json);
     const qint32 trid = json.getinteger(u"trid"_s);
     const bool pollAnswer = cmd == protocol::number(Cmd::PollAnswer);
-    log((pollAnswer ? u"< quit <"_s : u"<"_s) + json.tostring(),
-        pollAnswer ? LogLineKind::Poll : LogLineKind::Normal);
-    if (!self)
-        return;
+    if (logWanted()) {
+        log((pollAnswer ? u"< quit <"_s : u"<"_s) + json.tostring(),
+            pollAnswer ? LogLineKind::Poll : LogLineKind::Normal);
+        if (!self)
+            return;
+    }
     if (cmd == protocol::number(Cmd::PollAnswer))
         emit pollAnswered(clock_.monotonicMs() - lastpollsent_);
     else if (cmd == protocol::number(Cmd::Receipt))
@@ -443,16 +451,19 @@ void LinkEngine::flushWrites() {
             continue;
         }
         it = pendingNotes_.erase(it);
-        const QString id = QString::number(note.trid);
+        const bool logging = logWanted();
+        const QString id = logging ? QString::number(note.trid) : QString();
         if (note.receipt) {
-            log(found ? u"Empfangsquittung "_s + id + u" wurde von NSL empfangen"_s
-                      : u"TransportID "_s + id + u" nicht gefunden"_s);
+            if (logging)
+                log(found ? u"Empfangsquittung "_s + id + u" wurde von NSL empfangen"_s
+                          : u"TransportID "_s + id + u" nicht gefunden"_s);
             if (!self)
                 return;
             emit receiptHandled(note.trid, found);
         } else {
-            log(found ? u"Asnychrone Quittung "_s + id + u" von der NSL empfangen"_s
-                      : u"TransportID "_s + id + u" nicht gefunden"_s);
+            if (logging)
+                log(found ? u"Asnychrone Quittung "_s + id + u" von der NSL empfangen"_s
+                          : u"TransportID "_s + id + u" nicht gefunden"_s);
             if (!self)
                 return;
             emit acknowledgementHandled(note.trid, note.quittime, found);
@@ -578,8 +589,9 @@ void LinkEngine::wsDataAvailable(const QByteArray& frame) {
                     unreadable = std::current_exception();
                 }
             }
-            log(u"<<"_s + wireText,
-                !unreadable && isPollAnswer(text) ? LogLineKind::Poll : LogLineKind::Normal);
+            if (logWanted())
+                log(u"<<"_s + wireText,
+                    !unreadable && isPollAnswer(text) ? LogLineKind::Poll : LogLineKind::Normal);
             if (unreadable)
                 std::rethrow_exception(unreadable);
             queuedBytes_ += text.size() * qint64(sizeof(QChar));
@@ -666,6 +678,11 @@ void LinkEngine::setLinkState(LinkState state) {
         return;
     state_ = state;
     emit linkStateChanged(state_);
+}
+
+bool LinkEngine::logWanted() const {
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&LinkEngine::logLine);
+    return isSignalConnected(signal);
 }
 
 void LinkEngine::log(const QString& text, LogLineKind kind) {

@@ -147,6 +147,7 @@ private:
     void handleAcknowledgement(const Tminijson& json, qint32 trid);
     void setLinkState(LinkState state);
     void log(const QString& text, LogLineKind kind = LogLineKind::Normal);
+    bool logWanted() const; // someone is connected to logLine
     bool periodelapsed(qint64 sinceMs, TDateTime period) const;
     qint64 nextTickMs() const;
 

@@ -1,6 +1,7 @@
 // The load mode against the real NSL peer over loopback: a small load run in this process, and
 // the same run in a child process whose open-file limit is too low for all its receivers.
 #include "CommandLine.h"
+#include "EpollDispatcher.h"
 #include "LoadDriver.h"
 #include "PeerProcess.h"
 #include "ScenarioReader.h"
@@ -51,6 +52,7 @@ QJsonObject readJson(const QString& path) {
 
 // The child: one load run as the program would do it, with the arguments of the command line.
 int childMain(int argc, char** argv) {
+    QCoreApplication::setEventDispatcher(new veltra::EpollDispatcher);
     QCoreApplication app(argc, argv);
     const auto parsed = parseCommandLine(app.arguments().mid(2));
     const Options& o = std::get<Options>(parsed);
@@ -203,6 +205,8 @@ void TestLoad::stopEndsTheRunWithItsReport() {
 int main(int argc, char** argv) {
     if (argc > 1 && qstrcmp(argv[1], "--load-child") == 0)
         return childMain(argc, argv);
+    // The event dispatcher veltra-aes-run runs its load on.
+    QCoreApplication::setEventDispatcher(new veltra::EpollDispatcher);
     QCoreApplication app(argc, argv);
     TestLoad test;
     return QTest::qExec(&test, argc, argv);

@@ -548,7 +548,9 @@ void TestNslPeer::dropsAClientBeyondItsBounds() {
     o.ackDelayMs = PeerOptions::kMaxAckDelayMs;
     o.noReceipt = !reads;
     o.maxPendingAcks = 500;
-    o.maxUnsentBytes = 300; // less than the receipts of one slice of input
+    // Less than the receipts of one slice of input (a receipt is 21 bytes), so that they pile up
+    // before the slice's end passes them to the kernel.
+    o.maxUnsentBytes = 20 * PeerClient::kFramesPerTurn - 4;
     PeerWithClient link(o, false);
     QVERIFY(link.up());
     auto& [p, c] = link;

@@ -29,11 +29,12 @@ class PeerLog;
 //
 // Input is handled in slices, at most kFramesPerTurn frames per turn of the event loop; what is
 // left waits for the next turn, after every other client has had its turn. A client that floods
-// thus delays another one by a slice, not by its whole backlog.
+// thus delays another one by a slice, not by its whole backlog; one frame per slice keeps a turn
+// short with many flooders (50 of them cost 50 frames per turn, not 800).
 class PeerClient : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kFramesPerTurn = 16;
+    static constexpr int kFramesPerTurn = 1;
     static constexpr qint64 kReadChunkBytes = 4096;       // one read from the socket's buffer
     static constexpr qint64 kBytesPerTurn = 64 * 1024;    // read per turn, even without a frame
     static constexpr qint64 kReadBufferBytes = 64 * 1024; // Qt's buffer of unread input

@@ -42,8 +42,8 @@ Fault injection: --silent (the simulator reports "Receiverausfall" after 7 secon
 
 Many clients: the open-file limit is raised to its hard limit at start (one descriptor per
 client), the listen queue holds 4096 connections (the kernel caps it at net.core.somaxconn),
-and a client gets at most 16 frames handled per turn, so one that floods cannot hold up the
-others. When descriptors run out, the peer says so once and the new connections wait.
+and a client gets one frame handled per turn of the event loop, so one that floods cannot hold
+up the others. When descriptors run out, the peer says so once and the new connections wait.
 
 SIGINT and SIGTERM stop the peer cleanly (exit code 0). Bad arguments: exit code 2.
 A listening address that cannot be used: exit code 1.)"_s;

@@ -1,0 +1,368 @@
+#include "EpollDispatcher.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimerEvent>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace veltra {
+
+namespace {
+
+constexpr qint64 kNsPerMs = 1'000'000;
+constexpr int kReadyPerPass = 256; // events taken from the kernel per pass; the rest come next pass
+
+// The events the kernel watches for each kind of notifier.
+constexpr quint32 kWanted[3] = {EPOLLIN, EPOLLOUT, EPOLLPRI};
+
+// Which notifiers a ready descriptor wakes, as poll() would: a hang-up or an error wakes the
+// reader and the writer, so that both find out.
+constexpr quint32 kWakes[3] = {EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP, EPOLLOUT | EPOLLHUP | EPOLLERR,
+                               EPOLLPRI};
+
+int slotOf(QSocketNotifier::Type type) {
+    switch (type) {
+    case QSocketNotifier::Read:
+        return 0;
+    case QSocketNotifier::Write:
+        return 1;
+    case QSocketNotifier::Exception:
+        return 2;
+    }
+    return 0;
+}
+
+quint64 tag(int fd, quint32 epoch) {
+    return (quint64(epoch) << 32) | quint32(fd);
+}
+
+} // namespace
+
+EpollDispatcher::EpollDispatcher(QObject* parent) : QAbstractEventDispatcher(parent) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || wakeFd_ < 0)
+        qFatal("EpollDispatcher: cannot create the epoll set or its wake-up descriptor (errno %d)", errno);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag(wakeFd_, 0);
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    ready_.resize(kReadyPerPass);
+}
+
+EpollDispatcher::~EpollDispatcher() {
+    ::close(wakeFd_);
+    ::close(epoll_);
+}
+
+qint64 EpollDispatcher::nowNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// ----- socket notifiers: the kernel's watch set is brought up to date just before each wait, so
+// that a notifier switched on and off within one pass (a socket's writer after a write that went
+// out at once) costs no system call.
+
+void EpollDispatcher::registerSocketNotifier(QSocketNotifier* notifier) {
+    const int fd = int(notifier->socket());
+    if (fd < 0)
+        return;
+    Watch& w = watches_[fd];
+    // A watch without notifiers is new, even when the old one on this number has not left the
+    // kernel's set yet: what the kernel reported for the old socket must not reach the new one.
+    if (std::none_of(std::begin(w.notifiers), std::end(w.notifiers), [](auto* n) { return n != nullptr; })) {
+        if (nextEpoch_ == 0)
+            ++nextEpoch_; // 0 is the wake-up descriptor's tag
+        w.epoch = nextEpoch_++;
+        if (w.inKernel != 0)
+            markDirty(fd, w); // the kernel gets the new tag
+    }
+    const int slot = slotOf(notifier->type());
+    if (w.notifiers[slot] != nullptr && w.notifiers[slot] != notifier)
+        qWarning("EpollDispatcher: a second notifier of the same type on socket %d replaces the first", fd);
+    w.notifiers[slot] = notifier;
+    markDirty(fd, w);
+}
+
+void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier) {
+    const int fd = int(notifier->socket());
+    const auto it = watches_.find(fd);
+    if (it == watches_.end())
+        return;
+    Watch& w = it->second;
+    const int slot = slotOf(notifier->type());
+    if (w.notifiers[slot] != notifier)
+        return;
+    w.notifiers[slot] = nullptr;
+    markDirty(fd, w);
+}
+
+void EpollDispatcher::markDirty(int fd, Watch& w) {
+    if (!w.dirty) {
+        w.dirty = true;
+        dirty_.push_back(fd);
+    }
+}
+
+void EpollDispatcher::applyWatchChanges() {
+    for (const int fd : dirty_) {
+        const auto it = watches_.find(fd);
+        if (it == watches_.end())
+            continue;
+        Watch& w = it->second;
+        w.dirty = false;
+        quint32 wanted = 0;
+        for (int slot = 0; slot < 3; ++slot) {
+            if (w.notifiers[slot] != nullptr)
+                wanted |= kWanted[slot];
+        }
+        if (wanted == w.inKernel && (wanted == 0 || w.kernelEpoch == w.epoch)) {
+            if (wanted == 0)
+                watches_.erase(it);
+            continue;
+        }
+        epoll_event ev{};
+        ev.events = wanted;
+        ev.data.u64 = tag(fd, w.epoch);
+        if (wanted == 0) {
+            // A descriptor closed already has left the set by itself (EBADF, ENOENT).
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &ev);
+            --watched_;
+            watches_.erase(it);
+            continue;
+        }
+        int rc = 0;
+        if (w.inKernel == 0) {
+            rc = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+            if (rc != 0 && errno == EEXIST) // a number closed and opened again under a stale entry
+                rc = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+            if (rc == 0)
+                ++watched_;
+        } else {
+            rc = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+            if (rc != 0 && errno == ENOENT) // closed and opened again: the kernel forgot the old one
+                rc = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+        }
+        if (rc != 0) {
+            qWarning("EpollDispatcher: cannot watch descriptor %d (errno %d)", fd, errno);
+            if (w.inKernel != 0)
+                --watched_;
+            w.inKernel = 0;
+            continue;
+        }
+        w.inKernel = wanted;
+        w.kernelEpoch = w.epoch;
+    }
+    dirty_.clear();
+}
+
+int EpollDispatcher::activateSockets(int ready) {
+    int sent = 0;
+    for (int i = 0; i < ready; ++i) {
+        const epoll_event& ev = ready_[std::size_t(i)];
+        const int fd = int(quint32(ev.data.u64));
+        const quint32 epoch = quint32(ev.data.u64 >> 32);
+        if (epoch == 0)
+            continue; // the wake-up descriptor
+        for (int slot = 0; slot < 3; ++slot) {
+            if ((ev.events & kWakes[slot]) == 0)
+                continue;
+            // Looked up again for each: an earlier handler may have dropped or replaced the watch
+            // (a socket closed, its number reused by the next one).
+            const auto it = watches_.find(fd);
+            if (it == watches_.end() || it->second.epoch != epoch)
+                break;
+            QSocketNotifier* n = it->second.notifiers[slot];
+            if (n == nullptr)
+                continue;
+            QEvent event(QEvent::SockAct);
+            QCoreApplication::sendEvent(n, &event);
+            ++sent;
+        }
+    }
+    counts_.socketEvents += quint64(sent);
+    return sent;
+}
+
+// ----- timers
+
+void EpollDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType, QObject* object) {
+    if (timerId <= 0 || object == nullptr)
+        return;
+    qint64 ms = std::max<qint64>(interval, 0);
+    if (timerType == Qt::VeryCoarseTimer)
+        ms = ms == 0 ? 0 : std::max<qint64>(1000, (ms + 500) / 1000 * 1000);
+    unregisterTimer(timerId);
+    Timer t;
+    t.object = object;
+    t.intervalNs = ms * kNsPerMs;
+    t.dueNs = nowNs() + t.intervalNs;
+    t.type = timerType;
+    timers_.emplace(timerId, t);
+    queue_.emplace(t.dueNs, timerId);
+}
+
+bool EpollDispatcher::unregisterTimer(int timerId) {
+    const auto it = timers_.find(timerId);
+    if (it == timers_.end())
+        return false;
+    queue_.erase({it->second.dueNs, timerId});
+    timers_.erase(it);
+    return true;
+}
+
+bool EpollDispatcher::unregisterTimers(QObject* object) {
+    bool any = false;
+    for (auto it = timers_.begin(); it != timers_.end();) {
+        if (it->second.object == object) {
+            queue_.erase({it->second.dueNs, it->first});
+            it = timers_.erase(it);
+            any = true;
+        } else {
+            ++it;
+        }
+    }
+    return any;
+}
+
+QList<QAbstractEventDispatcher::TimerInfo> EpollDispatcher::registeredTimers(QObject* object) const {
+    QList<TimerInfo> list;
+    for (const auto& [id, t] : timers_) {
+        if (t.object == object)
+            list.emplace_back(id, int(t.intervalNs / kNsPerMs), t.type);
+    }
+    return list;
+}
+
+int EpollDispatcher::remainingTime(int timerId) {
+    const auto it = timers_.find(timerId);
+    if (it == timers_.end())
+        return -1;
+    const qint64 left = std::max<qint64>(0, it->second.dueNs - nowNs());
+    return int(std::min<qint64>((left + kNsPerMs - 1) / kNsPerMs, std::numeric_limits<int>::max()));
+}
+
+// How long the wait may last: until the earliest timer that is not being delivered now; -1
+// without one.
+int EpollDispatcher::waitTimeoutMs() const {
+    for (const auto& [due, id] : queue_) {
+        if (timers_.at(id).firing)
+            continue;
+        const qint64 left = due - nowNs();
+        if (left <= 0)
+            return 0;
+        // Rounded up: the wait never ends before the timer is due.
+        return int(std::min<qint64>((left + kNsPerMs - 1) / kNsPerMs, std::numeric_limits<int>::max()));
+    }
+    return -1;
+}
+
+// Sends the events of the timers due when the pass began, earliest first, each once; a timer
+// started by one of them waits for the next pass.
+int EpollDispatcher::activateTimers() {
+    if (queue_.empty())
+        return 0;
+    const qint64 now = nowNs();
+    dueNow_.clear();
+    for (auto it = queue_.begin(); it != queue_.end() && it->first <= now; ++it)
+        dueNow_.push_back(it->second);
+    int sent = 0;
+    for (const int id : dueNow_) {
+        const auto it = timers_.find(id);
+        if (it == timers_.end())
+            continue; // stopped by an earlier one
+        Timer& t = it->second;
+        if (t.firing || t.dueNs > now)
+            continue; // in its handler further up the stack, or started anew meanwhile
+        // The next time: a whole interval after this one, or after now when the loop fell behind.
+        queue_.erase({t.dueNs, id});
+        t.dueNs += t.intervalNs;
+        if (t.dueNs <= now)
+            t.dueNs = now + t.intervalNs;
+        queue_.emplace(t.dueNs, id);
+        t.firing = true;
+        QObject* object = t.object;
+        QTimerEvent event(id);
+        QCoreApplication::sendEvent(object, &event);
+        ++sent;
+        const auto after = timers_.find(id); // the handler may have stopped or restarted it
+        if (after != timers_.end())
+            after->second.firing = false;
+    }
+    counts_.timerEvents += quint64(sent);
+    return sent;
+}
+
+// ----- the loop
+
+void EpollDispatcher::wakeUp() {
+    if (wakePending_.exchange(true))
+        return;
+    const quint64 one = 1;
+    ssize_t rc;
+    do
+        rc = ::write(wakeFd_, &one, sizeof one);
+    while (rc < 0 && errno == EINTR);
+}
+
+void EpollDispatcher::interrupt() {
+    interrupted_.store(true);
+    wakeUp();
+}
+
+void EpollDispatcher::drainWakeUps() {
+    quint64 count = 0;
+    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    wakePending_.store(false);
+}
+
+bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
+    interrupted_.store(false);
+    emit awake();
+    QCoreApplication::sendPostedEvents();
+
+    const bool withTimers = !flags.testFlag(QEventLoop::X11ExcludeTimers);
+    const bool withSockets = !flags.testFlag(QEventLoop::ExcludeSocketNotifiers);
+    const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents) && !interrupted_.load();
+    if (canWait)
+        emit aboutToBlock();
+    if (interrupted_.load())
+        return false;
+
+    int timeout = 0;
+    if (canWait)
+        timeout = withTimers ? waitTimeoutMs() : -1;
+    applyWatchChanges();
+    int ready;
+    do
+        ready = ::epoll_wait(epoll_, ready_.data(), int(ready_.size()), timeout);
+    while (ready < 0 && errno == EINTR && !interrupted_.load());
+    ready = std::max(ready, 0);
+    if (timeout != 0)
+        emit awake();
+    ++counts_.wakeUps;
+
+    int handled = 0;
+    for (int i = 0; i < ready; ++i) {
+        if (quint32(ready_[std::size_t(i)].data.u64 >> 32) == 0) {
+            drainWakeUps();
+            ++handled;
+        }
+    }
+    if (withSockets)
+        handled += activateSockets(ready);
+    if (withTimers)
+        handled += activateTimers();
+    return handled > 0;
+}
+
+} // namespace veltra

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QAbstractEventDispatcher>
+
+#include <atomic>
+#include <set>
+#include <sys/epoll.h>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace veltra {
+
+// An event dispatcher for a program that holds thousands of sockets open at once (the runner's
+// load mode, the NSL peer): the kernel keeps the set of watched descriptors (epoll), so a wake-up costs what
+// became ready, not a walk over every socket as with poll() or the GLib main loop. It handles socket
+// notifiers (level-triggered, like poll), timers (all kinds kept to the millisecond; very coarse
+// ones rounded to whole seconds), posted events, wakeUp() from any thread and interrupt().
+// Made for the main thread of the programs without a window: install it with
+// QCoreApplication::setEventDispatcher() before the application object is made.
+class EpollDispatcher final : public QAbstractEventDispatcher {
+    Q_OBJECT
+public:
+    explicit EpollDispatcher(QObject* parent = nullptr);
+    ~EpollDispatcher() override;
+
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
+
+    void registerSocketNotifier(QSocketNotifier* notifier) override;
+    void unregisterSocketNotifier(QSocketNotifier* notifier) override;
+
+    void registerTimer(int timerId, qint64 interval, Qt::TimerType timerType, QObject* object) override;
+    bool unregisterTimer(int timerId) override;
+    bool unregisterTimers(QObject* object) override;
+    QList<TimerInfo> registeredTimers(QObject* object) const override;
+    int remainingTime(int timerId) override;
+
+    void wakeUp() override;
+    void interrupt() override;
+
+    // What it did so far, for benchmarks: passes that returned from the kernel's wait, timer
+    // events sent, socket notifier activations.
+    struct Counts {
+        quint64 wakeUps = 0;
+        quint64 timerEvents = 0;
+        quint64 socketEvents = 0;
+    };
+    Counts counts() const { return counts_; }
+    // Descriptors in the kernel's watch set now.
+    int watchedDescriptors() const { return int(watched_); }
+
+private:
+    struct Timer {
+        QObject* object = nullptr;
+        qint64 intervalNs = 0;
+        qint64 dueNs = 0;
+        Qt::TimerType type = Qt::CoarseTimer;
+        bool firing = false; // its event is being delivered (a nested loop must not send it again)
+    };
+    struct Watch {
+        QSocketNotifier* notifiers[3] = {}; // read, write, exception
+        quint32 epoch = 0;                  // tells this watch from an earlier one on the same number
+        quint32 inKernel = 0;               // the events the kernel's watch set holds for it
+        quint32 kernelEpoch = 0;            // and the tag it holds
+        bool dirty = false;                 // the kernel's watch set needs an update
+    };
+
+    static qint64 nowNs();
+    void markDirty(int fd, Watch& w);
+    void applyWatchChanges();
+    int waitTimeoutMs() const;
+    int activateTimers();
+    int activateSockets(int ready);
+    void drainWakeUps();
+
+    int epoll_ = -1;
+    int wakeFd_ = -1;
+    std::atomic<bool> wakePending_{false};
+    std::atomic<bool> interrupted_{false};
+    std::unordered_map<int, Watch> watches_; // by descriptor
+    std::vector<int> dirty_;
+    quint32 nextEpoch_ = 1;
+    std::size_t watched_ = 0;
+    std::unordered_map<int, Timer> timers_;  // by timer id
+    std::set<std::pair<qint64, int>> queue_; // due (ns), timer id
+    std::vector<epoll_event> ready_;
+    std::vector<int> dueNow_;
+    Counts counts_;
+};
+
+} // namespace veltra

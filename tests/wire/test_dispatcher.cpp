@@ -1,0 +1,366 @@
+// The epoll event dispatcher of veltra-aes-run, installed as this program's main-thread
+// dispatcher: timers, socket notifiers, posted events from this and other threads, interrupt and
+// exit, nested loops, and Qt's own TCP sockets on top of it.
+#include "EpollDispatcher.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using veltra::EpollDispatcher;
+
+namespace {
+
+EpollDispatcher* dispatcher() {
+    return qobject_cast<EpollDispatcher*>(QAbstractEventDispatcher::instance());
+}
+
+// A pair of connected local sockets, closed at the end.
+struct SocketPair {
+    int fd[2] = {-1, -1};
+    SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd); }
+    ~SocketPair() {
+        for (int f : fd) {
+            if (f >= 0)
+                ::close(f);
+        }
+    }
+};
+
+// Runs the loop until `done` holds or `ms` have passed; true when it held.
+template <typename Done> bool spinUntil(Done done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return done();
+}
+
+} // namespace
+
+class TestDispatcher : public QObject {
+    Q_OBJECT
+private slots:
+    void isInstalled();
+    void timersFireInOrderAndNotEarly();
+    void repeatingTimerKeepsItsPaceAndStops();
+    void timerStoppedByAnotherDoesNotFire();
+    void nestedLoopDoesNotReenterARunningTimer();
+    void socketNotifiersFireWhileDataWaits();
+    void notifierOnAReusedNumberGetsNoStaleEvent();
+    void postedEventsAreDelivered();
+    void wakeUpFromAnotherThreadEndsTheWait();
+    void interruptAndExitEndTheLoop();
+    void tcpSocketsWorkOnIt();
+};
+
+void TestDispatcher::isInstalled() {
+    QVERIFY(dispatcher() != nullptr);
+}
+
+// Three single-shot timers started out of order fire in the order of their times, none before it.
+void TestDispatcher::timersFireInOrderAndNotEarly() {
+    QElapsedTimer clock;
+    clock.start();
+    QList<int> order;
+    QList<qint64> at;
+    for (int ms : {60, 20, 40}) {
+        QTimer::singleShot(ms, Qt::PreciseTimer, this, [&, ms] {
+            order << ms;
+            at << clock.elapsed();
+        });
+    }
+    QVERIFY(spinUntil([&] { return order.size() == 3; }));
+    QCOMPARE(order, (QList<int>{20, 40, 60}));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY2(at[i] >= order[i], qPrintable(u"fired at %1 ms, due at %2"_s.arg(at[i]).arg(order[i])));
+}
+
+// A 10 ms timer fires about every 10 ms (no drift: the next time counts from the last due time),
+// reports its remaining time, and is silent once stopped.
+void TestDispatcher::repeatingTimerKeepsItsPaceAndStops() {
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    int fired = 0;
+    connect(&timer, &QTimer::timeout, this, [&] { ++fired; });
+    QElapsedTimer clock;
+    clock.start();
+    timer.start(10);
+    const int left = timer.remainingTime();
+    QVERIFY2(left >= 0 && left <= 10, qPrintable(QString::number(left)));
+    QVERIFY(spinUntil([&] { return fired >= 20; }));
+    // 20 ticks take at least 200 ms; on a loaded machine a late tick does not add up to drift.
+    QVERIFY2(clock.elapsed() >= 200, qPrintable(QString::number(clock.elapsed())));
+    timer.stop();
+    QCOMPARE(timer.remainingTime(), -1);
+    const int stoppedAt = fired;
+    QTest::qWait(50);
+    QCOMPARE(fired, stoppedAt);
+}
+
+void TestDispatcher::timerStoppedByAnotherDoesNotFire() {
+    QTimer second;
+    second.setSingleShot(true);
+    bool secondFired = false;
+    connect(&second, &QTimer::timeout, this, [&] { secondFired = true; });
+    QTimer first;
+    first.setSingleShot(true);
+    bool firstFired = false;
+    connect(&first, &QTimer::timeout, this, [&] {
+        firstFired = true;
+        second.stop();
+    });
+    // Both due in the same pass: the first one's handler runs first and stops the second.
+    first.start(5);
+    second.start(6);
+    QTest::qWait(100);
+    QVERIFY(firstFired);
+    QVERIFY(!secondFired);
+}
+
+// A handler that runs a nested loop: its own repeating timer is not sent again from inside,
+// other timers go on, and the nested loop does not spin on the held one.
+void TestDispatcher::nestedLoopDoesNotReenterARunningTimer() {
+    QTimer outer;
+    outer.setTimerType(Qt::PreciseTimer);
+    int depth = 0;
+    int maxDepth = 0;
+    int outerFired = 0;
+    quint64 wakeUpsInside = 0;
+    connect(&outer, &QTimer::timeout, this, [&] {
+        ++outerFired;
+        if (outerFired > 1)
+            return;
+        maxDepth = std::max(maxDepth, ++depth);
+        QEventLoop nested;
+        int ticks = 0;
+        QTimer inner;
+        connect(&inner, &QTimer::timeout, &nested, [&] {
+            if (++ticks == 10)
+                nested.quit();
+        });
+        const quint64 before = dispatcher()->counts().wakeUps;
+        inner.start(10); // 100 ms inside, while the outer timer comes due ten times
+        nested.exec();
+        wakeUpsInside = dispatcher()->counts().wakeUps - before;
+        --depth;
+    });
+    outer.start(5);
+    QVERIFY(spinUntil([&] { return outerFired >= 2; }));
+    outer.stop();
+    QCOMPARE(maxDepth, 1);
+    // Ten inner ticks need about ten wake-ups; a loop spinning on the held timer would need
+    // thousands.
+    QVERIFY2(wakeUpsInside < 200, qPrintable(QString::number(wakeUpsInside)));
+}
+
+// Level-triggered like poll(): the reader fires while data waits, and again next pass if it
+// was not read; the writer fires while there is room; a disabled notifier stays silent.
+void TestDispatcher::socketNotifiersFireWhileDataWaits() {
+    SocketPair pair;
+    QVERIFY(pair.fd[0] >= 0);
+    QSocketNotifier reader(pair.fd[0], QSocketNotifier::Read);
+    QSocketNotifier writer(pair.fd[0], QSocketNotifier::Write);
+    int reads = 0;
+    int writes = 0;
+    QByteArray got;
+    connect(&reader, &QSocketNotifier::activated, this, [&] {
+        if (++reads < 3)
+            return; // left unread twice: it must come again
+        char buf[64];
+        const ssize_t n = ::read(pair.fd[0], buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, n);
+    });
+    connect(&writer, &QSocketNotifier::activated, this, [&] {
+        ++writes;
+        writer.setEnabled(false);
+    });
+    QVERIFY(spinUntil([&] { return writes == 1; }));
+    QCOMPARE(reads, 0);
+    QCOMPARE(::write(pair.fd[1], "abc", 3), ssize_t(3));
+    QVERIFY(spinUntil([&] { return got == "abc"; }));
+    QCOMPARE(reads, 3);
+    QTest::qWait(30);
+    QCOMPARE(reads, 3); // nothing waits now
+    QCOMPARE(writes, 1);
+    reader.setEnabled(false);
+    QCOMPARE(::write(pair.fd[1], "d", 1), ssize_t(1));
+    QTest::qWait(30);
+    QCOMPARE(reads, 3);
+    reader.setEnabled(true);
+    QVERIFY(spinUntil([&] { return reads == 4; }));
+}
+
+// Two sockets ready in the same pass; the first one's handler closes the other and a new socket
+// takes its number: what the kernel said about the closed socket is not delivered to the new one.
+void TestDispatcher::notifierOnAReusedNumberGetsNoStaleEvent() {
+    SocketPair p;
+    SocketPair q;
+    std::unique_ptr<QSocketNotifier> readers[2] = {
+        std::make_unique<QSocketNotifier>(p.fd[0], QSocketNotifier::Read),
+        std::make_unique<QSocketNotifier>(q.fd[0], QSocketNotifier::Read)};
+    SocketPair* pairs[2] = {&p, &q};
+    std::unique_ptr<QSocketNotifier> newReader;
+    int newHits = 0;
+    int firstFired = -1;
+    bool reused = false;
+    for (int i = 0; i < 2; ++i) {
+        connect(readers[i].get(), &QSocketNotifier::activated, this, [&, i] {
+            readers[i]->setEnabled(false);
+            if (firstFired >= 0)
+                return;
+            firstFired = i;
+            SocketPair& victim = *pairs[1 - i];
+            const int number = victim.fd[0];
+            readers[1 - i].reset();
+            ::close(victim.fd[0]);
+            int fresh[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fresh) != 0)
+                return;
+            ::close(victim.fd[1]);
+            victim.fd[0] = fresh[0];
+            victim.fd[1] = fresh[1];
+            reused = fresh[0] == number;
+            newReader = std::make_unique<QSocketNotifier>(fresh[0], QSocketNotifier::Read);
+            connect(newReader.get(), &QSocketNotifier::activated, this, [&] {
+                ++newHits;
+                char c;
+                while (::read(newReader->socket(), &c, 1) > 0) {
+                }
+            });
+        });
+    }
+    // Both readable before the loop runs: one wait reports both.
+    QCOMPARE(::write(p.fd[1], "x", 1), ssize_t(1));
+    QCOMPARE(::write(q.fd[1], "x", 1), ssize_t(1));
+    QVERIFY(spinUntil([&] { return firstFired >= 0; }));
+    QTest::qWait(30);
+    if (!reused)
+        QSKIP("the descriptor number was not reused");
+    QCOMPARE(newHits, 0);
+    // The new notifier is live: data on its socket wakes it.
+    QCOMPARE(::write(pairs[1 - firstFired]->fd[1], "y", 1), ssize_t(1));
+    QVERIFY(spinUntil([&] { return newHits == 1; }));
+}
+
+// Posted events in their order, one posted by another on a later pass, and a deferred delete,
+// delivered by a running loop.
+void TestDispatcher::postedEventsAreDelivered() {
+    QEventLoop loop;
+    QStringList seen;
+    QPointer<QObject> doomed = new QObject;
+    QTimer check;
+    connect(&check, &QTimer::timeout, &loop, [&] {
+        if (seen.size() == 3 && doomed.isNull())
+            loop.exit(0);
+    });
+    QTimer::singleShot(5000, &loop, [&] { loop.exit(1); });
+    QMetaObject::invokeMethod(
+        &loop, [&] { seen << u"a"_s; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &loop,
+        [&] {
+            seen << u"b"_s;
+            QMetaObject::invokeMethod(
+                &loop, [&] { seen << u"c"_s; }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    doomed->deleteLater();
+    check.start(5);
+    QCOMPARE(loop.exec(), 0);
+    QCOMPARE(seen, (QStringList{u"a"_s, u"b"_s, u"c"_s}));
+}
+
+// A loop blocked without any timer wakes for an event posted from another thread.
+void TestDispatcher::wakeUpFromAnotherThreadEndsTheWait() {
+    QEventLoop loop;
+    bool delivered = false;
+    QTimer guard; // ends a hung test, far later than the post
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, &loop, [&] { loop.exit(1); });
+    guard.start(10000);
+    std::thread poster([&] {
+        QThread::msleep(30);
+        QMetaObject::invokeMethod(
+            &loop,
+            [&] {
+                delivered = true;
+                loop.exit(0);
+            },
+            Qt::QueuedConnection);
+    });
+    QElapsedTimer t;
+    t.start();
+    const int code = loop.exec();
+    poster.join();
+    QCOMPARE(code, 0);
+    QVERIFY(delivered);
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+}
+
+// interrupt() from another thread ends a wait that nothing else would end; exit() from a timer
+// ends exec() with its code.
+void TestDispatcher::interruptAndExitEndTheLoop() {
+    EpollDispatcher* main = dispatcher();
+    std::thread interrupter([main] {
+        QThread::msleep(30);
+        main->interrupt();
+    });
+    QElapsedTimer t;
+    t.start();
+    // Blocks: no timer, no socket, no posted event.
+    main->processEvents(QEventLoop::WaitForMoreEvents);
+    interrupter.join();
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+
+    QEventLoop loop;
+    QTimer::singleShot(10, &loop, [&] { loop.exit(7); });
+    QCOMPARE(loop.exec(), 7);
+}
+
+// Qt's TCP sockets on this dispatcher: connect, a round trip both ways, the peer's close seen.
+void TestDispatcher::tcpSocketsWorkOnIt() {
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket* accepted = nullptr;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        accepted = server.nextPendingConnection();
+        connect(accepted, &QTcpSocket::readyRead, accepted,
+                [accepted] { accepted->write(accepted->readAll()); });
+    });
+    QTcpSocket client;
+    bool disconnected = false;
+    connect(&client, &QTcpSocket::disconnected, this, [&] { disconnected = true; });
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(spinUntil([&] { return client.state() == QAbstractSocket::ConnectedState && accepted; }));
+    const QByteArray big(200'000, 'z'); // more than one write: the writer notifier does the rest
+    client.write(big);
+    QByteArray echoed;
+    connect(&client, &QTcpSocket::readyRead, this, [&] { echoed += client.readAll(); });
+    QVERIFY(spinUntil([&] { return echoed.size() >= big.size(); }));
+    QCOMPARE(echoed, big);
+    accepted->close();
+    QVERIFY(spinUntil([&] { return disconnected; }));
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication::setEventDispatcher(new EpollDispatcher);
+    QCoreApplication app(argc, argv);
+    TestDispatcher test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_dispatcher.moc"
