@@ -8,6 +8,7 @@
 #include <QIODevice>
 #include <QTimer>
 #include <deque>
+#include <memory>
 #include <vector>
 
 namespace veltra {
@@ -68,7 +69,7 @@ public:
 
     static constexpr int kBatchIntervalMs = 50;
     static constexpr int kBudgetMs = 2;
-    static constexpr int kSliceRows = 200;
+    static constexpr int kSliceRows = 100;
 
     explicit OutboxModel(LinkEngine& engine, QObject* parent = nullptr);
     ~OutboxModel() override;
@@ -116,19 +117,42 @@ private:
     // Applies up to the budget (or everything when `budgetMs` < 0); true when all is done.
     bool applyPending(qint64 budgetMs);
     bool fillSlice();
+    // Reads up to kSliceRows rows after the last one read and stages them; the count read, -1
+    // when the outbox could not be read.
+    int readNewRows();
+    void stage(Entry entry);
     Entry* entryByTrid(qint32 trid);
     void rebuildShown();
     int shownRowOf(int entryIndex) const; // -1 when not shown
 
+    // Entry indices by transport id. The engine counts transport ids up from 1, so they are kept
+    // in pages of a flat table: a page, once allocated, never moves, and growing copies nothing
+    // (a hash table copies and rehashes everything each time it doubles, which at 100,000 rows
+    // holds the loop for milliseconds). Ids outside the table's range go to a hash.
+    class TridIndex {
+    public:
+        int value(qint32 trid) const; // -1 when unknown
+        bool contains(qint32 trid) const { return value(trid) >= 0; }
+        void insert(qint32 trid, int index);
+
+    private:
+        static constexpr int kPageBits = 12;
+        static constexpr qint32 kPagedLimit = 1 << 24;
+        std::vector<std::unique_ptr<int[]>> pages_;
+        QHash<qint32, int> others_;
+    };
+
     LinkEngine& engine_;
-    std::vector<Entry> entries_;
+    // A deque, not a vector: adding rows never moves the ones there (a vector's growth copies
+    // all 100,000 at once).
+    std::deque<Entry> entries_;
     std::vector<int> shown_; // entry indices, ascending, while openOnly_
-    QHash<qint32, int> byTrid_;
+    TridIndex byTrid_;
     std::deque<Event> pending_;
     QTimer timer_;
     bool openOnly_ = false;
     bool filling_ = false;
-    qint64 fillAfter_ = 0; // rowid after which the fill goes on
+    qint64 readAfter_ = 0; // rowid of the last outbox row read
 
     // Staging of one batch.
     std::vector<Entry> staged_;
