@@ -22,9 +22,11 @@
 #include "LinkEngine.h"
 #include "Outbox.h"
 #include "OutboxModel.h"
+#include "OutboxWindow.h"
 #include "RatioMain.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHeaderView>
@@ -191,16 +193,21 @@ struct Probe {
     }
 };
 
+// The first exposure and paint (fonts, styles) are the window's, not the stream's.
+void shown(QWidget* window) {
+    window->show();
+    for (int i = 0; i < 3; ++i)
+        QApplication::processEvents();
+}
+
+// The baseline's table: a plain QTableView, row heights fixed, as wide as our window.
 std::unique_ptr<QTableView> shownTable(QAbstractItemModel* model) {
     auto table = std::make_unique<QTableView>();
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table->verticalHeader()->hide();
     table->setModel(model);
     table->resize(1100, 420);
-    table->show();
-    // The first exposure and paint (fonts, styles) are the window's, not the stream's.
-    for (int i = 0; i < 3; ++i)
-        QApplication::processEvents();
+    shown(table.get());
     return table;
 }
 
@@ -236,10 +243,11 @@ void BM_StreamOurs(benchmark::State& state) {
         LinkEngine engine;
         engine.start(dir.path());
         Probe probe;
-        std::unique_ptr<OutboxModel> model;
-        probe.around(engine, [&] { model = std::make_unique<OutboxModel>(engine); });
-        model->setOpenOnly(true);
-        auto table = shownTable(model.get());
+        std::unique_ptr<OutboxWindow> window;
+        probe.around(engine, [&] { window = std::make_unique<OutboxWindow>(engine); });
+        OutboxModel* model = window->model();
+        window->openOnlyBox()->setChecked(true);
+        shown(window.get());
         stream(engine, probe);
         while (model->pendingEvents() > 0)
             probe.turn();
@@ -248,7 +256,7 @@ void BM_StreamOurs(benchmark::State& state) {
         for (const bool on : {false, true}) {
             toggle.begin();
             const qint64 c0 = cpuNowNs();
-            model->setOpenOnly(on);
+            window->openOnlyBox()->setChecked(on);
             const qint64 c1 = cpuNowNs();
             QApplication::processEvents();
             const qint64 c2 = cpuNowNs();
@@ -269,9 +277,9 @@ void BM_StreamOurs(benchmark::State& state) {
         // A view opened on the 100,000 rows now in the outbox fills itself in slices.
         Probe fill;
         fill.clock.start();
-        OutboxModel late(engine);
-        auto lateTable = shownTable(&late);
-        late.startFill();
+        OutboxWindow lateWindow(engine); // starts its fill
+        OutboxModel& late = *lateWindow.model();
+        shown(&lateWindow);
         while (late.filling() || late.pendingEvents() > 0)
             fill.turn();
         state.counters["fill_max_block_cpu_us"] = double(fill.maxBlockCpuNs) / 1000.0;

@@ -1,5 +1,6 @@
 #include "LogPane.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDir>
@@ -163,7 +164,31 @@ void LogPane::flush() {
             bar->setValue(bar->value() - trimmedLines);
     });
     if (atBottom)
-        bar->setValue(bar->maximum());
+        scrollToBottom();
+}
+
+void LogPane::scrollToBottom() {
+    // With the viewport's updates off, the pane moves its first shown line without measuring the
+    // distance scrolled, which would lay out every line passed on the way (each new line of the
+    // batch, shaped only to be scrolled past); the whole viewport is repainted instead, as it
+    // would be anyway when the lines move up by a batch.
+    // The lines that will show are laid out first: a wrapped line then counts as the lines it
+    // takes, and the scroll range the bar is set to is the final one.
+    QAbstractTextDocumentLayout* layout = document()->documentLayout();
+    qreal height = 0;
+    const qreal wanted = viewport()->height();
+    int beyond = 2; // and the lines just above, where the first shown line may begin
+    for (QTextBlock b = document()->lastBlock(); b.isValid() && beyond > 0; b = b.previous()) {
+        if (b.isVisible())
+            height += layout->blockBoundingRect(b).height();
+        if (height >= wanted)
+            --beyond;
+    }
+    QWidget* view = viewport();
+    const bool updates = view->updatesEnabled();
+    view->setUpdatesEnabled(false);
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    view->setUpdatesEnabled(updates);
 }
 
 void LogPane::trimTo(int keep) {

@@ -173,11 +173,11 @@ void OutboxModel::runBatch() {
     if (filling_) {
         QElapsedTimer clock;
         clock.start();
-        while (filling_ && clock.elapsed() < kBudgetMs)
+        while (filling_ && clock.nsecsElapsed() < kBudgetUs * 1000LL)
             fillSlice();
         done = false; // the events wait for a turn of their own
     } else {
-        done = applyPending(kBudgetMs);
+        done = applyPending(kBudgetUs);
     }
     if (!done || filling_ || !pending_.empty())
         timer_.start(0); // the rest after the loop has had its turn
@@ -253,7 +253,7 @@ bool OutboxModel::fillSlice() {
     return !filling_;
 }
 
-bool OutboxModel::applyPending(qint64 budgetMs) {
+bool OutboxModel::applyPending(qint64 budgetUs) {
     QElapsedTimer clock;
     clock.start();
     Outbox* outbox = engine_.outbox();
@@ -268,7 +268,7 @@ bool OutboxModel::applyPending(qint64 budgetMs) {
     // A read of the outbox takes far longer than anything else here: the budget is checked
     // before each event, so that a batch ends at most one read past it.
     while (!pending_.empty() && !filling_) {
-        if (budgetMs >= 0 && clock.elapsed() >= budgetMs)
+        if (budgetUs >= 0 && clock.nsecsElapsed() >= budgetUs * 1000)
             break;
         const Event ev = pending_.front();
         pending_.pop_front();

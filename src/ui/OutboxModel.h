@@ -18,7 +18,7 @@ class Outbox;
 
 // The outbox as a table, one row per outbox row, following the engine's events: a row stored,
 // sent, its receipt, its acknowledgement. Events wait and are applied in batches (at most one
-// batch per kBatchIntervalMs, each batch bounded by kBudgetMs of work; what is left waits for
+// batch per kBatchIntervalMs, each batch bounded by kBudgetUs of work; what is left waits for
 // the next turn), so that a burst of rows never holds up the event loop. Only the rows an event
 // names are read from the outbox (one indexed lookup each); the table is never read whole, but
 // for the single fill when the model starts on an outbox that already has rows, which goes in
@@ -68,7 +68,8 @@ public:
     };
 
     static constexpr int kBatchIntervalMs = 50;
-    static constexpr int kBudgetMs = 2;
+    // Leaves room in a turn of the loop for the table's paint that follows a batch.
+    static constexpr int kBudgetUs = 1500;
     static constexpr int kSliceRows = 100;
 
     explicit OutboxModel(LinkEngine& engine, QObject* parent = nullptr);
@@ -114,8 +115,8 @@ private:
     void enqueue(EventKind kind, qint32 trid, TDateTime at = 0);
     void schedule(int delayMs);
     void runBatch();
-    // Applies up to the budget (or everything when `budgetMs` < 0); true when all is done.
-    bool applyPending(qint64 budgetMs);
+    // Applies up to the budget (or everything when `budgetUs` < 0); true when all is done.
+    bool applyPending(qint64 budgetUs);
     bool fillSlice();
     // Reads up to kSliceRows rows after the last one read and stages them; the count read, -1
     // when the outbox could not be read.

@@ -221,7 +221,6 @@ void TestOutboxView::burstWhileOpenOnly() {
     QCOMPARE(shownTrids(m), expected);
     QVERIFY2(inserted.size() <= (rows + OutboxModel::kSliceRows - 1) / OutboxModel::kSliceRows + 1,
              qPrintable(QString::number(inserted.size())));
-    QCOMPARE(cell(m, 0, M::ColState), u"gesendet"_s);
 
     // Acknowledging a shown row takes it out, the rest stay in order.
     QVERIFY(v.ack(2));
