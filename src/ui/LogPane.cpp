@@ -164,16 +164,21 @@ void LogPane::flush() {
             bar->setValue(bar->value() - trimmedLines);
     });
     if (atBottom)
-        scrollToBottom();
+        scrollToBottom(blocks);
 }
 
-void LogPane::scrollToBottom() {
-    // With the viewport's updates off, the pane moves its first shown line without measuring the
-    // distance scrolled, which would lay out every line passed on the way (each new line of the
-    // batch, shaped only to be scrolled past); the whole viewport is repainted instead, as it
-    // would be anyway when the lines move up by a batch.
-    // The lines that will show are laid out first: a wrapped line then counts as the lines it
-    // takes, and the scroll range the bar is set to is the final one.
+void LogPane::scrollToBottom(int newBlocks) {
+    // A few new lines scroll the view by a few lines: it moves what is shown and paints just
+    // the new lines, which it lays out anyway.
+    if (newBlocks * fontMetrics().lineSpacing() < viewport()->height()) {
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        return;
+    }
+    // A batch of a screenful or more repaints the whole view in any case. With the viewport's
+    // updates off the pane moves its first shown line without measuring the distance scrolled,
+    // which would lay out every line passed on the way (each line of the batch, shaped only to
+    // be scrolled past). The lines that will show are laid out first, so that a wrapped line
+    // counts as the lines it takes and the bar is set to the final end of the range.
     QAbstractTextDocumentLayout* layout = document()->documentLayout();
     qreal height = 0;
     const qreal wanted = viewport()->height();
