@@ -3,10 +3,12 @@
 // step written to the outbox and announced by the engine's signal, as the engine does; the rows
 // trail each other, so that every turn of the loop carries all four kinds of event.
 //
-//   stream/ours   OutboxModel: events wait and go in by batches, its own "nur offene" list
+//   stream/ours   the OutboxWindow as the program shows it: OutboxModel (events wait and go
+//                 in by batches, its own "nur offene" list) and the window's table
 //   stream/raw    a plain QAbstractTableModel that reads and inserts the row in the handler of
 //                 each event (one row per insertion, one dataChanged per update), filtered by a
-//                 QSortFilterProxyModel, the table on the proxy
+//                 QSortFilterProxyModel, a plain QTableView on the proxy (its cells show only
+//                 the transport id and the state, so it paints less text than ours)
 //
 // Besides the time of the whole run the counters give the largest single run of the view's code
 // without a return to the loop (a handler of an event, or one turn of the loop that applies a
