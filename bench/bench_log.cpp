@@ -4,14 +4,19 @@
 //                        (flush) and the event loop paints, as the pane's timer does
 //   append_batchN/raw    QPlainTextEdit::appendPlainText per line (undo off, as the window
 //                        needs), the event loop painting every N lines
+//   append_batchN/raw_batched
+//                        the best raw way of the same batched work: a QPlainTextEdit with
+//                        setMaximumBlockCount (the same bound of lines), undo off, fed each
+//                        batch as one appendPlainText of the joined lines, then the loop paints
 //   logfile/ours         LogFile::write per line (stamp, queue; the writer thread writes)
 //   logfile/raw          the same line stamped and written by the logging thread itself
 //                        through a buffered QFile, rotation left out
 //
 // N = 1 is one line per turn of the loop (a quiet link), 50 is 1,000 lines a second in batches
-// of 50 ms, 5000 is a flood of 100,000 lines a second. Afterwards the program measures, each
-// in a fresh process, the resident memory after 100,000 lines logged in batches of 50:
-// `bench_log --rss=ours` or `--rss=raw` runs just that.
+// of 50 ms, 5000 is a flood of 100,000 lines a second. After the runs a table gives, per batch
+// size, the CPU time per line of each side and the ratios ours / raw and ours / raw_batched.
+// Then the program measures, each in a fresh process, the resident memory after 100,000 lines
+// logged in batches of 50: `bench_log --rss=ours` (or raw, raw_batched) runs just that.
 #include "LogFile.h"
 #include "LogPane.h"
 #include "RatioMain.h"
@@ -25,6 +30,7 @@
 #include <QTextDocument>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +101,30 @@ void BM_AppendRaw(benchmark::State& state) {
     state.counters["lines_held"] = pane->document()->blockCount();
 }
 
+// The same lines and batches into a plain bounded QPlainTextEdit, a batch as one append.
+void BM_AppendRawBatched(benchmark::State& state) {
+    const int batch = int(state.range(0));
+    auto pane = shownPane<QPlainTextEdit>();
+    pane->document()->setUndoRedoEnabled(false);
+    pane->setMaximumBlockCount(LogPane::kDefaultMaximumLines + 1); // the lines and "Log:"
+    pane->setPlainText(LogPane::kHeader);
+    const auto& lines = sampleLines();
+    QStringList pending;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        pending.append(lines[i % lines.size()]);
+        if (++i % std::size_t(batch) == 0) {
+            pane->appendPlainText(pending.join(u'\n'));
+            pending.clear();
+            QApplication::processEvents();
+        }
+    }
+    if (!pending.isEmpty())
+        pane->appendPlainText(pending.join(u'\n'));
+    QApplication::processEvents();
+    state.counters["lines_held"] = pane->document()->blockCount() - 1;
+}
+
 void BM_LogFileOurs(benchmark::State& state) {
     QTemporaryDir dir;
     LogFile log;
@@ -129,6 +159,49 @@ void BM_LogFileRaw(benchmark::State& state) {
     file.flush();
 }
 
+// The ratio table of RatioReporter, plus per batch size the CPU time per line of the three
+// sides and both ratios side by side (CPU time: the machine's other work does not inflate it).
+class AppendTable : public veltra::bench::RatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        RatioReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
+                cpuPerLine_[r.run_name.function_name] = r.cpu_accumulated_time * 1e6 / double(r.iterations);
+        }
+    }
+    void Finalize() override {
+        RatioReporter::Finalize();
+        double load[3] = {0, 0, 0};
+        if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+            if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
+                load[0] = load[1] = load[2] = -1;
+            std::fclose(f);
+        }
+        std::printf("\n%-16s %12s %12s %14s %10s %16s   (CPU us per line; load %.2f %.2f %.2f)\n",
+                    "lines per batch", "ours", "raw", "raw_batched", "ours/raw", "ours/raw_batched", load[0],
+                    load[1], load[2]);
+        for (const int batch : {1, 50, 5000}) {
+            const std::string name = "append_batch" + std::to_string(batch);
+            const double ours = value(name + "/ours");
+            const double raw = value(name + "/raw");
+            const double batched = value(name + "/raw_batched");
+            if (ours <= 0 || raw <= 0 || batched <= 0)
+                continue;
+            std::printf("%-16d %12.2f %12.2f %14.2f %10.2f %16.2f\n", batch, ours, raw, batched, ours / raw,
+                        ours / batched);
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    double value(const std::string& name) const {
+        const auto it = cpuPerLine_.find(name);
+        return it == cpuPerLine_.end() ? 0 : it->second;
+    }
+    std::map<std::string, double> cpuPerLine_;
+};
+
 long residentKiB() {
     QFile status(u"/proc/self/status"_s);
     if (!status.open(QIODevice::ReadOnly))
@@ -158,6 +231,22 @@ int measureResident(const char* which) {
         }
         std::printf("%.1f %.1f %lld %d\n", double(residentKiB()) / 1024.0, double(before) / 1024.0,
                     timer.elapsed(), pane->lineCount());
+    } else if (std::strcmp(which, "raw_batched") == 0) {
+        auto pane = shownPane<QPlainTextEdit>();
+        pane->document()->setUndoRedoEnabled(false);
+        pane->setMaximumBlockCount(LogPane::kDefaultMaximumLines + 1);
+        pane->setPlainText(LogPane::kHeader);
+        QStringList pending;
+        for (int i = 0; i < kLines; ++i) {
+            pending.append(lines[std::size_t(i) % lines.size()]);
+            if ((i + 1) % 50 == 0) {
+                pane->appendPlainText(pending.join(u'\n'));
+                pending.clear();
+                QApplication::processEvents();
+            }
+        }
+        std::printf("%.1f %.1f %lld %d\n", double(residentKiB()) / 1024.0, double(before) / 1024.0,
+                    timer.elapsed(), pane->document()->blockCount() - 1);
     } else {
         auto pane = shownPane<QPlainTextEdit>();
         pane->document()->setUndoRedoEnabled(false);
@@ -175,9 +264,9 @@ int measureResident(const char* which) {
 void printResident(const char* self) {
     std::printf("\n%-36s %12s %12s %10s %12s\n", "100,000 lines in batches of 50", "RSS MiB", "at start",
                 "ms", "lines held");
-    double rss[2] = {0, 0};
+    double rss[3] = {0, 0, 0};
     int k = 0;
-    for (const char* which : {"ours", "raw"}) {
+    for (const char* which : {"ours", "raw", "raw_batched"}) {
         QProcess p;
         p.start(QString::fromLocal8Bit(self), {u"--rss="_s + QString::fromLatin1(which)});
         p.waitForFinished(-1);
@@ -190,8 +279,10 @@ void printResident(const char* self) {
         std::printf("log pane/%-27s %12s %12s %10s %12s\n", which, f[0].constData(), f[1].constData(),
                     f[2].constData(), f[3].constData());
     }
-    if (k == 2 && rss[1] > 0)
+    if (k == 3 && rss[1] > 0 && rss[2] > 0) {
         std::printf("%-36s %12.2f\n", "RSS ratio ours / raw", rss[0] / rss[1]);
+        std::printf("%-36s %12.2f\n", "RSS ratio ours / raw_batched", rss[0] / rss[2]);
+    }
     std::fflush(stdout);
 }
 
@@ -223,11 +314,15 @@ int main(int argc, char** argv) {
             ->Arg(batch)
             ->Iterations(iterations)
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((name + "/raw_batched").c_str(), BM_AppendRawBatched)
+            ->Arg(batch)
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    veltra::bench::RatioReporter reporter;
+    AppendTable reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     printResident(argv[0]);

@@ -1,5 +1,6 @@
 #include "LogPane.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDir>
@@ -163,7 +164,36 @@ void LogPane::flush() {
             bar->setValue(bar->value() - trimmedLines);
     });
     if (atBottom)
-        bar->setValue(bar->maximum());
+        scrollToBottom(blocks);
+}
+
+void LogPane::scrollToBottom(int newBlocks) {
+    // A few new lines scroll the view by a few lines: it moves what is shown and paints just
+    // the new lines, which it lays out anyway.
+    if (newBlocks * fontMetrics().lineSpacing() < viewport()->height()) {
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        return;
+    }
+    // A batch of a screenful or more repaints the whole view in any case. With the viewport's
+    // updates off the pane moves its first shown line without measuring the distance scrolled,
+    // which would lay out every line passed on the way (each line of the batch, shaped only to
+    // be scrolled past). The lines that will show are laid out first, so that a wrapped line
+    // counts as the lines it takes and the bar is set to the final end of the range.
+    QAbstractTextDocumentLayout* layout = document()->documentLayout();
+    qreal height = 0;
+    const qreal wanted = viewport()->height();
+    int beyond = 2; // and the lines just above, where the first shown line may begin
+    for (QTextBlock b = document()->lastBlock(); b.isValid() && beyond > 0; b = b.previous()) {
+        if (b.isVisible())
+            height += layout->blockBoundingRect(b).height();
+        if (height >= wanted)
+            --beyond;
+    }
+    QWidget* view = viewport();
+    const bool updates = view->updatesEnabled();
+    view->setUpdatesEnabled(false);
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    view->setUpdatesEnabled(updates);
 }
 
 void LogPane::trimTo(int keep) {

@@ -91,6 +91,7 @@ private:
     };
 
     void trimTo(int keep);
+    void scrollToBottom(int newBlocks);
     void reportError(const QString& message);
 
     std::deque<Queued> queue_;

@@ -154,7 +154,6 @@ OutboxModel::~OutboxModel() = default;
 void OutboxModel::startFill() {
     Outbox* outbox = engine_.outbox();
     filling_ = outbox && outbox->isOpen();
-    fillAfter_ = 0;
     if (filling_)
         schedule(0);
 }
@@ -174,11 +173,11 @@ void OutboxModel::runBatch() {
     if (filling_) {
         QElapsedTimer clock;
         clock.start();
-        while (filling_ && clock.elapsed() < kBudgetMs)
+        while (filling_ && clock.nsecsElapsed() < kBudgetUs * 1000LL)
             fillSlice();
         done = false; // the events wait for a turn of their own
     } else {
-        done = applyPending(kBudgetMs);
+        done = applyPending(kBudgetUs);
     }
     if (!done || filling_ || !pending_.empty())
         timer_.start(0); // the rest after the loop has had its turn
@@ -191,37 +190,70 @@ void OutboxModel::flush() {
     applyPending(-1);
 }
 
+int OutboxModel::TridIndex::value(qint32 trid) const {
+    if (trid < 0 || trid >= kPagedLimit)
+        return others_.value(trid, -1);
+    const auto page = std::size_t(trid >> kPageBits);
+    if (page >= pages_.size() || !pages_[page])
+        return -1;
+    return pages_[page][std::size_t(trid & ((1 << kPageBits) - 1))];
+}
+
+void OutboxModel::TridIndex::insert(qint32 trid, int index) {
+    if (trid < 0 || trid >= kPagedLimit) {
+        others_.insert(trid, index);
+        return;
+    }
+    const auto page = std::size_t(trid >> kPageBits);
+    if (page >= pages_.size())
+        pages_.resize(page + 1);
+    if (!pages_[page]) {
+        pages_[page] = std::make_unique<int[]>(std::size_t(1) << kPageBits);
+        std::fill_n(pages_[page].get(), std::size_t(1) << kPageBits, -1);
+    }
+    pages_[page][std::size_t(trid & ((1 << kPageBits) - 1))] = index;
+}
+
 OutboxModel::Entry* OutboxModel::entryByTrid(qint32 trid) {
-    const int index = byTrid_.value(trid, -1);
+    const int index = byTrid_.value(trid);
     if (index < 0)
         return nullptr;
     const auto committed = int(entries_.size());
     return index < committed ? &entries_[std::size_t(index)] : &staged_[std::size_t(index - committed)];
 }
 
-bool OutboxModel::fillSlice() {
+void OutboxModel::stage(Entry entry) {
+    if (!byTrid_.contains(entry.trid))
+        byTrid_.insert(entry.trid, int(entries_.size() + staged_.size()));
+    staged_.push_back(std::move(entry));
+}
+
+int OutboxModel::readNewRows() {
     std::vector<OutboxRow> rows;
     Outbox* outbox = engine_.outbox();
     const bool read =
         outbox && outbox->isOpen() &&
-        guarded([&] { rows = outbox->rowsAfter(fillAfter_, kSliceRows); },
+        guarded([&] { rows = outbox->rowsAfter(readAfter_, kSliceRows); },
                 [](const QString& message) { qWarning("outbox view: %s", qPrintable(message)); });
-    if (!read || rows.size() < std::size_t(kSliceRows))
-        filling_ = false;
-    for (const OutboxRow& row : rows) {
-        const Entry e = entryOf(row);
-        if (!byTrid_.contains(e.trid))
-            byTrid_.insert(e.trid, int(entries_.size() + staged_.size()));
-        staged_.push_back(e);
-    }
+    if (!read)
+        return -1;
+    for (const OutboxRow& row : rows)
+        stage(entryOf(row));
     if (!rows.empty())
-        fillAfter_ = rows.back().rowid;
+        readAfter_ = rows.back().rowid;
+    return int(rows.size());
+}
+
+bool OutboxModel::fillSlice() {
+    const int rows = readNewRows();
+    if (rows < kSliceRows)
+        filling_ = false;
     // The batch below takes only what was staged.
     applyPending(0);
     return !filling_;
 }
 
-bool OutboxModel::applyPending(qint64 budgetMs) {
+bool OutboxModel::applyPending(qint64 budgetUs) {
     QElapsedTimer clock;
     clock.start();
     Outbox* outbox = engine_.outbox();
@@ -233,26 +265,33 @@ bool OutboxModel::applyPending(qint64 budgetMs) {
         return row;
     };
 
-    int applied = 0;
+    // A read of the outbox takes far longer than anything else here: the budget is checked
+    // before each event, so that a batch ends at most one read past it.
     while (!pending_.empty() && !filling_) {
-        if (budgetMs >= 0 && (applied % 16 == 0) && clock.elapsed() >= budgetMs)
+        if (budgetUs >= 0 && clock.nsecsElapsed() >= budgetUs * 1000)
             break;
         const Event ev = pending_.front();
         pending_.pop_front();
-        ++applied;
 
         if (ev.kind == EventKind::Stored) {
             if (byTrid_.contains(ev.trid))
-                continue; // already read by the fill
+                continue; // already read with the rows before it
+            // The rows stored since the last one read come in with one query, this one among
+            // them (rows are appended in the order their events come).
+            readNewRows();
+            if (byTrid_.contains(ev.trid))
+                continue;
+            // Not after the last row read: the table was emptied and refilled meanwhile.
             const std::optional<OutboxRow> row = readRow(ev.trid);
             Entry e = row ? entryOf(*row) : Entry{};
             e.trid = ev.trid;
-            byTrid_.insert(ev.trid, int(entries_.size() + staged_.size()));
-            staged_.push_back(std::move(e));
+            if (row)
+                readAfter_ = row->rowid;
+            stage(std::move(e));
             continue;
         }
 
-        const int index = byTrid_.value(ev.trid, -1);
+        const int index = byTrid_.value(ev.trid);
         Entry* e = entryByTrid(ev.trid);
         if (!e)
             continue;

@@ -8,6 +8,7 @@
 #include <QIODevice>
 #include <QTimer>
 #include <deque>
+#include <memory>
 #include <vector>
 
 namespace veltra {
@@ -17,7 +18,7 @@ class Outbox;
 
 // The outbox as a table, one row per outbox row, following the engine's events: a row stored,
 // sent, its receipt, its acknowledgement. Events wait and are applied in batches (at most one
-// batch per kBatchIntervalMs, each batch bounded by kBudgetMs of work; what is left waits for
+// batch per kBatchIntervalMs, each batch bounded by kBudgetUs of work; what is left waits for
 // the next turn), so that a burst of rows never holds up the event loop. Only the rows an event
 // names are read from the outbox (one indexed lookup each); the table is never read whole, but
 // for the single fill when the model starts on an outbox that already has rows, which goes in
@@ -67,8 +68,9 @@ public:
     };
 
     static constexpr int kBatchIntervalMs = 50;
-    static constexpr int kBudgetMs = 2;
-    static constexpr int kSliceRows = 200;
+    // Leaves room in a turn of the loop for the table's paint that follows a batch.
+    static constexpr int kBudgetUs = 1500;
+    static constexpr int kSliceRows = 100;
 
     explicit OutboxModel(LinkEngine& engine, QObject* parent = nullptr);
     ~OutboxModel() override;
@@ -113,22 +115,45 @@ private:
     void enqueue(EventKind kind, qint32 trid, TDateTime at = 0);
     void schedule(int delayMs);
     void runBatch();
-    // Applies up to the budget (or everything when `budgetMs` < 0); true when all is done.
-    bool applyPending(qint64 budgetMs);
+    // Applies up to the budget (or everything when `budgetUs` < 0); true when all is done.
+    bool applyPending(qint64 budgetUs);
     bool fillSlice();
+    // Reads up to kSliceRows rows after the last one read and stages them; the count read, -1
+    // when the outbox could not be read.
+    int readNewRows();
+    void stage(Entry entry);
     Entry* entryByTrid(qint32 trid);
     void rebuildShown();
     int shownRowOf(int entryIndex) const; // -1 when not shown
 
+    // Entry indices by transport id. The engine counts transport ids up from 1, so they are kept
+    // in pages of a flat table: a page, once allocated, never moves, and growing copies nothing
+    // (a hash table copies and rehashes everything each time it doubles, which at 100,000 rows
+    // holds the loop for milliseconds). Ids outside the table's range go to a hash.
+    class TridIndex {
+    public:
+        int value(qint32 trid) const; // -1 when unknown
+        bool contains(qint32 trid) const { return value(trid) >= 0; }
+        void insert(qint32 trid, int index);
+
+    private:
+        static constexpr int kPageBits = 12;
+        static constexpr qint32 kPagedLimit = 1 << 24;
+        std::vector<std::unique_ptr<int[]>> pages_;
+        QHash<qint32, int> others_;
+    };
+
     LinkEngine& engine_;
-    std::vector<Entry> entries_;
+    // A deque, not a vector: adding rows never moves the ones there (a vector's growth copies
+    // all 100,000 at once).
+    std::deque<Entry> entries_;
     std::vector<int> shown_; // entry indices, ascending, while openOnly_
-    QHash<qint32, int> byTrid_;
+    TridIndex byTrid_;
     std::deque<Event> pending_;
     QTimer timer_;
     bool openOnly_ = false;
     bool filling_ = false;
-    qint64 fillAfter_ = 0; // rowid after which the fill goes on
+    qint64 readAfter_ = 0; // rowid of the last outbox row read
 
     // Staging of one batch.
     std::vector<Entry> staged_;

@@ -6,10 +6,14 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QStaticText>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -17,6 +21,61 @@
 using namespace Qt::StringLiterals;
 
 namespace veltra {
+
+namespace {
+
+// Paints a cell as plain text on its state colour. The style's item painting lays out the text
+// of every cell anew on each paint, which makes a repaint of the table cost milliseconds; here
+// each distinct text is laid out once and kept (a bounded cache: times and ids repeat from
+// paint to paint while rows move up).
+class CellPainter : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        const bool selected = option.state & QStyle::State_Selected;
+        if (selected) {
+            painter->fillRect(option.rect, option.palette.brush(QPalette::Highlight));
+        } else if (const QVariant background = index.data(Qt::BackgroundRole); background.isValid()) {
+            painter->fillRect(option.rect, background.value<QBrush>());
+        }
+        const QString text = index.data(Qt::DisplayRole).toString();
+        if (text.isEmpty())
+            return;
+        if (texts_.size() > kCachedTexts)
+            texts_.clear();
+        auto it = texts_.find(text);
+        if (it == texts_.end()) {
+            QStaticText laidOut(text);
+            laidOut.setTextFormat(Qt::PlainText);
+            laidOut.prepare(QTransform(), option.font);
+            it = texts_.insert(text, laidOut);
+        }
+        const QSizeF size = it->size();
+        const QRect area = option.rect.adjusted(kMargin, 0, -kMargin, 0);
+        const bool right = index.data(Qt::TextAlignmentRole).toInt() & Qt::AlignRight;
+        const qreal x = right ? area.right() + 1 - size.width() : area.left();
+        const qreal y = area.top() + (area.height() - size.height()) / 2;
+        const bool clip = size.width() > area.width();
+        if (clip) {
+            painter->save();
+            painter->setClipRect(area);
+        }
+        painter->setFont(option.font);
+        painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->drawStaticText(QPointF(x, y), *it);
+        if (clip)
+            painter->restore();
+    }
+
+private:
+    static constexpr int kMargin = 4;
+    static constexpr qsizetype kCachedTexts = 4096;
+    mutable QHash<QString, QStaticText> texts_;
+};
+
+} // namespace
 
 const QString OutboxWindow::kCaption = u"Veltra AES Simulator – Outbox"_s;
 
@@ -38,6 +97,7 @@ OutboxWindow::OutboxWindow(LinkEngine& engine, QWidget* parent) : QWidget(parent
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setAlternatingRowColors(true);
     table_->setWordWrap(false);
+    table_->setItemDelegate(new CellPainter(table_));
     // Fixed row heights and column widths: a batch of new rows then costs no measuring.
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);

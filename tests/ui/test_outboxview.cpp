@@ -67,6 +67,7 @@ private slots:
     void followsASendReceiptAckCycle();
     void openOnly();
     void fillsFromAnOutboxWithRows();
+    void burstWhileOpenOnly();
     void csvExport();
     void exportToAFolderThatCannotTakeIt_data();
     void exportToAFolderThatCannotTakeIt();
@@ -192,6 +193,42 @@ void TestOutboxView::fillsFromAnOutboxWithRows() {
     QCOMPARE(cell(m, 2, M::ColState), u"quittiert"_s);
     QCOMPARE(cell(m, 0, M::ColState), u"gesendet"_s);
     QCOMPARE(cell(m, rows, M::ColState), u"wartend"_s);
+}
+
+// Rows stored faster than the view reads them, with "nur offene" on: they come in by slices
+// (one query and one insertion per slice, never one per row), each row exactly once, and a row
+// acknowledged before the view read it is never shown.
+void TestOutboxView::burstWhileOpenOnly() {
+    ViewRig v;
+    QVERIFY(v.up());
+    const OutboxModel& m = v.model();
+    v.w->openOnlyBox()->click();
+    QSignalSpy inserted(&m, &QAbstractItemModel::rowsInserted);
+    const int rows = 2 * OutboxModel::kSliceRows + 5;
+    for (int i = 0; i < rows; ++i)
+        v.r.engine->compose(MessageEntries{});
+    v.r.scan();
+    const QList<qint32> acked{1, OutboxModel::kSliceRows + 1, rows};
+    for (qint32 t : acked)
+        QVERIFY(v.ack(t));
+    QTRY_VERIFY(m.pendingEvents() == 0 && m.entryCount() == rows);
+
+    QList<qint32> expected;
+    for (int t = 1; t <= rows; ++t) {
+        if (!acked.contains(t))
+            expected << t;
+    }
+    QCOMPARE(shownTrids(m), expected);
+    QVERIFY2(inserted.size() <= (rows + OutboxModel::kSliceRows - 1) / OutboxModel::kSliceRows + 1,
+             qPrintable(QString::number(inserted.size())));
+
+    // Acknowledging a shown row takes it out, the rest stay in order.
+    QVERIFY(v.ack(2));
+    expected.removeOne(2);
+    QTRY_COMPARE(shownTrids(m), expected);
+    v.w->openOnlyBox()->click();
+    QCOMPARE(m.rowCount(), rows);
+    QCOMPARE(cell(m, rows - 1, M::ColState), u"quittiert"_s);
 }
 
 void TestOutboxView::csvExport() {
