@@ -142,6 +142,7 @@ private:
     void wsSessionConnected(quint16 errCode);
     void wsSessionClosed(quint16 errCode);
     void wsDataAvailable(const QByteArray& frame);
+    void wsSendBufferEmptied();
     void handleText(const QString& text);
     void handleReceipt(qint32 trid);
     void handleAcknowledgement(const Tminijson& json, qint32 trid);
@@ -162,6 +163,7 @@ private:
     qint64 lastTickMs_ = 0;       // monotonic ms of the last processing tick
     qint64 nextScanMs_ = 0;       // when the next scan starts
     bool scanning_ = false;       // a scan is under way; its next slice runs on the next turn
+    bool scanHeld_ = false;       // the scan stopped at a full send buffer; it goes on once empty
     qint64 scanAfter_ = 0;        // the scan goes on after this rowid
     std::map<qint64, PendingStamp> pendingStamps_; // by rowid: sent, stamp not yet written
     std::deque<PendingNote> pendingNotes_;

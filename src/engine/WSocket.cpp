@@ -106,6 +106,10 @@ WSocket::WSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket) {
             onUnconnected();
     });
     connect(socket_, &QIODevice::readyRead, this, &WSocket::onReadyRead);
+    connect(socket_, &QIODevice::bytesWritten, this, [this] {
+        if (connected_ && socket_->bytesToWrite() == 0)
+            emit sendBufferEmptied();
+    });
     socket_->setReadBufferSize(kReadBufferBytes);
 }
 
@@ -311,6 +315,9 @@ void WSocket::pump() {
             // All that is buffered, when it fits: Qt then hands over its buffer chunk instead of
             // a copy, and keeps no 16 KB chunk per idle link.
             pending_.append(lines_.feed(socket_->read(std::min(kReadChunkBytes, socket_->bytesAvailable()))));
+            // Bytes without a line end are read on too, for a slice at most.
+            if (pending_.isEmpty() && slice.nsecsElapsed() >= kSliceNs)
+                break;
             continue;
         }
         emit dataAvailable(pending_.takeFirst());
