@@ -28,7 +28,7 @@ public:
 //   pending bytes without ETX are discarded silently. A pending tail is delivered as a last
 //   line (without ETX) before sessionClosed. Lines are delivered in slices of a few
 //   milliseconds, the rest on the next turns of the event loop; while they wait, at most about
-//   a megabyte is read ahead and the peer waits for the kernel's buffers.
+//   64 KiB is read ahead and the peer waits for the kernel's buffers.
 // - SendStr() hands bytes over and passes them to the kernel at once while connected; it
 //   returns the count taken and raises ESocketError when the connection is not open.
 // - bAllSent(): nothing is waiting in the send buffer; sendBufferEmptied() when that becomes
