@@ -753,7 +753,8 @@ bool Outbox::setAcknowledgement(qint32 trid, TDateTime quitbyNSL, TDateTime quit
 }
 
 void Outbox::setLockWait(int ms) {
-    if (!d->open)
+    // A shared store keeps its own waits: it serves many receivers at once.
+    if (!d->open || d->shared)
         return;
     const QVariant handle = d->db.driver()->handle();
     if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
