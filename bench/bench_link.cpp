@@ -2,11 +2,11 @@
 //
 // receive300/ours: encrypted frames of 300-character messages handed to the engine's socket as
 //   if they had arrived: line split, the receive procedure (code page, log line, decrypt, cut
-//   after the brace) and the queue.
+//   after the brace) and the queue. The log lines go to a listener that counts their characters.
 // receive300/raw: the same steps in the best raw way: the frames split at ETX, each piece made
 //   a text for its "<<" log line, Base64-decoded with EVP_DecodeBlock, decrypted with EVP
 //   AES-128-CBC under a key set once (only the IV changes per frame), made a text, cut after the
-//   first brace and queued.
+//   first brace and queued; the log lines go to the same kind of listener.
 // tick/drain1000: 1,000 queued texts taken by 1,000 processing ticks (parse, "<" log line);
 //   the time per tick is the figure. At one text per 10 ms tick, 100 texts per second is the
 //   designed rate, whatever a tick costs.
@@ -22,6 +22,7 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <stdexcept>
 
 using namespace veltra;
@@ -70,6 +71,9 @@ void BM_Receive300Ours(benchmark::State& state) {
     LinkEngine engine;
     engine.start(QString());
     engine.crypt().Setkey(HexToBytes(kKeyHex));
+    qint64 logged = 0;
+    QObject::connect(&engine, &LinkEngine::logLine,
+                     [&logged](const QString& line) { logged += line.size(); });
     for (auto _ : state) {
         engine.ws().feedForTesting(stream);
         state.PauseTiming();
@@ -94,7 +98,10 @@ void BM_Receive300Raw(benchmark::State& state) {
     unsigned char decoded[512];
     unsigned char plain[512];
     QQueue<QString> queue;
-    QString logged;
+    qint64 logged = 0;
+    // The listener of the log lines, called the way a signal calls it.
+    std::function<void(const QString&)> listener = [&logged](const QString& line) { logged += line.size(); };
+    benchmark::DoNotOptimize(listener);
     for (auto _ : state) {
         qsizetype start = 0;
         for (;;) {
@@ -103,8 +110,7 @@ void BM_Receive300Raw(benchmark::State& state) {
                 break;
             const char* piece = stream.constData() + start;
             const int size = static_cast<int>(etx - start);
-            logged = u"<<" + QLatin1StringView(piece, size);
-            benchmark::DoNotOptimize(logged);
+            listener(u"<<" + QLatin1StringView(piece, size));
             const int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(piece), size);
             const int padding = stream.at(etx - 1) == '=' ? (stream.at(etx - 2) == '=' ? 2 : 1) : 0;
             const int len = n - padding;

@@ -32,6 +32,8 @@
 #include <QList>
 #include <QString>
 
+#include <algorithm>
+
 using namespace veltra;
 using namespace veltra::fuzz;
 
@@ -115,7 +117,8 @@ void receive(const QByteArray& wire, qsizetype chunk, bool keyed, const QList<QS
     for (qsizetype at = 0; at < wire.size(); at += chunk)
         real.engine.ws().feedForTesting(
             QByteArray::fromRawData(wire.constData() + at, qMin(chunk, wire.size() - at)));
-    check(static_cast<const QList<QString>&>(real.engine.receivequeue()) == expected,
+    const TextQueue& queued = real.engine.receivequeue();
+    check(std::equal(queued.begin(), queued.end(), expected.begin(), expected.end()),
           "the engine queues what the receive procedure gives");
     check(real.failures == expectedFailures, "the engine reports every frame that does not decrypt");
     while (!real.engine.receivequeue().isEmpty())

@@ -31,10 +31,13 @@ constexpr qint64 kSendInterval = 1000;  // ms between two outbox scans
 // A wake-up later than this behind its time means the event loop could not run the engine
 // (a blocked loop, a stalled machine).
 constexpr qint64 kStallMs = 1000;
-// How long a slice of the outbox scan may send before the rest waits for the next turn.
-constexpr qint64 kScanSliceNs = 3'000'000;
-// How soon a store write that failed is tried again.
-constexpr qint64 kStoreRetryMs = 500;
+// How long a slice of the outbox scan may send before the rest waits for the next turn; past
+// half of it, no further batch of rows is read in the same slice.
+constexpr qint64 kScanSliceNs = 1'500'000;
+// How soon a store write that failed is tried again, and how long such a retry waits for a lock
+// another program holds: briefly, so that the event loop goes on while the lock lasts.
+constexpr qint64 kStoreRetryMs = 100;
+constexpr int kRetryLockWaitMs = 5;
 // Transport ids named in the line about rows without a receipt; the rest are counted.
 constexpr int kUnreceiptedNamed = 10;
 
@@ -42,13 +45,44 @@ constexpr int kUnreceiptedNamed = 10;
 // twice.
 constexpr qsizetype kLongestPollAnswer = 512;
 
+// Whatever form the number takes (decimal with sign or leading zeros, or hexadecimal), 101 is
+// written with "101" or "65": a text with neither cannot be a poll's answer and is not parsed.
+bool mayHold101(const QString& text) {
+    const QStringView view(text);
+    for (qsizetype i = view.indexOf(u'6'); i >= 0 && i + 1 < view.size(); i = view.indexOf(u'6', i + 1)) {
+        if (view[i + 1] == u'5')
+            return true;
+    }
+    for (qsizetype i = view.indexOf(u'1'); i >= 0 && i + 2 < view.size(); i = view.indexOf(u'1', i + 1)) {
+        if (view[i + 1] == u'0' && view[i + 2] == u'1')
+            return true;
+    }
+    return false;
+}
+
 bool isPollAnswer(const QString& text) {
     if (text.size() > kLongestPollAnswer)
+        return false;
+    if (!mayHold101(text))
         return false;
     bool answer = false;
     guarded([&] { answer = protocol::cmdOf(Tminijson(text)) == protocol::number(Cmd::PollAnswer); },
             [](const QString&) {});
     return answer;
+}
+
+// Bytes of the link's code page as text; plain ASCII (every cipher text, most messages) reads
+// back to itself, through the fast conversion.
+QString wireText(QByteArrayView bytes) {
+    return QtPrivate::isAscii(QLatin1StringView(bytes)) ? QString::fromLatin1(bytes)
+                                                        : cp1252::decode(bytes.toByteArray());
+}
+
+// A log line: `prefix`, then the bytes as wireText() reads them, made in one piece.
+QString wireLine(QStringView prefix, QByteArrayView bytes) {
+    if (QtPrivate::isAscii(QLatin1StringView(bytes)))
+        return prefix % QLatin1StringView(bytes);
+    return prefix % cp1252::decode(bytes.toByteArray());
 }
 
 } // namespace
@@ -75,6 +109,7 @@ LinkEngine::LinkEngine(Clock& clock, std::unique_ptr<Scheduler> own, Scheduler* 
     connect(ws_.get(), &WSocket::dataAvailable, this, boundary(&LinkEngine::wsDataAvailable));
     connect(ws_.get(), &WSocket::sessionConnected, this, boundary(&LinkEngine::wsSessionConnected));
     connect(ws_.get(), &WSocket::sessionClosed, this, boundary(&LinkEngine::wsSessionClosed));
+    connect(ws_.get(), &WSocket::sendBufferEmptied, this, boundary(&LinkEngine::wsSendBufferEmptied));
 }
 
 LinkEngine::~LinkEngine() {
@@ -94,6 +129,7 @@ void LinkEngine::startWith(std::unique_ptr<Outbox> outbox) {
     queuedBytes_ = 0;
     dropped_ = 0;
     scanning_ = false;
+    scanHeld_ = false;
     pendingStamps_.clear();
     pendingNotes_.clear();
     storeFailing_ = false;
@@ -154,17 +190,17 @@ bool LinkEngine::sendMessage(const Tminijson& json) {
     // The message as it goes on the wire: its bytes in the link's code page, and those bytes
     // read back as text for the log (every byte of the code page reads back to itself).
     QByteArray plain = protocol::encodeText(json.tostring());
-    // The log lines are made only when someone reads them (a driver of many links does not).
-    const bool logging = logWanted();
-    const QString text = logging ? cp1252::decode(plain) : QString();
-    const LogLineKind kind =
-        logging && protocol::isCmd(json, Cmd::Poll) ? LogLineKind::Poll : LogLineKind::Normal;
-    if (logging)
+    const bool logged = logWanted();
+    const LogLineKind kind = protocol::isCmd(json, Cmd::Poll) ? LogLineKind::Poll : LogLineKind::Normal;
+    QString text;
+    if (logged) {
+        text = wireText(plain);
         log((kind == LogLineKind::Poll ? u"> alive >"_s : u">"_s) + text, kind);
+    }
     guarded(
         [&] {
             const protocol::OutgoingFrame frame = protocol::sealFrame(std::move(plain), &crypt_);
-            if (logging)
+            if (logged)
                 log(u">>"_s + (frame.encrypted ? QString::fromLatin1(frame.payload) : text), kind);
             result = ws_->SendStr(frame.bytes) == frame.bytes.size();
         },
@@ -329,6 +365,7 @@ void LinkEngine::scanOutbox() {
         return;
     if (!scanning_) {
         scanning_ = true;
+        scanHeld_ = false;
         scanAfter_ = 0;
         nextScanMs_ = clock_.monotonicMs() + kSendInterval;
     }
@@ -357,8 +394,12 @@ void LinkEngine::runScanSlice() {
         }
         if (batch.size() < static_cast<std::size_t>(Outbox::kUnsentBatch))
             more = false;
+        // The next batch is read only while half the slice is left: reading one costs time too.
         for (const OutboxRow& row : batch) {
             if (!isconnected_ || !ws_->bAllSent()) {
+                // A link whose send buffer holds bytes takes no row; the scan goes on from here
+                // once the kernel has taken them, or with the next scan.
+                scanHeld_ = isconnected_;
                 scanning_ = false;
                 break;
             }
@@ -373,7 +414,7 @@ void LinkEngine::runScanSlice() {
                 break;
             }
         }
-        if (slice.nsecsElapsed() >= kScanSliceNs)
+        if (slice.nsecsElapsed() >= kScanSliceNs / 2)
             break;
     }
     if (!more)
@@ -472,10 +513,12 @@ void LinkEngine::flushWrites() {
             return;
         it = pendingNotes_.begin(); // a handler may have changed the list
     }
-    if (!error.isEmpty())
+    if (!error.isEmpty()) {
         storeFailed(error);
-    else if (pendingStamps_.empty() && pendingNotes_.empty())
+    } else if (pendingStamps_.empty() && pendingNotes_.empty() && storeFailing_) {
         storeFailing_ = false;
+        outbox_->setLockWait(Outbox::kLockWaitMs);
+    }
 }
 
 // A store that refuses a write: reported once per episode, retried, and the timers go on.
@@ -484,6 +527,10 @@ void LinkEngine::storeFailed(const QString& message) {
     if (storeFailing_)
         return;
     storeFailing_ = true;
+    // Until the writes land, each retry waits only briefly for the lock and the timer tries
+    // again: the event loop is not held while another program keeps the store.
+    if (outbox_ && outbox_->isOpen())
+        outbox_->setLockWait(kRetryLockWaitMs);
     emit failure(message);
 }
 
@@ -529,6 +576,7 @@ void LinkEngine::wsSessionConnected(quint16 errCode) {
     lastTickMs_ = lastpollsent_;
     nextScanMs_ = lastpollsent_ + kSendInterval;
     scanning_ = false;
+    scanHeld_ = false;
     unreceipted_.clear();
     reschedule();
     setLinkState(LinkState::Up);
@@ -540,6 +588,7 @@ void LinkEngine::wsSessionClosed(quint16 /*errCode*/) {
     const bool wasConnected = isconnected_;
     isconnected_ = false;
     scanning_ = false;
+    scanHeld_ = false;
     const QPointer<LinkEngine> self(this);
     if (wasConnected) {
         log(u"Disconnected"_s);
@@ -565,8 +614,8 @@ void LinkEngine::wsDataAvailable(const QByteArray& frame) {
     // and a keyed link decrypts the bytes themselves.
     guarded(
         [&] {
-            const QByteArray piece = frame.endsWith(protocol::kEtx) ? frame.chopped(1) : frame;
-            if (piece.isEmpty())
+            const qsizetype size = frame.endsWith(protocol::kEtx) ? frame.size() - 1 : frame.size();
+            if (size == 0)
                 return;
             // A full queue drops what comes; the count is logged once the flood has passed.
             if (receivequeue_.size() >= kReceiveQueueTexts || queuedBytes_ >= kReceiveQueueBytes) {
@@ -576,26 +625,31 @@ void LinkEngine::wsDataAvailable(const QByteArray& frame) {
                     reschedule();
                 return;
             }
-            const QString wireText = cp1252::decode(piece);
+            const QByteArrayView piece(frame.constData(), size);
+            const bool logged = logWanted();
             // The text is read before its frame is logged, so that the line can tell a poll's
             // answer also when it came encrypted; a frame that cannot be read is logged all the
             // same, before its failure.
-            QString text = wireText;
+            QString text;
             std::exception_ptr unreadable;
             if (crypt_.hasKey()) {
                 try {
-                    text = decryptReceived(crypt_, piece);
+                    text = decryptReceived(crypt_, QByteArray::fromRawData(piece.data(), piece.size()));
                 } catch (...) {
                     unreadable = std::current_exception();
                 }
+                if (logged)
+                    log(wireLine(u"<<", piece),
+                        !unreadable && isPollAnswer(text) ? LogLineKind::Poll : LogLineKind::Normal);
+            } else {
+                text = wireText(piece);
+                if (logged)
+                    log(u"<<"_s + text, isPollAnswer(text) ? LogLineKind::Poll : LogLineKind::Normal);
             }
-            if (logWanted())
-                log(u"<<"_s + wireText,
-                    !unreadable && isPollAnswer(text) ? LogLineKind::Poll : LogLineKind::Normal);
             if (unreadable)
                 std::rethrow_exception(unreadable);
             queuedBytes_ += text.size() * qint64(sizeof(QChar));
-            receivequeue_.enqueue(text);
+            receivequeue_.enqueue(std::move(text));
             if (receivequeue_.size() == 1) {
                 // The first text waits one tick, as on a timer that runs all along.
                 lastTickMs_ = std::max(lastTickMs_, clock_.monotonicMs());
@@ -606,6 +660,17 @@ void LinkEngine::wsDataAvailable(const QByteArray& frame) {
             log(u"Dataavail exception: "_s + message);
             emit receiveFailed(message);
         });
+}
+
+void LinkEngine::wsSendBufferEmptied() {
+    if (!scanHeld_)
+        return;
+    scanHeld_ = false;
+    if (!isconnected_ || !sendRunning_ || scanning_ || !outbox_ || !outbox_->isOpen())
+        return;
+    // The held scan goes on after the last row it passed, on the next turn of the loop.
+    scanning_ = true;
+    reschedule();
 }
 
 void LinkEngine::logDropped() {
@@ -680,6 +745,7 @@ void LinkEngine::setLinkState(LinkState state) {
     emit linkStateChanged(state_);
 }
 
+// Lines nobody listens to are not made: a driver without a window (a load run) leaves them out.
 bool LinkEngine::logWanted() const {
     static const QMetaMethod signal = QMetaMethod::fromSignal(&LinkEngine::logLine);
     return isSignalConnected(signal);

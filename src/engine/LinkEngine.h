@@ -10,7 +10,6 @@
 #include "Tminijson.h"
 
 #include <QObject>
-#include <QQueue>
 #include <QString>
 #include <deque>
 #include <map>
@@ -23,6 +22,28 @@ class Outbox;
 class Scheduler;
 class WakeSlot;
 class WSocket;
+
+// Received texts waiting for the processing tick, oldest first. Kept in blocks, so that a queue
+// of a hundred thousand texts never moves all of them at once to grow.
+class TextQueue {
+public:
+    using const_iterator = std::deque<QString>::const_iterator;
+    bool isEmpty() const { return texts_.empty(); }
+    qsizetype size() const { return static_cast<qsizetype>(texts_.size()); }
+    const QString& head() const { return texts_.front(); }
+    const_iterator begin() const { return texts_.begin(); }
+    const_iterator end() const { return texts_.end(); }
+    void enqueue(QString text) { texts_.push_back(std::move(text)); }
+    QString dequeue() {
+        QString text = std::move(texts_.front());
+        texts_.pop_front();
+        return text;
+    }
+    void clear() { std::deque<QString>().swap(texts_); }
+
+private:
+    std::deque<QString> texts_;
+};
 
 // The link engine: session, keep-alive, receive queue, outbox transmission, receipts and
 // acknowledgements. It owns the socket `ws`, the cipher `crypt`, the timers and the outbox,
@@ -84,7 +105,7 @@ public:
     bool isconnected() const { return isconnected_; }
     bool sending() const { return sending_; }
     qint32 trid() const { return trid_; }
-    const QQueue<QString>& receivequeue() const { return receivequeue_; }
+    const TextQueue& receivequeue() const { return receivequeue_; }
     bool processtimerActive() const { return processRunning_; }
     bool sendtimerActive() const { return sendRunning_; }
     bool scanInProgress() const { return scanning_; }
@@ -142,6 +163,7 @@ private:
     void wsSessionConnected(quint16 errCode);
     void wsSessionClosed(quint16 errCode);
     void wsDataAvailable(const QByteArray& frame);
+    void wsSendBufferEmptied();
     void handleText(const QString& text);
     void handleReceipt(qint32 trid);
     void handleAcknowledgement(const Tminijson& json, qint32 trid);
@@ -162,6 +184,7 @@ private:
     qint64 lastTickMs_ = 0;       // monotonic ms of the last processing tick
     qint64 nextScanMs_ = 0;       // when the next scan starts
     bool scanning_ = false;       // a scan is under way; its next slice runs on the next turn
+    bool scanHeld_ = false;       // the scan stopped at a full send buffer; it goes on once empty
     qint64 scanAfter_ = 0;        // the scan goes on after this rowid
     std::map<qint64, PendingStamp> pendingStamps_; // by rowid: sent, stamp not yet written
     std::deque<PendingNote> pendingNotes_;
@@ -180,7 +203,7 @@ private:
     qint64 lastpollquit_ = 0; // monotonic ms
     TDateTime pollingtakt_ = 3 * kSecond;
     TDateTime timeoutpolling_ = 7 * kSecond;
-    QQueue<QString> receivequeue_;
+    TextQueue receivequeue_;
     qint32 trid_ = 0;
 };
 

@@ -44,11 +44,11 @@ using outboxfields::forEachField;
 
 // Rows read per step of the send scan. The statement is reset between steps, so the visitor
 // may update the rows it is given while the scan goes on.
-constexpr int kScanBatch = 256;
+constexpr int kScanBatch = 64;
 
 // How long a statement waits for a lock held by another connection (a reader such as the
 // sqlite3 command, or a second program on the file) before it fails.
-constexpr int kBusyTimeoutMs = 250;
+constexpr int kBusyTimeoutMs = Outbox::kLockWaitMs;
 
 const QString kUnsentCondition = u"(SentoNSL IS NULL OR SentoNSL = 0)"_s;
 
@@ -750,6 +750,17 @@ bool Outbox::setAcknowledgement(qint32 trid, TDateTime quitbyNSL, TDateTime quit
     return d->update(*d->acknowledgement, {quitbyNSL, quitSentNSL, trid}, [&]() -> QString {
         return u"recording the acknowledgement of transport id "_s % QString::number(trid);
     }) > 0;
+}
+
+void Outbox::setLockWait(int ms) {
+    // A shared store keeps its own waits: it serves many receivers at once.
+    if (!d->open || d->shared)
+        return;
+    const QVariant handle = d->db.driver()->handle();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+        if (sqlite3* h = *static_cast<sqlite3* const*>(handle.constData()))
+            sqlite3_busy_timeout(h, ms);
+    }
 }
 
 std::optional<OutboxRow> Outbox::rowByTrid(qint32 trid) const {

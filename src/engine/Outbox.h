@@ -72,7 +72,7 @@ public:
     void forEachUnsent(const std::function<void(const OutboxRow&)>& visit);
     // Up to one batch of unsent rows after `afterRowid`, in the order of appending; a batch
     // shorter than kUnsentBatch is the last.
-    static constexpr int kUnsentBatch = 256;
+    static constexpr int kUnsentBatch = 64;
     std::vector<OutboxRow> unsentAfter(qint64 afterRowid);
     // Stamps the row sent: SentoNSL and IStatus 7.
     void markSent(qint64 rowid, TDateTime sentoNSL);
@@ -82,6 +82,11 @@ public:
     bool setReceipt(qint32 trid, TDateTime ankunftNSL);
     // Acknowledgement: QuitbyNSL and QuitSentNSL of the first row with this TRID; false when none.
     bool setAcknowledgement(qint32 trid, TDateTime quitbyNSL, TDateTime quitSentNSL);
+
+    // How long a statement waits for a lock another connection holds before it fails: the
+    // usual wait, or a shorter one for a caller that tries again later by itself.
+    static constexpr int kLockWaitMs = 250;
+    void setLockWait(int ms);
 
     std::optional<OutboxRow> rowByTrid(qint32 trid) const;
     // Up to `limit` rows after `afterRowid` in the order of appending; reads only. A reader that

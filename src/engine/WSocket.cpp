@@ -72,11 +72,13 @@ quint16 errorCode(QAbstractSocket::SocketError error) {
 }
 
 // Bytes Qt keeps read ahead of us; past it the kernel holds the rest and the peer is slowed.
-constexpr qint64 kReadBufferBytes = 1 << 20;
-// Bytes taken from Qt per step while lines are delivered in slices.
-constexpr qint64 kReadChunkBytes = 64 * 1024;
+// Kept small, so that Qt's own reading in one turn stays short.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+// Bytes taken from Qt per step while lines are delivered in slices: small enough that cutting
+// them into lines (thousands of tiny frames in a flood) stays well inside a slice.
+constexpr qint64 kReadChunkBytes = 16 * 1024;
 // How long one turn of the event loop may deliver lines before the rest waits for the next.
-constexpr qint64 kSliceNs = 2'000'000;
+constexpr qint64 kSliceNs = 1'500'000;
 
 } // namespace
 
@@ -106,6 +108,10 @@ WSocket::WSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket) {
             onUnconnected();
     });
     connect(socket_, &QIODevice::readyRead, this, &WSocket::onReadyRead);
+    connect(socket_, &QIODevice::bytesWritten, this, [this] {
+        if (connected_ && socket_->bytesToWrite() == 0)
+            emit sendBufferEmptied();
+    });
     socket_->setReadBufferSize(kReadBufferBytes);
 }
 
@@ -291,6 +297,10 @@ void WSocket::readPending() {
 
 void WSocket::onReadyRead() {
     SlotGuard guard(this);
+    // A slice already waits for the next turn: it takes these bytes too, so that one turn of the
+    // loop delivers one slice, not two.
+    if (pumpScheduled_)
+        return;
     pump();
 }
 
@@ -306,7 +316,8 @@ void WSocket::pump() {
     int delivered = 0;
     for (;;) {
         if (pending_.isEmpty()) {
-            if (socket_->bytesAvailable() <= 0)
+            // More is read only while the slice lasts, lines or none.
+            if (socket_->bytesAvailable() <= 0 || slice.nsecsElapsed() >= kSliceNs)
                 break;
             // All that is buffered, when it fits: Qt then hands over its buffer chunk instead of
             // a copy, and keeps no 16 KB chunk per idle link.

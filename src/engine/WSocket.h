@@ -28,10 +28,11 @@ public:
 //   pending bytes without ETX are discarded silently. A pending tail is delivered as a last
 //   line (without ETX) before sessionClosed. Lines are delivered in slices of a few
 //   milliseconds, the rest on the next turns of the event loop; while they wait, at most about
-//   a megabyte is read ahead and the peer waits for the kernel's buffers.
+//   64 KiB is read ahead and the peer waits for the kernel's buffers.
 // - SendStr() hands bytes over and passes them to the kernel at once while connected; it
 //   returns the count taken and raises ESocketError when the connection is not open.
-// - bAllSent(): nothing is waiting in the send buffer.
+// - bAllSent(): nothing is waiting in the send buffer; sendBufferEmptied() when that becomes
+//   true again after bytes had to wait.
 // - CloseDelayed(): closes after the current handler has returned; sessionClosed follows.
 //   The close is orderly (what was sent is delivered first); a second CloseDelayed() while
 //   that close still waits for the peer closes at once.
@@ -56,6 +57,9 @@ public:
     // Delivers what has arrived and waits, now instead of at the next turn of the loop.
     void readPending();
 
+    // Bytes received after the last ETX, waiting for the end of their line.
+    qsizetype unterminatedBytes() const { return lines_.pending(); }
+
     // Why the last attempt failed, in the socket's words.
     QString lastErrorText() const { return lastError_; }
 
@@ -67,6 +71,8 @@ signals:
     void sessionConnected(quint16 errCode);
     void sessionClosed(quint16 errCode);
     void dataAvailable(const QByteArray& frame);
+    // The kernel has taken every byte that waited in the send buffer.
+    void sendBufferEmptied();
 
 private:
     class SlotGuard;

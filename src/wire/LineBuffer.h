@@ -28,6 +28,8 @@ public:
     void clear();
 
 private:
+    QList<QByteArray> feedFresh(const QByteArray& bytes);
+
     qsizetype limit_;
     QByteArray buffer_;
     qsizetype scanned_ = 0; // bytes of buffer_ already known to hold no ETX

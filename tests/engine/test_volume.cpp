@@ -2,6 +2,7 @@
 // another connection delays stamps, receipts and acknowledgements but loses none; a flood of
 // frames is bounded and reported; rows left without a receipt are named when the link ends.
 #include "EngineRig.h"
+#include "LineBuffer.h"
 #include "RawDb.h"
 #include "WSocket.h"
 
@@ -23,6 +24,7 @@ private slots:
     void lockedStoreLosesNothing_data();
     void lockedStoreLosesNothing();
     void floodIsBoundedAndLogged();
+    void unterminatedFramesAreDropped();
     void unreceiptedRowsNamedAtLinkEnd_data();
     void unreceiptedRowsNamedAtLinkEnd();
 };
@@ -174,6 +176,55 @@ void TestVolume::floodIsBoundedAndLogged() {
     rig.clock.advance(4000);
     rig.tick();
     QCOMPARE(rig.lines(u"Receiverausfall"_s), 0);
+}
+
+// Frames of 100,001 bytes without ETX, several in a row: what has no line end is dropped at
+// the line limit, so the held bytes stay bounded and no text is made of them; the frame that
+// follows still arrives, and the link goes on polling.
+void TestVolume::unterminatedFramesAreDropped() {
+    EngineRig rig{EngineRig::Store::None};
+    QVERIFY(rig.connectUp());
+    rig.rec.clear();
+    constexpr int kFrames = 6;
+    constexpr qsizetype kFrameBytes = 100'001;
+    qsizetype mostHeld = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout,
+                     [&] { mostHeld = std::max(mostHeld, rig.engine->ws().unterminatedBytes()); });
+    sampler.start(1);
+    const QByteArray unterminated(kFrameBytes, 'x');
+    for (int i = 0; i < kFrames; ++i) {
+        rig.nsl.sendRaw(unterminated);
+        QTest::qWait(5);
+        // Nothing of it is a line: no text, no failure, the link stays.
+        QVERIFY(rig.engine->receivequeue().isEmpty());
+        QVERIFY(rig.engine->isconnected());
+    }
+    rig.nsl.sendRaw(QByteArrayLiteral("{\"cmd\":101}\x03"));
+    QTRY_COMPARE(rig.engine->receivequeue().size(), 1);
+    sampler.stop();
+    QVERIFY2(mostHeld <= LineBuffer::kLineLimit, qPrintable(QString::number(mostHeld)));
+    QCOMPARE(rig.engine->ws().unterminatedBytes(), 0);
+    // The one text is the last frame behind what was left of the bytes before it: far less
+    // than all that came.
+    const QString text = rig.engine->receivequeue().head();
+    QVERIFY(text.endsWith(u"{\"cmd\":101}"_s));
+    QVERIFY2(text.size() < 2 * LineBuffer::kLineLimit, qPrintable(QString::number(text.size())));
+    QCOMPARE(rig.rec.startingWith(u"<<"_s).size(), 1);
+    QCOMPARE(rig.exceptions(), 0);
+    QVERIFY(rig.rec.failures.isEmpty());
+
+    // The text counts as the NSL's sign of life, and the polls go on.
+    rig.tick();
+    QVERIFY(rig.engine->receivequeue().isEmpty());
+    rig.clock.advance(3000);
+    rig.tick();
+    QCOMPARE(rig.polls(), 1);
+    QVERIFY(rig.nsl.waitForCmd(100, 2));
+    rig.clock.advance(3000);
+    rig.tick();
+    QCOMPARE(rig.lines(u"Receiverausfall"_s), 0);
+    QVERIFY(rig.engine->isconnected());
 }
 
 void TestVolume::unreceiptedRowsNamedAtLinkEnd_data() {
