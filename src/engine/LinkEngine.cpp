@@ -574,6 +574,7 @@ void LinkEngine::wsSessionConnected(quint16 errCode) {
     sendRunning_ = true;
     processRunning_ = true;
     lastTickMs_ = lastpollsent_;
+    tickPhaseMs_ = lastpollsent_;
     nextScanMs_ = lastpollsent_ + kSendInterval;
     scanning_ = false;
     scanHeld_ = false;
@@ -651,8 +652,13 @@ void LinkEngine::wsDataAvailable(const QByteArray& frame) {
             queuedBytes_ += text.size() * qint64(sizeof(QChar));
             receivequeue_.enqueue(std::move(text));
             if (receivequeue_.size() == 1) {
-                // The first text waits one tick, as on a timer that runs all along.
-                lastTickMs_ = std::max(lastTickMs_, clock_.monotonicMs());
+                // The first text waits for the next tick of a timer that runs all along: the
+                // tick after the last one that has passed, not a whole period from now.
+                const qint64 now = clock_.monotonicMs();
+                const qint64 sincePhase = now - tickPhaseMs_;
+                const qint64 passedTick =
+                    now - ((sincePhase % kProcessInterval) + kProcessInterval) % kProcessInterval;
+                lastTickMs_ = std::max(lastTickMs_, passedTick);
                 reschedule();
             }
         },

@@ -182,6 +182,7 @@ private:
     bool processRunning_ = false; // the processing tick is on
     bool sendRunning_ = false;    // the outbox scan is on
     qint64 lastTickMs_ = 0;       // monotonic ms of the last processing tick
+    qint64 tickPhaseMs_ = 0;      // the processing ticks fall on this time plus multiples of 10 ms
     qint64 nextScanMs_ = 0;       // when the next scan starts
     bool scanning_ = false;       // a scan is under way; its next slice runs on the next turn
     bool scanHeld_ = false;       // the scan stopped at a full send buffer; it goes on once empty

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <type_traits>
+#include <unordered_set>
 
 using namespace Qt::StringLiterals;
 
@@ -110,6 +111,12 @@ struct SharedOutbox::Impl {
     sqlite3_stmt* count = nullptr;
     sqlite3_stmt* countAll = nullptr;
     sqlite3_stmt* empty = nullptr;
+
+    // Receivers known to hold no unsent row: a scan from their first row found none, and nothing
+    // has been appended for them since. Only this program writes the store (in memory, or a file
+    // under its lock), so their one-second scans need not ask SQLite. Everything else counts as
+    // possibly unsent: a receiver not in here is always scanned.
+    std::unordered_set<qint64> noneUnsent;
 
     QString path() const { return inMemory ? u":memory:"_s : QFileInfo(where).absoluteFilePath(); }
 
@@ -290,6 +297,7 @@ void SharedOutbox::Impl::checkShapeOrCreate() {
 }
 
 void SharedOutbox::Impl::release() {
+    noneUnsent.clear();
     for (sqlite3_stmt** st : {&insert, &scan, &markSent, &receipt, &acknowledgement, &byTrid, &slice, &count,
                               &countAll, &empty}) {
         sqlite3_finalize(*st);
@@ -441,6 +449,7 @@ void SharedOutbox::append(qint64 receiver, const OutboxRow& row) {
     d->requireOpen();
     sqlite3_stmt* st = d->insert;
     Use use(st);
+    d->noneUnsent.erase(receiver); // before the insert: a failed step may still have left the row
     sqlite3_bind_int64(st, 1, receiver);
     int pos = 2;
     forEachField(row, [&](const char*, const auto& field, int size) { bindField(st, pos++, field, size); });
@@ -450,6 +459,8 @@ void SharedOutbox::append(qint64 receiver, const OutboxRow& row) {
 
 std::vector<OutboxRow> SharedOutbox::unsentAfter(qint64 receiver, qint64 afterRowid) {
     d->requireOpen();
+    if (d->noneUnsent.contains(receiver))
+        return {};
     sqlite3_stmt* st = d->scan;
     Use use(st);
     sqlite3_bind_int64(st, 1, receiver);
@@ -460,6 +471,8 @@ std::vector<OutboxRow> SharedOutbox::unsentAfter(qint64 receiver, qint64 afterRo
         batch.push_back(readRow(st));
     if (rc != SQLITE_DONE)
         d->fail(u"reading the unsent rows of "_s % kTableName);
+    if (afterRowid <= 0 && batch.empty())
+        d->noneUnsent.insert(receiver);
     return batch;
 }
 
@@ -488,6 +501,7 @@ void SharedOutbox::markSentAll(qint64 receiver, const std::vector<std::pair<qint
         d->exec("COMMIT", u"stamping rows of "_s % kTableName % u" sent"_s);
     } catch (...) {
         sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        d->noneUnsent.erase(receiver); // the rolled-back stamps leave their rows unsent
         throw;
     }
 }

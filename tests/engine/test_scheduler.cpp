@@ -15,6 +15,7 @@ private slots:
     void wakesInOrderOfDueTime();
     void slotsChangeInsideHandlers();
     void idleLinkSleepsUntilPollOrSilence();
+    void textWaitsForTheNextTickOnly();
     void stallIsNotSilence_data();
     void stallIsNotSilence();
 };
@@ -133,6 +134,27 @@ void TestScheduler::idleLinkSleepsUntilPollOrSilence() {
     QCOMPARE(s.polls(), 4);
     QCOMPARE(s.engine->nextWakeMs(), qint64(-1));
     QCOMPARE(s.sched.armedCount(), 0);
+}
+
+void TestScheduler::textWaitsForTheNextTickOnly() {
+    SharedRig s;
+    QVERIFY(s.connect());
+    const qint64 up = s.clock.monotonicMs();
+    s.pass(1000);       // the first scan
+    s.clock.advance(3); // between two ticks of the processing timer
+    s.rig.nsl.sendPollAnswer();
+    s.rig.nsl.sendPollAnswer();
+    QVERIFY(QTest::qWaitFor([&] { return s.engine->receivequeue().size() == 2; }));
+    // The timer runs all along: its next tick comes 7 ms later, not a whole period after arrival.
+    QCOMPARE(s.engine->nextWakeMs(), up + 1010);
+    s.pass(7);
+    QCOMPARE(s.rec.startingWith(u"< quit <"_s).size(), 1);
+    // One text per tick: the second waits a whole period.
+    QCOMPARE(s.engine->nextWakeMs(), up + 1020);
+    s.pass(9);
+    QCOMPARE(s.rec.startingWith(u"< quit <"_s).size(), 1);
+    s.pass(1);
+    QCOMPARE(s.rec.startingWith(u"< quit <"_s).size(), 2);
 }
 
 void TestScheduler::stallIsNotSilence_data() {

@@ -80,6 +80,7 @@ private slots:
     void queriesUseTheIndexes_data();
     void queriesUseTheIndexes();
     void fileKeepsEveryReceiversRows();
+    void reopenedFileIsScannedAgain();
     void refusesOtherFilesUntouched_data();
     void refusesOtherFilesUntouched();
     void secondProgramIsRefused();
@@ -101,6 +102,12 @@ void TestSharedOutbox::behavesAsPrivateOutboxes_data() {
     QTest::newRow("a batch with a row that is gone stamps none of them") << u"a0:1 a0:2 a1:1 S0:0,5 u0 u1"_s;
     QTest::newRow("emptying one receiver leaves the other") << u"a0:1 a1:1 a1:2 x0 u0 u1 a0:2 r0:1 r0:2 u0"_s;
     QTest::newRow("an empty outbox") << u"u0 r0:1 x1"_s;
+    // A scan that finds nothing lets the next ones skip the store, until a row comes in.
+    QTest::newRow("a row appended after a clean scan is found")
+        << u"u0 u1 a0:1 u0 u1 s0:0 u0 u0 a0:2 u0 a1:1 u1 u0"_s;
+    QTest::newRow("rows whose batch stamp failed stay unsent")
+        << u"a0:1 a0:2 u0 s0:0 u0 S0:1,5 u0 u0 s0:1 u0 a0:3 u0"_s;
+    QTest::newRow("emptying after a clean scan, then appending") << u"u0 x0 u0 a0:1 u0 x0 u0"_s;
 }
 
 void TestSharedOutbox::behavesAsPrivateOutboxes() {
@@ -259,6 +266,26 @@ void TestSharedOutbox::queriesUseTheIndexes() {
 
 // In a file: its own table with the receiver's number first, the rows kept after closing, the
 // lock file beside it while open, and every receiver's rows gone after emptyAll().
+// What one opening knew about a receiver's unsent rows does not outlive it: the file may have
+// been written in between.
+void TestSharedOutbox::reopenedFileIsScannedAgain() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"load.db"_s);
+    SharedOutbox first{SharedOutbox::InFile{path}};
+    first.open();
+    QVERIFY(first.unsentAfter(5, 0).empty());
+    first.close();
+    {
+        SharedOutbox other{SharedOutbox::InFile{path}};
+        other.open();
+        other.append(5, rowWithTrid(42));
+    }
+    first.open();
+    const std::vector<OutboxRow> unsent = first.unsentAfter(5, 0);
+    QCOMPARE(unsent.size(), std::size_t(1));
+    QCOMPARE(unsent.front().TRID, std::optional<qint32>(42));
+}
+
 void TestSharedOutbox::fileKeepsEveryReceiversRows() {
     QTemporaryDir dir;
     const QString path = dir.filePath(u"load.db"_s);
