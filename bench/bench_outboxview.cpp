@@ -69,9 +69,16 @@ public:
             rows_[std::size_t(r)].sent = at;
             emit dataChanged(index(r, 0), index(r, OutboxModel::ColumnCount - 1));
         });
-        connect(&engine, &LinkEngine::receiptHandled, this, [this](qint32 trid, bool) { reread(trid); });
+        connect(&engine, &LinkEngine::receiptHandled, this, [this](qint32 trid, bool, TDateTime at) {
+            update(trid, [&](OutboxModel::Entry& e) { e.receipt = at; });
+        });
         connect(&engine, &LinkEngine::acknowledgementHandled, this,
-                [this](qint32 trid, TDateTime, bool) { reread(trid); });
+                [this](qint32 trid, TDateTime quittime, bool, TDateTime at) {
+                    update(trid, [&](OutboxModel::Entry& e) {
+                        e.ack = at;
+                        e.quittime = quittime;
+                    });
+                });
     }
     int rowCount(const QModelIndex& p = {}) const override { return p.isValid() ? 0 : int(rows_.size()); }
     int columnCount(const QModelIndex& p = {}) const override {
@@ -86,10 +93,9 @@ public:
     const OutboxModel::Entry& entry(int row) const { return rows_[std::size_t(row)]; }
 
 private:
-    void reread(qint32 trid) {
+    template <typename Change> void update(qint32 trid, Change&& change) {
         const int r = byTrid_.value(trid);
-        const OutboxModel::Entry e = OutboxModel::entryOf(*engine_.outbox()->rowByTrid(trid));
-        rows_[std::size_t(r)] = e;
+        change(rows_[std::size_t(r)]);
         emit dataChanged(index(r, 0), index(r, OutboxModel::ColumnCount - 1));
     }
     LinkEngine& engine_;
@@ -227,12 +233,14 @@ void stream(LinkEngine& engine, Probe& probe) {
             emit engine.rowSent(t, at);
         }
         if (const qint32 t = i - 2 * kLag; t >= 1 && t <= kRows) {
-            outbox.setReceipt(t, engine.clock().now());
-            emit engine.receiptHandled(t, true);
+            const TDateTime at = engine.clock().now();
+            outbox.setReceipt(t, at);
+            emit engine.receiptHandled(t, true, at);
         }
         if (const qint32 t = i - 3 * kLag; t >= 1 && t <= kRows) {
-            outbox.setAcknowledgement(t, engine.clock().now(), 0);
-            emit engine.acknowledgementHandled(t, 0, true);
+            const TDateTime at = engine.clock().now();
+            outbox.setAcknowledgement(t, at, 0);
+            emit engine.acknowledgementHandled(t, 0, true, at);
         }
         if (i % kRowsPerTurn == 0)
             probe.turn();

@@ -500,14 +500,14 @@ void LinkEngine::flushWrites() {
                           : u"TransportID "_s + id + u" nicht gefunden"_s);
             if (!self)
                 return;
-            emit receiptHandled(note.trid, found);
+            emit receiptHandled(note.trid, found, note.at);
         } else {
             if (logging)
                 log(found ? u"Asnychrone Quittung "_s + id + u" von der NSL empfangen"_s
                           : u"TransportID "_s + id + u" nicht gefunden"_s);
             if (!self)
                 return;
-            emit acknowledgementHandled(note.trid, note.quittime, found);
+            emit acknowledgementHandled(note.trid, note.quittime, found, note.at);
         }
         if (!self)
             return;

@@ -130,9 +130,12 @@ signals:
     void receiverFailure();                // "Receiverausfall"
     void rowStored(qint32 trid);
     void rowSent(qint32 trid, veltra::TDateTime sentAt);
-    void receiptHandled(qint32 trid, bool found);
-    // `quittime` is 0 when the message carries none or one that does not read.
-    void acknowledgementHandled(qint32 trid, veltra::TDateTime quittime, bool found);
+    // `receivedAt` is the time written as the row's AnkunftNSL (when `found`).
+    void receiptHandled(qint32 trid, bool found, veltra::TDateTime receivedAt);
+    // `quittime` is 0 when the message carries none or one that does not read; it is written as
+    // the row's QuitSentNSL, and `acknowledgedAt` as its QuitbyNSL (when `found`).
+    void acknowledgementHandled(qint32 trid, veltra::TDateTime quittime, bool found,
+                                veltra::TDateTime acknowledgedAt);
     void textReceived(const QString& text);     // each received text (decrypted) before its handling
     void receiveFailed(const QString& message); // a frame that could not be read
     void failure(const QString& message);       // a failure that escaped a handler

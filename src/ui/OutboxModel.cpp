@@ -139,14 +139,16 @@ OutboxModel::OutboxModel(LinkEngine& engine, QObject* parent) : QAbstractTableMo
     connect(&engine, &LinkEngine::rowStored, this, [this](qint32 trid) { enqueue(EventKind::Stored, trid); });
     connect(&engine, &LinkEngine::rowSent, this,
             [this](qint32 trid, TDateTime sentAt) { enqueue(EventKind::Sent, trid, sentAt); });
-    connect(&engine, &LinkEngine::receiptHandled, this, [this](qint32 trid, bool found) {
-        if (found)
-            enqueue(EventKind::Receipt, trid);
-    });
-    connect(&engine, &LinkEngine::acknowledgementHandled, this, [this](qint32 trid, TDateTime, bool found) {
-        if (found)
-            enqueue(EventKind::Ack, trid);
-    });
+    connect(&engine, &LinkEngine::receiptHandled, this,
+            [this](qint32 trid, bool found, TDateTime receivedAt) {
+                if (found)
+                    enqueue(EventKind::Receipt, trid, receivedAt);
+            });
+    connect(&engine, &LinkEngine::acknowledgementHandled, this,
+            [this](qint32 trid, TDateTime quittime, bool found, TDateTime acknowledgedAt) {
+                if (found)
+                    enqueue(EventKind::Ack, trid, acknowledgedAt, quittime);
+            });
 }
 
 OutboxModel::~OutboxModel() = default;
@@ -158,8 +160,8 @@ void OutboxModel::startFill() {
         schedule(0);
 }
 
-void OutboxModel::enqueue(EventKind kind, qint32 trid, TDateTime at) {
-    pending_.push_back({kind, trid, at});
+void OutboxModel::enqueue(EventKind kind, qint32 trid, TDateTime at, TDateTime quittime) {
+    pending_.push_back({kind, trid, at, quittime});
     schedule(kBatchIntervalMs);
 }
 
@@ -296,16 +298,14 @@ bool OutboxModel::applyPending(qint64 budgetUs) {
         if (!e)
             continue;
         const bool wasOpen = e->state() != State::Acknowledged;
+        // The event carries the times the engine wrote to the row: no read needed.
         if (ev.kind == EventKind::Sent) {
             e->sent = ev.at;
-        } else if (const std::optional<OutboxRow> row = readRow(ev.trid)) {
-            // The times as the outbox holds them.
-            if (ev.kind == EventKind::Receipt) {
-                e->receipt = row->AnkunftNSL.value_or(0);
-            } else {
-                e->ack = row->QuitbyNSL.value_or(0);
-                e->quittime = row->QuitSentNSL.value_or(0);
-            }
+        } else if (ev.kind == EventKind::Receipt) {
+            e->receipt = ev.at;
+        } else {
+            e->ack = ev.at;
+            e->quittime = ev.quittime;
         }
         if (index < int(entries_.size())) { // a row already shown; staged rows go in below
             changedFirst_ = changedFirst_ < 0 ? index : std::min(changedFirst_, index);

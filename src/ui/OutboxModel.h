@@ -19,8 +19,9 @@ class Outbox;
 // The outbox as a table, one row per outbox row, following the engine's events: a row stored,
 // sent, its receipt, its acknowledgement. Events wait and are applied in batches (at most one
 // batch per kBatchIntervalMs, each batch bounded by kBudgetUs of work; what is left waits for
-// the next turn), so that a burst of rows never holds up the event loop. Only the rows an event
-// names are read from the outbox (one indexed lookup each); the table is never read whole, but
+// the next turn), so that a burst of rows never holds up the event loop. Only rows new to the
+// model are read from the outbox (sends, receipts and acknowledgements carry the times the
+// engine wrote, so they cost no read); the table is never read whole, but
 // for the single fill when the model starts on an outbox that already has rows, which goes in
 // slices of kSliceRows, one slice per turn of the loop.
 //
@@ -109,10 +110,11 @@ private:
     struct Event {
         EventKind kind;
         qint32 trid;
-        TDateTime at;
+        TDateTime at;       // sent, receipt (AnkunftNSL) or acknowledgement (QuitbyNSL) time
+        TDateTime quittime; // QuitSentNSL, with an acknowledgement
     };
 
-    void enqueue(EventKind kind, qint32 trid, TDateTime at = 0);
+    void enqueue(EventKind kind, qint32 trid, TDateTime at = 0, TDateTime quittime = 0);
     void schedule(int delayMs);
     void runBatch();
     // Applies up to the budget (or everything when `budgetUs` < 0); true when all is done.

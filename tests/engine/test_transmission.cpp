@@ -208,6 +208,7 @@ void TransmissionTest::receipt() {
     // The typed events: the text as received, then its handling.
     QCOMPARE(r.rec.events, (QStringList{u"textReceived"_s, event}));
     QCOMPARE(r.rec.texts, QStringList{frame});
+    QCOMPARE(r.rec.noteTimes, QList<TDateTime>{arrival});
 
     OutboxRow expected = before;
     if (recorded)
@@ -264,6 +265,7 @@ void TransmissionTest::acknowledgement() {
     QCOMPARE(r.rec.count(line), 1);
     QCOMPARE(r.rec.events, (QStringList{u"textReceived"_s, event}));
     QCOMPARE(r.rec.quittimes, QList<TDateTime>{quitRead});
+    QCOMPARE(r.rec.noteTimes, QList<TDateTime>{arrival});
 
     // Without a receipt before it, AnkunftNSL stays as it was.
     OutboxRow expected = before;

@@ -37,13 +37,16 @@ EngineRecorder::EngineRecorder(LinkEngine& engine) {
         sentTimes.append(at);
         events.append(u"rowSent "_s + QString::number(trid));
     });
-    connect(&engine, &LinkEngine::receiptHandled, this, [this](qint32 trid, bool f) {
+    connect(&engine, &LinkEngine::receiptHandled, this, [this](qint32 trid, bool f, TDateTime at) {
+        noteTimes.append(at);
         events.append(u"receiptHandled "_s + QString::number(trid) + u' ' + found(f));
     });
-    connect(&engine, &LinkEngine::acknowledgementHandled, this, [this](qint32 trid, TDateTime q, bool f) {
-        quittimes.append(q);
-        events.append(u"acknowledgementHandled "_s + QString::number(trid) + u' ' + found(f));
-    });
+    connect(&engine, &LinkEngine::acknowledgementHandled, this,
+            [this](qint32 trid, TDateTime q, bool f, TDateTime at) {
+                quittimes.append(q);
+                noteTimes.append(at);
+                events.append(u"acknowledgementHandled "_s + QString::number(trid) + u' ' + found(f));
+            });
     connect(&engine, &LinkEngine::textReceived, this, [this](const QString& text) {
         texts.append(text);
         events.append(u"textReceived"_s);
@@ -97,6 +100,7 @@ void EngineRecorder::clear() {
     roundTrips.clear();
     sentTimes.clear();
     quittimes.clear();
+    noteTimes.clear();
     texts.clear();
     connectFailures.clear();
 }

@@ -24,6 +24,7 @@ public:
     QList<qint64> roundTrips;    // of pollAnswered
     QList<TDateTime> sentTimes;  // of rowSent
     QList<TDateTime> quittimes;  // of acknowledgementHandled
+    QList<TDateTime> noteTimes;  // of receiptHandled and acknowledgementHandled (AnkunftNSL, QuitbyNSL)
     QStringList texts;           // of textReceived
     QStringList connectFailures; // reasons of connectFailed
 
