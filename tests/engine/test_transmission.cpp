@@ -342,7 +342,7 @@ void TransmissionTest::storeFailureInATickLosesNothing() {
 
     // Stamping fails: the scan reports it once, `sending` is back to false, both rows went out
     // and read unsent in the store, held as sent by the engine until their stamps land.
-    r.scan();
+    r.scanToEnd();
     QCOMPARE(r.rec.failures.size(), 1);
     QVERIFY(!r.engine->sending());
     QVERIFY(r.nsl.waitForCmd(102, 2));
@@ -363,7 +363,7 @@ void TransmissionTest::storeFailureInATickLosesNothing() {
     r.engine->processTick();
     QCOMPARE(r.engine->stampsPending(), 0);
     QCOMPARE(r.engine->notesPending(), 0);
-    r.scan();
+    r.scanToEnd();
     QTest::qWait(20);
     QCOMPARE(r.tridsAtNsl(), (QList<qint32>{1, 2}));
     QVERIFY(r.row(1).SentoNSL);

@@ -39,6 +39,13 @@ struct EngineRig {
 
     void tick() { engine->processTick(); }
     void scan() { engine->scanOutbox(); }
+    // Runs a whole scan, slice after slice, as the loop's next turns would; for tests whose
+    // timers are stopped. Bounded, since a scan cannot go on without a link.
+    void scanToEnd() {
+        scan();
+        for (int slices = 1; engine->scanInProgress() && slices < 100000; ++slices)
+            scan();
+    }
     // Lets the NSL go silent past the timeout: the timers stop while the link stays open, so
     // that from here on the test alone decides when a scan or a tick runs, and what arrives
     // waits in the receive queue.
