@@ -8,9 +8,9 @@
 // 5000 receivers at 0.2 msg/s each for 20 s after a 20 s ramp, on the epoll event dispatcher
 // veltra-aes-run uses (`--dispatcher qt`: Qt's own). It prints, side by side:
 // - the memory of the receivers' outboxes: the shared store (one table for all, a view per
-//   receiver) against bare SQLite with the same table, indexes and statements, both holding the
-//   same rows; and one private in-memory outbox per receiver (the window's kind) against a bare
-//   SQLite database per receiver;
+//   receiver) against bare SQLite with the same table, indexes, statements and page size, both
+//   holding the same rows; and one private in-memory outbox per receiver (the window's kind)
+//   against a bare SQLite database per receiver with the outbox's settings;
 // - the raw path per message: the same steps as the runner's (compose, scan, encrypt, frame,
 //   write to a loopback socket, stamp; read, decrypt, parse and store the receipt and the
 //   acknowledgement) on one link without an event loop, and the same for one poll;
@@ -194,13 +194,15 @@ double sharedPerReceiver(int count, int rows) {
     return double(heapBytes() - before) / count;
 }
 
-// The same with bare SQLite: one in-memory database with the same table (a receiver column and
-// the 37 columns), the same two indexes and statements, the same rows bound field by field.
+// The same with bare SQLite: one in-memory database with the same settings (1 KB pages) and
+// table (a receiver column and the 37 columns), the same two indexes and statements, the same
+// rows bound field by field.
 double rawSharedPerReceiver(int count, int rows) {
     const QStringList names = outboxsql::insert().section(u'(', 1, 1).section(u')', 0, 0).split(u", "_s);
     const qint64 before = heapBytes();
     sqlite3* db = nullptr;
     sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, "PRAGMA page_size=1024", nullptr, nullptr, nullptr);
     sqlite3_exec(
         db,
         QByteArray("CREATE TABLE t (Receiver INTEGER NOT NULL, " + names.join(u", "_s).toUtf8() + ")")
@@ -258,8 +260,8 @@ double rawSharedPerReceiver(int count, int rows) {
     return per;
 }
 
-// Bare SQLite: a private in-memory database with the same table and indexes, its default
-// settings, the same five statements prepared.
+// Bare SQLite: a private in-memory database with the same table and indexes, the same settings
+// as the outbox's own (no lookaside buffers, 1 KB pages), the same five statements prepared.
 double rawPerOutbox(int count) {
     std::vector<sqlite3*> dbs;
     std::vector<sqlite3_stmt*> statements;
@@ -269,6 +271,8 @@ double rawPerOutbox(int count) {
     for (int i = 0; i < count; ++i) {
         sqlite3* db = nullptr;
         sqlite3_open(":memory:", &db);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
+        sqlite3_exec(db, "PRAGMA page_size=1024", nullptr, nullptr, nullptr);
         // The outbox's 37 columns (their declared types do not change the size of an empty table).
         sqlite3_exec(db, create.constData(), nullptr, nullptr, nullptr);
         sqlite3_exec(db, outboxsql::tridIndex().toUtf8().constData(), nullptr, nullptr, nullptr);
@@ -617,14 +621,14 @@ int main(int argc, char** argv) {
         const double shared = sharedPerReceiver(1000, rows);
         const double rawShared = rawSharedPerReceiver(1000, rows);
         std::printf("outbox per receiver, 1000 receivers with %d rows each: shared store ours %.2f KB, bare "
-                    "SQLite (one table, same indexes) %.2f KB, ratio %.2f\n",
+                    "SQLite (one table, same indexes and page size) %.2f KB, ratio %.2f\n",
                     rows, shared / 1024, rawShared / 1024, shared / rawShared);
     }
     const double ours = oursPerOutbox(1000);
     const double raw = rawPerOutbox(1000);
     std::printf(
-        "private in-memory outbox (the window's kind), empty: ours %.1f KB, bare SQLite (defaults) %.1f "
-        "KB, ratio %.2f\n",
+        "private in-memory outbox (the window's kind), empty: ours %.1f KB, bare SQLite (same settings: no "
+        "lookaside, 1 KB pages) %.1f KB, ratio %.2f\n",
         ours / 1024, raw / 1024, ours / raw);
     const auto [connected, used] = socketPerLink(500);
     std::printf("plain QTcpSocket on loopback (readAll, write, flush): %.1f KB connected, %.1f KB after one "
