@@ -367,7 +367,13 @@ void LinkEngine::scanOutbox() {
         scanning_ = true;
         scanHeld_ = false;
         scanAfter_ = 0;
-        nextScanMs_ = clock_.monotonicMs() + kSendInterval;
+        const qint64 now = clock_.monotonicMs();
+        if (scanPhaseMs_ < 0) {
+            nextScanMs_ = now + kSendInterval;
+        } else {
+            while (nextScanMs_ <= now)
+                nextScanMs_ += kSendInterval;
+        }
     }
     const QPointer<LinkEngine> self(this);
     runScanSlice();
@@ -575,7 +581,7 @@ void LinkEngine::wsSessionConnected(quint16 errCode) {
     processRunning_ = true;
     lastTickMs_ = lastpollsent_;
     tickPhaseMs_ = lastpollsent_;
-    nextScanMs_ = lastpollsent_ + kSendInterval;
+    nextScanMs_ = lastpollsent_ + (scanPhaseMs_ < 0 ? kSendInterval : scanPhaseMs_);
     scanning_ = false;
     scanHeld_ = false;
     unreceipted_.clear();

@@ -84,6 +84,15 @@ public:
     // "Bereitstellungsfehler ..." and gives 0.
     qint32 compose(const MessageEntries& entries);
 
+    // Where the outbox scans fall. By default the first scan comes a second after the link is up
+    // and each later one a second after the previous one started. With `firstScanMs` >= 0 the
+    // first scan comes that many ms after the link is up and the later ones keep to a fixed
+    // one-second grid from it (a scan that could not run on its time makes the grid skip ahead,
+    // never bunch up). Load runs use it to send their rows away from the polls and just before a
+    // processing tick, so an answer is taken at the tick that follows it rather than queueing
+    // behind a poll answer.
+    void setScanPhase(qint64 firstScanMs) { scanPhaseMs_ = firstScanMs; }
+
     // The send procedure: true when the socket took the whole frame.
     bool sendMessage(const Tminijson& json);
 
@@ -187,6 +196,7 @@ private:
     qint64 lastTickMs_ = 0;       // monotonic ms of the last processing tick
     qint64 tickPhaseMs_ = 0;      // the processing ticks fall on this time plus multiples of 10 ms
     qint64 nextScanMs_ = 0;       // when the next scan starts
+    qint64 scanPhaseMs_ = -1;     // the first scan's delay on a fixed grid; -1: a second after each
     bool scanning_ = false;       // a scan is under way; its next slice runs on the next turn
     bool scanHeld_ = false;       // the scan stopped at a full send buffer; it goes on once empty
     qint64 scanAfter_ = 0;        // the scan goes on after this rowid

@@ -87,8 +87,15 @@ bool outOfDescriptors() {
 
 // Every link engine of the run wakes through one shared schedule: one timer for all of them,
 // not one per engine.
+//
+// Each receiver sends its rows half a second away from its polls and 3 ms before one of its
+// processing ticks: the NSL's receipt arrives just ahead of that tick and is taken there, instead
+// of waiting behind the poll answer or for a whole tick, so the latency measured is the NSL's.
+constexpr qint64 kFirstScanMs = 497;
 std::unique_ptr<LinkEngine> makeEngine(Clock& clock, Scheduler& scheduler) {
-    return std::make_unique<LinkEngine>(clock, scheduler);
+    auto engine = std::make_unique<LinkEngine>(clock, scheduler);
+    engine->setScanPhase(kFirstScanMs);
+    return engine;
 }
 
 class LoadRun;

@@ -16,6 +16,7 @@ private slots:
     void slotsChangeInsideHandlers();
     void idleLinkSleepsUntilPollOrSilence();
     void textWaitsForTheNextTickOnly();
+    void scanPhaseKeepsAFixedGrid();
     void stallIsNotSilence_data();
     void stallIsNotSilence();
 };
@@ -155,6 +156,35 @@ void TestScheduler::textWaitsForTheNextTickOnly() {
     QCOMPARE(s.rec.startingWith(u"< quit <"_s).size(), 1);
     s.pass(1);
     QCOMPARE(s.rec.startingWith(u"< quit <"_s).size(), 2);
+}
+
+// With a scan phase the rows go out between two polls and just before a processing tick, on a
+// fixed grid that a late scan does not shift; the receipt is taken at the tick right after it.
+void TestScheduler::scanPhaseKeepsAFixedGrid() {
+    SharedRig s;
+    s.engine->setScanPhase(497);
+    QVERIFY(s.connect());
+    const qint64 up = s.clock.monotonicMs();
+    QCOMPARE(s.engine->nextWakeMs(), up + 497);
+    s.engine->compose(MessageEntries{});
+    s.pass(497);
+    QVERIFY(s.rig.nsl.waitForCmd(102, 1));
+    s.pass(1);
+    s.rig.nsl.sendReceipt(1);
+    QVERIFY(QTest::qWaitFor([&] { return s.engine->receivequeue().size() == 1; }));
+    QCOMPARE(s.engine->nextWakeMs(), up + 500);
+    QCOMPARE(s.rec.startingWith(u"<{"_s).size(), 0);
+    s.pass(2);
+    QCOMPARE(s.rec.startingWith(u"<{"_s).size(), 1);
+    QCOMPARE(s.engine->nextWakeMs(), up + 1497);
+
+    // A scan that runs late keeps the grid: the next one is still on it.
+    s.pass(1000);
+    QCOMPARE(s.engine->nextWakeMs(), up + 2497);
+    // A stall past several grid points runs one scan and skips ahead to the next point.
+    s.pass(2600);
+    QCOMPARE(s.engine->nextWakeMs(), up + 4497);
+    QCOMPARE(s.polls(), 2); // the poll at 3 s went out on its own time
 }
 
 void TestScheduler::stallIsNotSilence_data() {
