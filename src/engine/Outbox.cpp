@@ -302,21 +302,7 @@ struct Outbox::Impl {
         return u":memory:"_s;
     }
 
-    // The file that SQLite will open: symbolic links resolved, so that every path to one file
-    // shares one lock. A link that leads nowhere is refused rather than followed to create a file.
-    QString realPath() const {
-        const QFileInfo info(path());
-        if (info.exists())
-            return info.canonicalFilePath();
-        if (info.isSymLink())
-            throw EOutboxError(u"the outbox "_s % name % u" is a link to "_s %
-                               nativePath(info.symLinkTarget()) % u", which does not exist"_s);
-        const QString folder = info.absoluteDir().canonicalPath();
-        if (folder.isEmpty())
-            throw EOutboxError(u"the folder "_s % nativePath(info.absolutePath()) % u" of the outbox "_s %
-                               name % u" does not exist"_s);
-        return QDir(folder).absoluteFilePath(info.fileName());
-    }
+    QString realPath() const { return outboxtable::realFile(path(), name); }
 
     [[noreturn]] void fail(const QSqlError& error, const QString& doing) const {
         throw EOutboxError(storeMessage(error, doing));

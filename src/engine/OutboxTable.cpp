@@ -1,7 +1,10 @@
 #include "OutboxTable.h"
 
+#include "Outbox.h"
 #include "OutboxFields.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <type_traits>
@@ -54,6 +57,20 @@ QString cutText(const QString& text, int size) {
     if (text.at(n - 1).isHighSurrogate())
         --n;
     return text.left(n);
+}
+
+QString realFile(const QString& path, const QString& name) {
+    const QFileInfo info(path);
+    if (info.exists())
+        return info.canonicalFilePath();
+    if (info.isSymLink())
+        throw EOutboxError(u"the outbox "_s % name % u" is a link to "_s %
+                           QDir::toNativeSeparators(info.symLinkTarget()) % u", which does not exist"_s);
+    const QString folder = info.absoluteDir().canonicalPath();
+    if (folder.isEmpty())
+        throw EOutboxError(u"the folder "_s % QDir::toNativeSeparators(info.absolutePath()) %
+                           u" of the outbox "_s % name % u" does not exist"_s);
+    return QDir(folder).absoluteFilePath(info.fileName());
 }
 
 } // namespace veltra::outboxtable

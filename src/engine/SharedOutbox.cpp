@@ -26,9 +26,6 @@ const QString SharedOutbox::kReceiverColumn = u"Receiver"_s;
 namespace {
 
 using outboxfields::forEachField;
-using outboxtable::Column;
-using outboxtable::columns;
-using outboxtable::cutText;
 
 constexpr int kBusyTimeoutMs = 250; // as for the outbox file: a reader may hold a lock briefly
 
@@ -87,20 +84,7 @@ struct SharedOutbox::Impl {
 
     QString path() const { return inMemory ? u":memory:"_s : QFileInfo(where).absoluteFilePath(); }
 
-    // Symbolic links resolved, so that every path to one file shares one lock.
-    QString realPath() const {
-        const QFileInfo info(path());
-        if (info.exists())
-            return info.canonicalFilePath();
-        if (info.isSymLink())
-            throw EOutboxError(u"the outbox "_s % name % u" is a link to "_s %
-                               nativePath(info.symLinkTarget()) % u", which does not exist"_s);
-        const QString folder = info.absoluteDir().canonicalPath();
-        if (folder.isEmpty())
-            throw EOutboxError(u"the folder "_s % nativePath(info.absolutePath()) % u" of the outbox "_s %
-                               name % u" does not exist"_s);
-        return QDir(folder).absoluteFilePath(info.fileName());
-    }
+    QString realPath() const { return outboxtable::realFile(path(), name); }
 
     [[noreturn]] void fail(const QString& doing) const {
         QString text = db != nullptr ? QString::fromUtf8(sqlite3_errmsg(db)).trimmed() : QString();
@@ -165,7 +149,7 @@ template <typename T> void bindField(sqlite3_stmt* st, int pos, const std::optio
     if (!field) {
         sqlite3_bind_null(st, pos);
     } else if constexpr (std::is_same_v<T, QString>) {
-        const QString text = cutText(*field, size);
+        const QString text = outboxtable::cutText(*field, size);
         // A pointer is needed even for an empty text: a null one would store NULL.
         sqlite3_bind_text16(st, pos, text.isEmpty() ? static_cast<const void*>(u"") : text.utf16(),
                             int(text.size() * 2), SQLITE_TRANSIENT);
@@ -256,7 +240,7 @@ void SharedOutbox::Impl::checkShapeOrCreate() {
     }
     if (!haveTable) {
         QByteArrayList defs{kReceiverColumn.toLatin1() + " INTEGER NOT NULL"};
-        for (const Column& c : columns())
+        for (const outboxtable::Column& c : outboxtable::columns())
             defs << (c.name % u' ' % c.type).toLatin1();
         // Small pages: a commit writes the pages it changed (the row's and two indexes'), and a
         // row is about a hundred bytes. Only a hint, taken by a new file.
@@ -267,8 +251,8 @@ void SharedOutbox::Impl::checkShapeOrCreate() {
 
     const QString prefix = u"the table "_s % kTableName % u" in "_s % name % u" has another shape: "_s;
     const QString suffix = u"; it is left unchanged"_s;
-    std::vector<Column> want{{kReceiverColumn, u"INTEGER"_s}};
-    want.insert(want.end(), columns().begin(), columns().end());
+    std::vector<outboxtable::Column> want{{kReceiverColumn, u"INTEGER"_s}};
+    want.insert(want.end(), outboxtable::columns().begin(), outboxtable::columns().end());
     sqlite3_stmt* info =
         prepare("PRAGMA table_info(" + table() + ')', u"reading the columns of "_s % kTableName);
     std::size_t i = 0;
