@@ -431,6 +431,20 @@ QString rawOutbox(const QString& dir, int n) {
     return path;
 }
 
+// The raw side's counterpart of OursRig: the outbox rawOutbox() makes, a log file of the same kind
+// and a socket linked to the NSL.
+struct RawRig {
+    const QString path;
+    LogFile logFile;
+    QTcpSocket socket;
+    explicit RawRig(const QString& dir, int rows, NslThread& nsl) : path(rawOutbox(dir, rows)) {
+        logFile.open(dir);
+        socket.connectToHost(QHostAddress::LocalHost, nsl.portNumber());
+        socket.waitForConnected();
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    }
+};
+
 void BM_BurstRaw(benchmark::State& state) {
     ensureApp();
     const int n = static_cast<int>(state.range(0));
@@ -438,15 +452,9 @@ void BM_BurstRaw(benchmark::State& state) {
         state.PauseTiming();
         QTemporaryDir dir;
         NslThread nsl;
-        const QString path = rawOutbox(dir.path(), n);
-        LogFile logFile;
-        logFile.open(dir.path());
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, nsl.portNumber());
-        socket.waitForConnected();
-        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        RawRig rig(dir.path(), n, nsl);
         {
-            RawSender raw(path, logFile, socket);
+            RawSender raw(rig.path, rig.logFile, rig.socket);
             state.ResumeTiming();
             const qint64 cpu0 = threadCpuNs();
             while (raw.batch()) {
@@ -463,21 +471,41 @@ void BM_BurstRaw(benchmark::State& state) {
     }
 }
 
-void BM_ReceiptedOurs(benchmark::State& state) {
+// One run of receipted/ours or receipted/raw, made with the timing paused: n rows, an NSL in
+// its own thread that receipts each of them, the receipts counted.
+struct ReceiptedRun {
+    const int n;
+    QTemporaryDir dir;
+    NslThread nsl{true};
+    int receipts = 0;
+    explicit ReceiptedRun(int rows) : n(rows) {}
+};
+
+// Each run builds the side's Rig; `measure(run, rig)` takes the memory before (rss_before_mb),
+// times the work and returns with the timing paused. The memory after is taken while the rig is
+// still there.
+template <typename Rig, typename Measure> void runReceipted(benchmark::State& state, Measure measure) {
     ensureApp();
-    const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        QTemporaryDir dir;
-        NslThread nsl(true);
-        OursRig rig(dir.path(), n, nsl);
+        ReceiptedRun run(static_cast<int>(state.range(0)));
+        Rig rig(run.dir.path(), run.n, run.nsl);
+        measure(run, rig);
+        state.counters["rss_after_mb"] = rssMb();
+        if (run.receipts != run.n)
+            state.SkipWithError("not every row was receipted");
+        state.ResumeTiming();
+    }
+}
+
+void BM_ReceiptedOurs(benchmark::State& state) {
+    runReceipted<OursRig>(state, [&](ReceiptedRun& run, OursRig& rig) {
         LinkEngine& engine = rig.engine;
-        int receipts = 0;
-        QObject::connect(&engine, &LinkEngine::receiptHandled, [&] { ++receipts; });
+        QObject::connect(&engine, &LinkEngine::receiptHandled, [&] { ++run.receipts; });
         state.counters["rss_before_mb"] = rssMb();
         state.ResumeTiming();
         engine.scanOutbox();
-        while (receipts < n && engine.linkState() == LinkState::Up) {
+        while (run.receipts < run.n && engine.linkState() == LinkState::Up) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             for (int i = 0; i < 500 && !engine.receivequeue().isEmpty(); ++i)
                 engine.processTick();
@@ -485,69 +513,46 @@ void BM_ReceiptedOurs(benchmark::State& state) {
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
         }
         state.PauseTiming();
-        state.counters["rss_after_mb"] = rssMb();
-        if (receipts != n)
-            state.SkipWithError("not every row was receipted");
-        state.ResumeTiming();
-    }
+    });
 }
 
 void BM_ReceiptedRaw(benchmark::State& state) {
-    ensureApp();
-    const int n = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        state.PauseTiming();
-        QTemporaryDir dir;
-        NslThread nsl(true);
-        const QString path = rawOutbox(dir.path(), n);
-        LogFile logFile;
-        logFile.open(dir.path());
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, nsl.portNumber());
-        socket.waitForConnected();
-        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    runReceipted<RawRig>(state, [&](ReceiptedRun& run, RawRig& rig) {
+        QTcpSocket& socket = rig.socket;
+        LogFile& logFile = rig.logFile;
+        int& receipts = run.receipts;
         state.counters["rss_before_mb"] = rssMb();
-        int receipts = 0;
-        {
-            RawSender raw(path, logFile, socket);
-            QSqlQuery receipt(raw.db);
-            receipt.prepare(u"UPDATE aestable SET AnkunftNSL = ? WHERE rowid = (SELECT rowid FROM aestable "
-                            u"WHERE TRID = ? ORDER BY rowid LIMIT 1)"_s);
-            state.ResumeTiming();
-            while (raw.batch()) {
-            }
-            QByteArray partial;
-            while (receipts < n) {
-                if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(1000))
-                    break;
-                partial += socket.readAll();
-                qsizetype start = 0;
-                for (qsizetype etx = partial.indexOf('\x03'); etx >= 0;
-                     etx = partial.indexOf('\x03', start)) {
-                    const QString text =
-                        QString::fromLatin1(QByteArrayView(partial).sliced(start, etx - start));
-                    start = etx + 1;
-                    logFile.write(SystemClock::instance().now(), u"<<"_s + text);
-                    logFile.write(SystemClock::instance().now(), u'<' + text);
-                    const qsizetype at = text.indexOf(u"\"trid\":"_s);
-                    const qint32 trid = QStringView(text).sliced(at + 7).chopped(1).toInt();
-                    receipt.bindValue(0, SystemClock::instance().now());
-                    receipt.bindValue(1, trid);
-                    receipt.exec();
-                    logFile.write(SystemClock::instance().now(), u"Empfangsquittung "_s +
-                                                                     QString::number(trid) +
-                                                                     u" wurde von NSL empfangen"_s);
-                    ++receipts;
-                }
-                partial.remove(0, start);
-            }
-            state.PauseTiming();
-        }
-        state.counters["rss_after_mb"] = rssMb();
-        if (receipts != n)
-            state.SkipWithError("not every row was receipted");
+        RawSender raw(rig.path, logFile, socket);
+        QSqlQuery receipt(raw.db);
+        receipt.prepare(u"UPDATE aestable SET AnkunftNSL = ? WHERE rowid = (SELECT rowid FROM aestable "
+                        u"WHERE TRID = ? ORDER BY rowid LIMIT 1)"_s);
         state.ResumeTiming();
-    }
+        while (raw.batch()) {
+        }
+        QByteArray partial;
+        while (receipts < run.n) {
+            if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(1000))
+                break;
+            partial += socket.readAll();
+            qsizetype start = 0;
+            for (qsizetype etx = partial.indexOf('\x03'); etx >= 0; etx = partial.indexOf('\x03', start)) {
+                const QString text = QString::fromLatin1(QByteArrayView(partial).sliced(start, etx - start));
+                start = etx + 1;
+                logFile.write(SystemClock::instance().now(), u"<<"_s + text);
+                logFile.write(SystemClock::instance().now(), u'<' + text);
+                const qsizetype at = text.indexOf(u"\"trid\":"_s);
+                const qint32 trid = QStringView(text).sliced(at + 7).chopped(1).toInt();
+                receipt.bindValue(0, SystemClock::instance().now());
+                receipt.bindValue(1, trid);
+                receipt.exec();
+                logFile.write(SystemClock::instance().now(),
+                              u"Empfangsquittung "_s + QString::number(trid) + u" wurde von NSL empfangen"_s);
+                ++receipts;
+            }
+            partial.remove(0, start);
+        }
+        state.PauseTiming();
+    });
 }
 
 void BM_Flood(benchmark::State& state) {

@@ -3,6 +3,7 @@
 
 #include "OutboxFields.h"
 #include "OutboxSql.h"
+#include "OutboxTable.h"
 #include "SharedOutbox.h"
 
 #include <QDir>
@@ -41,6 +42,11 @@ const QString Outbox::kTableName = u"aestable"_s;
 namespace {
 
 using outboxfields::forEachField;
+using outboxtable::Column;
+using outboxtable::columnList;
+using outboxtable::columns;
+using outboxtable::cutText;
+using outboxtable::unsentCondition;
 
 // Rows read per step of the send scan. The statement is reset between steps, so the visitor
 // may update the rows it is given while the scan goes on.
@@ -49,53 +55,6 @@ constexpr int kScanBatch = 64;
 // How long a statement waits for a lock held by another connection (a reader such as the
 // sqlite3 command, or a second program on the file) before it fails.
 constexpr int kBusyTimeoutMs = Outbox::kLockWaitMs;
-
-const QString kUnsentCondition = u"(SentoNSL IS NULL OR SentoNSL = 0)"_s;
-
-template <typename T> constexpr const char* sqlType() {
-    if constexpr (std::is_same_v<T, QString>)
-        return "TEXT";
-    else if constexpr (std::is_same_v<T, TDateTime>)
-        return "REAL";
-    else
-        return "INTEGER"; // qint32, qint64 and bool (0/1)
-}
-
-// One column of the outbox table: its name and its declared SQL type.
-struct OutboxColumn {
-    QString name;
-    QString type;
-};
-
-const std::vector<OutboxColumn>& columns() {
-    static const std::vector<OutboxColumn> cols = [] {
-        std::vector<OutboxColumn> out;
-        OutboxRow dummy;
-        forEachField(dummy, [&](const char* name, auto& field, int) {
-            using T = typename std::decay_t<decltype(field)>::value_type;
-            out.push_back({QLatin1String(name), QLatin1String(sqlType<T>())});
-        });
-        return out;
-    }();
-    return cols;
-}
-
-QString columnList() {
-    QStringList names;
-    for (const OutboxColumn& c : columns())
-        names << c.name;
-    return names.join(u", "_s);
-}
-
-// Cuts a text to `size` characters; a pair of surrogates is never split.
-QString cutText(const QString& text, int size) {
-    if (size <= 0 || text.size() <= size)
-        return text;
-    qsizetype n = size;
-    if (text.at(n - 1).isHighSurrogate())
-        --n;
-    return text.left(n);
-}
 
 template <typename T> QVariant toVariant(const std::optional<T>& field, int size) {
     if (!field)
@@ -266,7 +225,7 @@ QString scanUnsent() {
     // The expression ifnull(SentoNSL, 0) is the key of the partial index on unsent rows: all its
     // entries hold 0, so the index hands out the unsent rows in rowid order.
     return u"SELECT rowid, "_s % columnList() % u" FROM "_s % Outbox::kTableName % u" WHERE "_s %
-           kUnsentCondition % u" AND ifnull(SentoNSL, 0) = 0 AND rowid > ? ORDER BY rowid LIMIT "_s %
+           unsentCondition() % u" AND ifnull(SentoNSL, 0) = 0 AND rowid > ? ORDER BY rowid LIMIT "_s %
            QString::number(kScanBatch);
 }
 
@@ -300,7 +259,7 @@ QString rowsAfter() {
 
 QString unsentIndex() {
     return u"CREATE INDEX IF NOT EXISTS aestable_unsent ON "_s % Outbox::kTableName %
-           u"(ifnull(SentoNSL, 0)) WHERE "_s % kUnsentCondition;
+           u"(ifnull(SentoNSL, 0)) WHERE "_s % unsentCondition();
 }
 
 QString tridIndex() {
@@ -343,21 +302,7 @@ struct Outbox::Impl {
         return u":memory:"_s;
     }
 
-    // The file that SQLite will open: symbolic links resolved, so that every path to one file
-    // shares one lock. A link that leads nowhere is refused rather than followed to create a file.
-    QString realPath() const {
-        const QFileInfo info(path());
-        if (info.exists())
-            return info.canonicalFilePath();
-        if (info.isSymLink())
-            throw EOutboxError(u"the outbox "_s % name % u" is a link to "_s %
-                               nativePath(info.symLinkTarget()) % u", which does not exist"_s);
-        const QString folder = info.absoluteDir().canonicalPath();
-        if (folder.isEmpty())
-            throw EOutboxError(u"the folder "_s % nativePath(info.absolutePath()) % u" of the outbox "_s %
-                               name % u" does not exist"_s);
-        return QDir(folder).absoluteFilePath(info.fileName());
-    }
+    QString realPath() const { return outboxtable::realFile(path(), name); }
 
     [[noreturn]] void fail(const QSqlError& error, const QString& doing) const {
         throw EOutboxError(storeMessage(error, doing));
@@ -441,7 +386,7 @@ void Outbox::Impl::checkShapeOrCreate() {
         if (master.lastError().isValid())
             fail(master.lastError(), u"reading the outbox "_s % name);
         QStringList defs;
-        for (const OutboxColumn& c : columns())
+        for (const Column& c : columns())
             defs << c.name % u' ' % c.type;
         exec(u"CREATE TABLE "_s % kTableName % u" ("_s % defs.join(u", "_s) % u')',
              u"creating the table "_s % kTableName);
@@ -459,7 +404,7 @@ void Outbox::Impl::checkShapeOrCreate() {
     info.setForwardOnly(true);
     if (!info.exec(u"PRAGMA table_info("_s % kTableName % u')'))
         fail(info.lastError(), u"reading the columns of "_s % kTableName);
-    const std::vector<OutboxColumn>& want = columns();
+    const std::vector<Column>& want = columns();
     std::size_t i = 0;
     while (info.next()) {
         const QString name = info.value(1).toString();
@@ -470,7 +415,7 @@ void Outbox::Impl::checkShapeOrCreate() {
             throw EOutboxError(prefix % u"it has more than "_s % QString::number(want.size()) %
                                u" columns (column "_s % QString::number(i + 1) % u" is \""_s % name %
                                u"\")"_s % suffix);
-        const OutboxColumn& w = want[i];
+        const Column& w = want[i];
         if (name != w.name || declared.compare(w.type, Qt::CaseInsensitive) != 0)
             throw EOutboxError(prefix % u"column "_s % QString::number(i + 1) % u" is \""_s % name %
                                u"\" "_s % (declared.isEmpty() ? u"without a type"_s : declared) %

@@ -3,6 +3,7 @@
 #include "Outbox.h"
 #include "OutboxFields.h"
 #include "OutboxLock.h"
+#include "OutboxTable.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <initializer_list>
 #include <type_traits>
 #include <unordered_set>
 
@@ -27,45 +29,17 @@ using outboxfields::forEachField;
 
 constexpr int kBusyTimeoutMs = 250; // as for the outbox file: a reader may hold a lock briefly
 
-const char* const kUnsent = "(SentoNSL IS NULL OR SentoNSL = 0)";
-
-template <typename T> constexpr const char* sqlType() {
-    if constexpr (std::is_same_v<T, QString>)
-        return "TEXT";
-    else if constexpr (std::is_same_v<T, TDateTime>)
-        return "REAL";
-    else
-        return "INTEGER";
-}
-
-struct Column {
-    QByteArray name;
-    QByteArray type;
-};
-
-// The outbox's own columns, in the table's order (after Receiver).
-const std::vector<Column>& columns() {
-    static const std::vector<Column> cols = [] {
-        std::vector<Column> out;
-        OutboxRow dummy;
-        forEachField(dummy, [&](const char* name, auto& field, int) {
-            using T = typename std::decay_t<decltype(field)>::value_type;
-            out.push_back({QByteArray(name), QByteArray(sqlType<T>())});
-        });
-        return out;
-    }();
-    return cols;
-}
-
-QByteArray columnList() {
-    QByteArrayList names;
-    for (const Column& c : columns())
-        names << c.name;
-    return names.join(", ");
-}
-
 QByteArray table() {
     return SharedOutbox::kTableName.toLatin1();
+}
+
+// The pieces every outbox table shares, as the bytes these statements are made of.
+QByteArray columnList() {
+    return outboxtable::columnList().toLatin1();
+}
+
+QByteArray unsentCondition() {
+    return outboxtable::unsentCondition().toLatin1();
 }
 
 QByteArray selectRows() {
@@ -75,16 +49,6 @@ QByteArray selectRows() {
 QByteArray firstByTrid() {
     return "rowid = (SELECT rowid FROM " + table() +
            " WHERE Receiver = ? AND TRID = ? ORDER BY rowid LIMIT 1)";
-}
-
-// Cuts a text to `size` characters; a pair of surrogates is never split (as the outbox does).
-QString cutText(const QString& text, int size) {
-    if (size <= 0 || text.size() <= size)
-        return text;
-    qsizetype n = size;
-    if (text.at(n - 1).isHighSurrogate())
-        --n;
-    return text.left(n);
 }
 
 QString nativePath(const QString& path) {
@@ -120,20 +84,7 @@ struct SharedOutbox::Impl {
 
     QString path() const { return inMemory ? u":memory:"_s : QFileInfo(where).absoluteFilePath(); }
 
-    // Symbolic links resolved, so that every path to one file shares one lock.
-    QString realPath() const {
-        const QFileInfo info(path());
-        if (info.exists())
-            return info.canonicalFilePath();
-        if (info.isSymLink())
-            throw EOutboxError(u"the outbox "_s % name % u" is a link to "_s %
-                               nativePath(info.symLinkTarget()) % u", which does not exist"_s);
-        const QString folder = info.absoluteDir().canonicalPath();
-        if (folder.isEmpty())
-            throw EOutboxError(u"the folder "_s % nativePath(info.absolutePath()) % u" of the outbox "_s %
-                               name % u" does not exist"_s);
-        return QDir(folder).absoluteFilePath(info.fileName());
-    }
+    QString realPath() const { return outboxtable::realFile(path(), name); }
 
     [[noreturn]] void fail(const QString& doing) const {
         QString text = db != nullptr ? QString::fromUtf8(sqlite3_errmsg(db)).trimmed() : QString();
@@ -161,6 +112,21 @@ struct SharedOutbox::Impl {
         return st;
     }
 
+    // A value for a statement's parameter: a time (REAL) or a number (INTEGER).
+    struct Value {
+        Value(double time) : real(time), isReal(true) {}
+        Value(qint64 number) : integer(number) {}
+        Value(qint32 number) : integer(number) {}
+        double real = 0;
+        qint64 integer = 0;
+        bool isReal = false;
+    };
+
+    // Runs a prepared UPDATE or DELETE with `values` bound in order; returns the number of rows
+    // changed. `doing` names the work for the failure's message.
+    template <typename Doing>
+    int update(sqlite3_stmt* st, std::initializer_list<Value> values, Doing&& doing);
+
     void checkShapeOrCreate();
     void release();
 };
@@ -183,7 +149,7 @@ template <typename T> void bindField(sqlite3_stmt* st, int pos, const std::optio
     if (!field) {
         sqlite3_bind_null(st, pos);
     } else if constexpr (std::is_same_v<T, QString>) {
-        const QString text = cutText(*field, size);
+        const QString text = outboxtable::cutText(*field, size);
         // A pointer is needed even for an empty text: a null one would store NULL.
         sqlite3_bind_text16(st, pos, text.isEmpty() ? static_cast<const void*>(u"") : text.utf16(),
                             int(text.size() * 2), SQLITE_TRANSIENT);
@@ -220,6 +186,21 @@ OutboxRow readRow(sqlite3_stmt* st) {
 }
 
 } // namespace
+
+template <typename Doing>
+int SharedOutbox::Impl::update(sqlite3_stmt* st, std::initializer_list<Value> values, Doing&& doing) {
+    Use use(st);
+    int pos = 0;
+    for (const Value& v : values) {
+        if (v.isReal)
+            sqlite3_bind_double(st, ++pos, v.real);
+        else
+            sqlite3_bind_int64(st, ++pos, v.integer);
+    }
+    if (sqlite3_step(st) != SQLITE_DONE)
+        fail(doing());
+    return sqlite3_changes(db);
+}
 
 // A file that holds anything besides the table loadoutbox, its indexes and SQLite's own tables
 // is somebody else's database (the window's outbox among them) and is refused before anything
@@ -259,8 +240,8 @@ void SharedOutbox::Impl::checkShapeOrCreate() {
     }
     if (!haveTable) {
         QByteArrayList defs{kReceiverColumn.toLatin1() + " INTEGER NOT NULL"};
-        for (const Column& c : columns())
-            defs << c.name + ' ' + c.type;
+        for (const outboxtable::Column& c : outboxtable::columns())
+            defs << (c.name % u' ' % c.type).toLatin1();
         // Small pages: a commit writes the pages it changed (the row's and two indexes'), and a
         // row is about a hundred bytes. Only a hint, taken by a new file.
         exec("PRAGMA page_size=1024", u"setting the page size of "_s % name);
@@ -270,21 +251,21 @@ void SharedOutbox::Impl::checkShapeOrCreate() {
 
     const QString prefix = u"the table "_s % kTableName % u" in "_s % name % u" has another shape: "_s;
     const QString suffix = u"; it is left unchanged"_s;
-    std::vector<Column> want{{kReceiverColumn.toLatin1(), "INTEGER"}};
-    want.insert(want.end(), columns().begin(), columns().end());
+    std::vector<outboxtable::Column> want{{kReceiverColumn, u"INTEGER"_s}};
+    want.insert(want.end(), outboxtable::columns().begin(), outboxtable::columns().end());
     sqlite3_stmt* info =
         prepare("PRAGMA table_info(" + table() + ')', u"reading the columns of "_s % kTableName);
     std::size_t i = 0;
     QString wrong;
     while ((rc = sqlite3_step(info)) == SQLITE_ROW && wrong.isEmpty()) {
-        const QByteArray column(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
-        const QByteArray declared(reinterpret_cast<const char*>(sqlite3_column_text(info, 2)));
+        const QString column = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
+        const QString declared =
+            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info, 2)));
         if (i >= want.size())
             wrong = u"it has more than "_s % QString::number(want.size()) % u" columns"_s;
         else if (column != want[i].name || declared.compare(want[i].type, Qt::CaseInsensitive) != 0)
-            wrong = u"column "_s % QString::number(i + 1) % u" is \""_s % QString::fromUtf8(column) %
-                    u"\" "_s % QString::fromUtf8(declared) % u", expected \""_s %
-                    QString::fromLatin1(want[i].name) % u"\" "_s % QString::fromLatin1(want[i].type);
+            wrong = u"column "_s % QString::number(i + 1) % u" is \""_s % column % u"\" "_s % declared %
+                    u", expected \""_s % want[i].name % u"\" "_s % want[i].type;
         ++i;
     }
     sqlite3_finalize(info);
@@ -341,8 +322,8 @@ QString SharedOutbox::lockFilePath() const {
 }
 
 QByteArray SharedOutbox::scanUnsentSql() {
-    return selectRows() + " WHERE Receiver = ? AND " + kUnsent + " AND rowid > ? ORDER BY rowid LIMIT " +
-           QByteArray::number(Outbox::kUnsentBatch);
+    return selectRows() + " WHERE Receiver = ? AND " + unsentCondition() +
+           " AND rowid > ? ORDER BY rowid LIMIT " + QByteArray::number(Outbox::kUnsentBatch);
 }
 
 QByteArray SharedOutbox::receiptSql() {
@@ -396,7 +377,8 @@ void SharedOutbox::open() {
         }
         d->exec("CREATE INDEX IF NOT EXISTS loadoutbox_trid ON " + table() + "(Receiver, TRID)",
                 u"creating the index on TRID"_s);
-        d->exec("CREATE INDEX IF NOT EXISTS loadoutbox_unsent ON " + table() + "(Receiver) WHERE " + kUnsent,
+        d->exec("CREATE INDEX IF NOT EXISTS loadoutbox_unsent ON " + table() + "(Receiver) WHERE " +
+                    unsentCondition(),
                 u"creating the index on unsent rows"_s);
 
         QByteArray marks = "?";
@@ -439,10 +421,8 @@ qint64 SharedOutbox::rowCount() const {
 
 void SharedOutbox::empty(qint64 receiver) {
     d->requireOpen();
-    Use use(d->empty);
-    sqlite3_bind_int64(d->empty, 1, receiver);
-    if (sqlite3_step(d->empty) != SQLITE_DONE)
-        d->fail(u"emptying the outbox of receiver "_s % QString::number(receiver));
+    d->update(d->empty, {receiver},
+              [&]() -> QString { return u"emptying the outbox of receiver "_s % QString::number(receiver); });
 }
 
 void SharedOutbox::append(qint64 receiver, const OutboxRow& row) {
@@ -478,14 +458,10 @@ std::vector<OutboxRow> SharedOutbox::unsentAfter(qint64 receiver, qint64 afterRo
 
 void SharedOutbox::markSent(qint64 receiver, qint64 rowid, TDateTime sentoNSL) {
     d->requireOpen();
-    sqlite3_stmt* st = d->markSent;
-    Use use(st);
-    sqlite3_bind_double(st, 1, sentoNSL);
-    sqlite3_bind_int64(st, 2, rowid);
-    sqlite3_bind_int64(st, 3, receiver);
-    if (sqlite3_step(st) != SQLITE_DONE)
-        d->fail(u"stamping row "_s % QString::number(rowid) % u" of "_s % kTableName % u" sent"_s);
-    if (sqlite3_changes(d->db) != 1)
+    const int changed = d->update(d->markSent, {sentoNSL, rowid, receiver}, [&]() -> QString {
+        return u"stamping row "_s % QString::number(rowid) % u" of "_s % kTableName % u" sent"_s;
+    });
+    if (changed != 1)
         throw EOutboxError(u"row "_s % QString::number(rowid) % u" of "_s % kTableName %
                            u" is gone and cannot be stamped sent"_s);
 }
@@ -508,28 +484,17 @@ void SharedOutbox::markSentAll(qint64 receiver, const std::vector<std::pair<qint
 
 bool SharedOutbox::setReceipt(qint64 receiver, qint32 trid, TDateTime ankunftNSL) {
     d->requireOpen();
-    sqlite3_stmt* st = d->receipt;
-    Use use(st);
-    sqlite3_bind_double(st, 1, ankunftNSL);
-    sqlite3_bind_int64(st, 2, receiver);
-    sqlite3_bind_int(st, 3, trid);
-    if (sqlite3_step(st) != SQLITE_DONE)
-        d->fail(u"recording the receipt of transport id "_s % QString::number(trid));
-    return sqlite3_changes(d->db) > 0;
+    return d->update(d->receipt, {ankunftNSL, receiver, trid}, [&]() -> QString {
+        return u"recording the receipt of transport id "_s % QString::number(trid);
+    }) > 0;
 }
 
 bool SharedOutbox::setAcknowledgement(qint64 receiver, qint32 trid, TDateTime quitbyNSL,
                                       TDateTime quitSentNSL) {
     d->requireOpen();
-    sqlite3_stmt* st = d->acknowledgement;
-    Use use(st);
-    sqlite3_bind_double(st, 1, quitbyNSL);
-    sqlite3_bind_double(st, 2, quitSentNSL);
-    sqlite3_bind_int64(st, 3, receiver);
-    sqlite3_bind_int(st, 4, trid);
-    if (sqlite3_step(st) != SQLITE_DONE)
-        d->fail(u"recording the acknowledgement of transport id "_s % QString::number(trid));
-    return sqlite3_changes(d->db) > 0;
+    return d->update(d->acknowledgement, {quitbyNSL, quitSentNSL, receiver, trid}, [&]() -> QString {
+        return u"recording the acknowledgement of transport id "_s % QString::number(trid);
+    }) > 0;
 }
 
 std::optional<OutboxRow> SharedOutbox::rowByTrid(qint64 receiver, qint32 trid) {

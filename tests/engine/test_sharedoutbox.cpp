@@ -7,9 +7,7 @@
 #include "SharedOutbox.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
-#include <QMap>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -24,6 +22,7 @@ using veltra::Outbox;
 using veltra::OutboxRow;
 using veltra::SharedOutbox;
 using veltra::test::RawDb;
+using veltra::test::snapshot;
 
 namespace {
 
@@ -56,17 +55,6 @@ std::vector<OutboxRow> withoutRowids(std::vector<OutboxRow> rows) {
     for (OutboxRow& r : rows)
         r.rowid = 0;
     return rows;
-}
-
-QMap<QString, QByteArray> snapshot(const QString& folder) {
-    QMap<QString, QByteArray> out;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile f(path);
-        out.insert(QFileInfo(path).fileName(), f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
-    }
-    return out;
 }
 
 } // namespace
@@ -354,21 +342,20 @@ void TestSharedOutbox::refusesOtherFilesUntouched() {
     QTemporaryDir dir;
     const QString path = dir.filePath(u"load.db"_s);
     if (kind == u"window"_s) {
-        Outbox window(Outbox::InFile{path});
-        window.open();
-        window.append(rowWithTrid(3));
+        veltra::test::makeWindowOutbox(path, rowWithTrid(3));
     } else if (kind == u"junk"_s) {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(4096, 'x'));
+    } else if (kind == u"foreign"_s) {
+        QCOMPARE(veltra::test::makeForeignDb(path), QString());
+        RawDb raw(path);
+        QVERIFY(raw.isOpen());
+        QCOMPARE(raw.exec(u"CREATE TABLE loadoutbox (Receiver INTEGER NOT NULL)"_s), QString());
     } else {
         RawDb raw(path);
         QVERIFY(raw.isOpen());
-        QCOMPARE(raw.exec(kind == u"foreign"_s ? u"CREATE TABLE customers (name TEXT)"_s
-                                               : u"CREATE TABLE loadoutbox (TRID INTEGER)"_s),
-                 QString());
-        if (kind == u"foreign"_s)
-            QCOMPARE(raw.exec(u"CREATE TABLE loadoutbox (Receiver INTEGER NOT NULL)"_s), QString());
+        QCOMPARE(raw.exec(u"CREATE TABLE loadoutbox (TRID INTEGER)"_s), QString());
     }
     const QMap<QString, QByteArray> before = snapshot(dir.path());
     SharedOutbox store{SharedOutbox::InFile{path}};

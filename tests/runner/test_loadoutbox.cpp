@@ -4,16 +4,13 @@
 // before the run, every byte as it was.
 #include "CommandLine.h"
 #include "LoadDriver.h"
-#include "Outbox.h"
 #include "PeerProcess.h"
 #include "RawDb.h"
 #include "ScenarioReader.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
-#include <QMap>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +22,7 @@ using namespace Qt::StringLiterals;
 using namespace veltra::runner;
 using veltra::test::PeerProcess;
 using veltra::test::RawDb;
+using veltra::test::snapshot;
 
 namespace {
 
@@ -63,17 +61,6 @@ Outcome runWith(const QString& scenarioPath, const QStringList& extra) {
     std::fclose(err);
     out.err = QString::fromUtf8(text, qsizetype(size));
     std::free(text);
-    return out;
-}
-
-QMap<QString, QByteArray> snapshot(const QString& folder) {
-    QMap<QString, QByteArray> out;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile f(path);
-        out.insert(QFileInfo(path).fileName(), f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
-    }
     return out;
 }
 
@@ -135,15 +122,11 @@ void TestLoadOutbox::otherFilesAreRefusedUntouched() {
     QTemporaryDir dir;
     const QString file = dir.filePath(u"aesinternal.db"_s);
     if (kind == u"window"_s) {
-        veltra::Outbox window(dir.path());
-        window.open();
         veltra::OutboxRow row;
         row.TRID = 1;
-        window.append(row);
+        veltra::test::makeWindowOutbox(file, row);
     } else {
-        RawDb raw(file);
-        QCOMPARE(raw.exec(u"CREATE TABLE customers (name TEXT)"_s), QString());
-        QCOMPARE(raw.exec(u"INSERT INTO customers VALUES ('x')"_s), QString());
+        QCOMPARE(veltra::test::makeForeignDb(file), QString());
     }
     QTemporaryDir scenarioDir;
     const QString scenario = writeScenario(scenarioDir, 9); // never reached: refused before

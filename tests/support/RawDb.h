@@ -2,8 +2,18 @@
 // A second connection to an outbox file, beside the Outbox under test: the test's hand on the disk.
 // It reads what is really stored (NULL stays NULL), prepares the file in shapes the outbox must
 // refuse, holds locks, and installs triggers that make the store refuse writes, as a full or
-// failing disk would, while the engine's own connection stays open.
+// failing disk would, while the engine's own connection stays open. Beside it, the files a store
+// must refuse untouched (a window's outbox, another program's database) and the bytes of a
+// folder, to show that they were.
 
+#include "Outbox.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -93,5 +103,34 @@ private:
     QString name_;
     bool ok_ = false;
 };
+
+// Every file of a folder (hidden ones too, such as a lock file) with its bytes.
+inline QMap<QString, QByteArray> snapshot(const QString& folder) {
+    QMap<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        out.insert(QFileInfo(path).fileName(), f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
+    }
+    return out;
+}
+
+// A window's outbox at `path`: the table aestable with its indexes, holding `row`.
+inline void makeWindowOutbox(const QString& path, const OutboxRow& row) {
+    Outbox window(Outbox::InFile{path});
+    window.open();
+    window.append(row);
+}
+
+// Another program's database at `path`: a table "customers" with one row. Returns the error text,
+// empty on success.
+inline QString makeForeignDb(const QString& path) {
+    RawDb raw(path);
+    QString error = raw.exec(QStringLiteral("CREATE TABLE customers (name TEXT)"));
+    if (error.isEmpty())
+        error = raw.exec(QStringLiteral("INSERT INTO customers VALUES ('x')"));
+    return error;
+}
 
 } // namespace veltra::test
