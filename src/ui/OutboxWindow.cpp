@@ -44,14 +44,20 @@ public:
         const QString text = index.data(Qt::DisplayRole).toString();
         if (text.isEmpty())
             return;
-        if (texts_.size() > kCachedTexts)
-            texts_.clear();
         auto it = texts_.find(text);
         if (it == texts_.end()) {
-            QStaticText laidOut(text);
-            laidOut.setTextFormat(Qt::PlainText);
-            laidOut.prepare(QTransform(), option.font);
-            it = texts_.insert(text, laidOut);
+            if (texts_.size() >= kCachedTexts) {
+                older_ = std::move(texts_);
+                texts_.clear();
+            }
+            if (const auto old = older_.constFind(text); old != older_.cend()) {
+                it = texts_.insert(text, *old);
+            } else {
+                QStaticText laidOut(text);
+                laidOut.setTextFormat(Qt::PlainText);
+                laidOut.prepare(QTransform(), option.font);
+                it = texts_.insert(text, laidOut);
+            }
         }
         const QSizeF size = it->size();
         const QRect area = option.rect.adjusted(kMargin, 0, -kMargin, 0);
@@ -73,7 +79,10 @@ public:
 private:
     static constexpr int kMargin = 4;
     static constexpr qsizetype kCachedTexts = 4096;
+    // Two generations: when the newer is full it becomes the older, and texts still in use
+    // move back from there, so that a full cache never lays out a whole screen again at once.
     mutable QHash<QString, QStaticText> texts_;
+    mutable QHash<QString, QStaticText> older_;
 };
 
 } // namespace
