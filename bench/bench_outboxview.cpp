@@ -439,6 +439,11 @@ void BM_StreamOurs(benchmark::State& state) {
             if (!on)
                 fullRepaint(true, *window->table());
         }
+        // VELTRA_BENCH_TOGGLES=n switches n more times (profiling).
+        for (int i = qEnvironmentVariableIntValue("VELTRA_BENCH_TOGGLES"); i > 0; --i) {
+            window->openOnlyBox()->setChecked(i % 2 == 1);
+            QApplication::processEvents();
+        }
         state.counters["max_block_us"] = double(probe.maxBlockNs) / 1000.0;
         state.counters["max_block_cpu_us"] = double(probe.maxBlockCpuNs) / 1000.0;
         state.counters["toggle_us"] = double(toggle.maxBlockNs) / 1000.0;
