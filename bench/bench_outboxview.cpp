@@ -22,8 +22,10 @@
 //
 // VELTRA_BENCH_ROWS=n streams n rows instead of 100,000 (profiling); VELTRA_BENCH_TRACE=1 also
 // prints the events of the longest turn, the split of each switch of "nur offene" into the
-// switch itself and the turn after it, and the spread of the table's paints. At the end a table
-// shows both sides' figures and their ratio.
+// switch itself and the turn after it, the spread of the table's paints and the CPU time of
+// rendering the whole table (VELTRA_BENCH_REPAINTS=n renders it n times, VELTRA_BENCH_TOGGLES=n
+// switches "nur offene" n more times: both for profiling). At the end a table shows both sides'
+// figures and their ratio.
 #include "LinkEngine.h"
 #include "Outbox.h"
 #include "OutboxModel.h"
