@@ -5,10 +5,12 @@
 //
 //   stream/ours   the OutboxWindow as the program shows it: OutboxModel (events wait and go
 //                 in by batches, its own "nur offene" list) and the window's table
-//   stream/raw    a plain QAbstractTableModel that reads and inserts the row in the handler of
-//                 each event (one row per insertion, one dataChanged per update), filtered by a
-//                 QSortFilterProxyModel, a plain QTableView on the proxy (its cells show only
-//                 the transport id and the state, so it paints less text than ours)
+//   stream/raw    the same work the plain Qt way: a QAbstractTableModel that per turn of the
+//                 loop reads the rows announced as stored in one query and inserts them at once,
+//                 takes the times of sends, receipts and acknowledgements from the events and
+//                 reports the turn's changed rows in one dataChanged; the same twelve columns
+//                 and colours; "nur offene" a QSortFilterProxyModel whose filter reads the row;
+//                 a QTableView of our window's size and columns with Qt's item delegate
 //
 // Besides the time of the whole run the counters give the largest single run of the view's code
 // without a return to the loop (a handler of an event, or one turn of the loop that applies a
@@ -20,7 +22,10 @@
 //
 // VELTRA_BENCH_ROWS=n streams n rows instead of 100,000 (profiling); VELTRA_BENCH_TRACE=1 also
 // prints the events of the longest turn, the split of each switch of "nur offene" into the
-// switch itself and the turn after it, and the spread of the table's paints.
+// switch itself and the turn after it, the spread of the table's paints and the CPU time of
+// rendering the whole table (VELTRA_BENCH_REPAINTS=n renders it n times, VELTRA_BENCH_TOGGLES=n
+// switches "nur offene" n more times: both for profiling). At the end a table shows both sides'
+// figures and their ratio.
 #include "LinkEngine.h"
 #include "Outbox.h"
 #include "OutboxModel.h"
@@ -32,9 +37,12 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHeaderView>
+#include <QImage>
+#include <QLayout>
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -53,21 +61,30 @@ const int kRows = qEnvironmentVariableIsSet("VELTRA_BENCH_ROWS")
 constexpr int kRowsPerTurn = 100; // 100,000 rows in 1,000 turns of the loop
 constexpr int kLag = 300;         // how far each step trails the one before
 
-// The baseline: every event handled where it arrives.
-class NaiveModel : public QAbstractTableModel {
+// The baseline: the same table done the plain Qt way, with the same batching. Rows announced
+// as stored are read in one query per turn of the loop and inserted at once; sends, receipts
+// and acknowledgements take their times from the event, and each turn reports the range of
+// rows it changed in one dataChanged. The same twelve columns, state colours and alignment,
+// painted by Qt's own item delegate; "nur offene" is a QSortFilterProxyModel whose filter reads
+// the row directly.
+QString rawTime(TDateTime t) {
+    if (t == 0)
+        return {};
+    const DateTimeParts p = decodeDateTime(t);
+    char text[40];
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d.%03d", p.day, p.month, p.year, p.hour,
+                  p.minute, p.second, p.msec);
+    return QString::fromLatin1(text);
+}
+
+class RawModel : public QAbstractTableModel {
 public:
-    explicit NaiveModel(LinkEngine& engine) : engine_(engine) {
-        connect(&engine, &LinkEngine::rowStored, this, [this](qint32 trid) {
-            const OutboxModel::Entry e = OutboxModel::entryOf(*engine_.outbox()->rowByTrid(trid));
-            beginInsertRows({}, int(rows_.size()), int(rows_.size()));
-            byTrid_.insert(trid, int(rows_.size()));
-            rows_.push_back(e);
-            endInsertRows();
-        });
+    explicit RawModel(LinkEngine& engine) : engine_(engine) {
+        flush_.setSingleShot(true);
+        connect(&flush_, &QTimer::timeout, this, &RawModel::flush);
+        connect(&engine, &LinkEngine::rowStored, this, [this](qint32) { flush_.start(0); });
         connect(&engine, &LinkEngine::rowSent, this, [this](qint32 trid, TDateTime at) {
-            const int r = byTrid_.value(trid);
-            rows_[std::size_t(r)].sent = at;
-            emit dataChanged(index(r, 0), index(r, OutboxModel::ColumnCount - 1));
+            update(trid, [&](OutboxModel::Entry& e) { e.sent = at; });
         });
         connect(&engine, &LinkEngine::receiptHandled, this, [this](qint32 trid, bool, TDateTime at) {
             update(trid, [&](OutboxModel::Entry& e) { e.receipt = at; });
@@ -80,37 +97,134 @@ public:
                     });
                 });
     }
+    // Everything announced so far is in.
+    void flush() {
+        flush_.stop();
+        for (;;) {
+            const std::vector<OutboxRow> rows = engine_.outbox()->rowsAfter(readAfter_, 1000);
+            if (rows.empty())
+                break;
+            readAfter_ = rows.back().rowid;
+            beginInsertRows({}, int(rows_.size()), int(rows_.size() + rows.size()) - 1);
+            for (const OutboxRow& row : rows) {
+                byTrid_.insert(row.TRID.value_or(0), int(rows_.size()));
+                rows_.push_back(OutboxModel::entryOf(row));
+            }
+            endInsertRows();
+        }
+        if (changedFirst_ >= 0)
+            emit dataChanged(index(changedFirst_, 0), index(changedLast_, OutboxModel::ColumnCount - 1));
+        changedFirst_ = changedLast_ = -1;
+    }
+    bool pending() const { return flush_.isActive(); }
     int rowCount(const QModelIndex& p = {}) const override { return p.isValid() ? 0 : int(rows_.size()); }
     int columnCount(const QModelIndex& p = {}) const override {
         return p.isValid() ? 0 : OutboxModel::ColumnCount;
     }
     QVariant data(const QModelIndex& i, int role) const override {
-        if (role != Qt::DisplayRole)
-            return {};
         const OutboxModel::Entry& e = rows_[std::size_t(i.row())];
-        return i.column() == OutboxModel::ColState ? OutboxModel::stateText(e.state()) : QVariant(e.trid);
+        if (role == Qt::DisplayRole) {
+            switch (i.column()) {
+            case OutboxModel::ColTrid:
+                return e.trid;
+            case OutboxModel::ColKind:
+                return OutboxModel::kindText(e.kind);
+            case OutboxModel::ColId:
+                return e.id;
+            case OutboxModel::ColEvent:
+                return e.event;
+            case OutboxModel::ColComposed:
+                return rawTime(e.composed);
+            case OutboxModel::ColSent:
+                return rawTime(e.sent);
+            case OutboxModel::ColReceipt:
+                return rawTime(e.receipt);
+            case OutboxModel::ColAck:
+                return rawTime(e.ack);
+            case OutboxModel::ColReceiptLatency:
+                return e.receiptLatencyMs() < 0 ? QString() : QString::number(e.receiptLatencyMs());
+            case OutboxModel::ColAckLatency:
+                return e.ackLatencyMs() < 0 ? QString() : QString::number(e.ackLatencyMs());
+            case OutboxModel::ColQuittime:
+                return rawTime(e.quittime);
+            case OutboxModel::ColState:
+                return OutboxModel::stateText(e.state());
+            default:
+                return {};
+            }
+        }
+        if (role == Qt::BackgroundRole && i.column() == OutboxModel::ColState) {
+            static const QBrush colours[] = {QColor(0xe4, 0xe4, 0xe4), QColor(0xff, 0xf0, 0xb3),
+                                             QColor(0xcc, 0xe0, 0xff), QColor(0xc8, 0xf0, 0xc8)};
+            return colours[int(e.state())];
+        }
+        if (role == Qt::TextAlignmentRole &&
+            (i.column() == OutboxModel::ColTrid || i.column() == OutboxModel::ColReceiptLatency ||
+             i.column() == OutboxModel::ColAckLatency))
+            return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+        return {};
     }
     const OutboxModel::Entry& entry(int row) const { return rows_[std::size_t(row)]; }
 
 private:
     template <typename Change> void update(qint32 trid, Change&& change) {
-        const int r = byTrid_.value(trid);
+        const int r = byTrid_.value(trid, -1);
+        if (r < 0)
+            return;
         change(rows_[std::size_t(r)]);
-        emit dataChanged(index(r, 0), index(r, OutboxModel::ColumnCount - 1));
+        changedFirst_ = changedFirst_ < 0 ? r : std::min(changedFirst_, r);
+        changedLast_ = std::max(changedLast_, r);
+        flush_.start(0);
     }
     LinkEngine& engine_;
+    QTimer flush_;
     std::vector<OutboxModel::Entry> rows_;
     QHash<qint32, int> byTrid_;
+    qint64 readAfter_ = 0;
+    int changedFirst_ = -1;
+    int changedLast_ = -1;
 };
 
 class OpenRows : public QSortFilterProxyModel {
 public:
-    bool openOnly = true;
+    void setOpenOnly(bool on) {
+        openOnly_ = on;
+        invalidateFilter();
+    }
 
 protected:
     bool filterAcceptsRow(int row, const QModelIndex&) const override {
-        return !openOnly || static_cast<const NaiveModel*>(sourceModel())->entry(row).state() !=
-                                OutboxModel::State::Acknowledged;
+        return !openOnly_ || static_cast<const RawModel*>(sourceModel())->entry(row).ack == 0;
+    }
+
+private:
+    bool openOnly_ = true;
+};
+
+// The figures of both sides, printed side by side at the end.
+struct Summary {
+    struct Figure {
+        double ours = -1;
+        double raw = -1;
+    };
+    static inline std::vector<std::pair<std::string, Figure>> figures;
+    static void set(bool ours, const std::string& name, double value) {
+        auto it =
+            std::find_if(figures.begin(), figures.end(), [&](const auto& f) { return f.first == name; });
+        if (it == figures.end())
+            it = figures.insert(figures.end(), {name, Figure{}});
+        (ours ? it->second.ours : it->second.raw) = value;
+    }
+    static void print() {
+        std::printf("\n%-40s %12s %12s %8s\n", "outbox view, 100,000 rows (ms)", "ours", "raw", "ours/raw");
+        for (const auto& [name, f] : figures) {
+            auto cell = [](double v) { return v < 0 ? std::string("-") : std::to_string(v).substr(0, 10); };
+            std::printf("%-40s %12s %12s", name.c_str(), cell(f.ours).c_str(), cell(f.raw).c_str());
+            if (f.ours >= 0 && f.raw > 0)
+                std::printf(" %8.2f", f.ours / f.raw);
+            std::printf("\n");
+        }
+        std::fflush(stdout);
     }
 };
 
@@ -125,6 +239,12 @@ struct Breakdown {
         if (!on || paints.empty())
             return;
         std::sort(paints.begin(), paints.end());
+        const bool ours = std::string(side) == "ours";
+        Summary::set(ours, "repaints (count)", double(paints.size()));
+        Summary::set(ours, "repaint median", double(paints[paints.size() / 2]) / 1e6);
+        Summary::set(ours, "repaint p90", double(paints[paints.size() * 9 / 10]) / 1e6);
+        Summary::set(ours, "repaint p99", double(paints[paints.size() * 99 / 100]) / 1e6);
+        Summary::set(ours, "repaint max", double(paints.back()) / 1e6);
         std::fprintf(stderr, "%s paints: %zu, median %lld us, p90 %lld us, p99 %lld us, max %lld us\n", side,
                      paints.size(), paints[paints.size() / 2] / 1000, paints[paints.size() * 9 / 10] / 1000,
                      paints[paints.size() * 99 / 100] / 1000, paints.back() / 1000);
@@ -140,6 +260,17 @@ class TimingApp : public QApplication {
 public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
+        if (Breakdown::on && Breakdown::depth > 0 && event->type() == QEvent::Paint) {
+            // The paints inside a turn, by widget.
+            const qint64 t0 = cpuNowNs();
+            const bool r = QApplication::notify(receiver, event);
+            const qint64 dt = cpuNowNs() - t0;
+            if (dt > 200000)
+                Breakdown::current.push_back("  paint " + std::string(receiver->metaObject()->className()) +
+                                             " " + receiver->objectName().toStdString() + " " +
+                                             std::to_string(dt / 1000) + " us");
+            return r;
+        }
         if (!Breakdown::on || Breakdown::depth > 0)
             return QApplication::notify(receiver, event);
         ++Breakdown::depth;
@@ -208,13 +339,21 @@ void shown(QWidget* window) {
         QApplication::processEvents();
 }
 
-// The baseline's table: a plain QTableView, row heights fixed, as wide as our window.
-std::unique_ptr<QTableView> shownTable(QAbstractItemModel* model) {
+// The baseline's table: a plain QTableView, row heights fixed, of our window's size and columns.
+std::unique_ptr<QTableView> shownTable(QAbstractItemModel* model, const QTableView& like) {
     auto table = std::make_unique<QTableView>();
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setDefaultSectionSize(like.verticalHeader()->defaultSectionSize());
     table->verticalHeader()->hide();
+    table->setAlternatingRowColors(true);
+    table->setWordWrap(false);
     table->setModel(model);
-    table->resize(1100, 420);
+    for (int c = 0; c < OutboxModel::ColumnCount; ++c)
+        table->setColumnWidth(c, like.columnWidth(c));
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->resize(like.size());
+    if (Breakdown::on)
+        std::fprintf(stderr, "raw table %d x %d\n", like.width(), like.height());
     shown(table.get());
     return table;
 }
@@ -247,8 +386,33 @@ void stream(LinkEngine& engine, Probe& probe) {
     }
 }
 
+// With tracing, the CPU time of a repaint of the whole table as it stands.
+void fullRepaint(bool ours, QTableView& table) {
+    if (!Breakdown::on)
+        return;
+    std::vector<qint64> times;
+    QImage image(table.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    const int count = std::max(21, qEnvironmentVariableIntValue("VELTRA_BENCH_REPAINTS"));
+    for (int i = 0; i < count; ++i) {
+        const qint64 t0 = cpuNowNs();
+        table.viewport()->render(&image);
+        times.push_back(cpuNowNs() - t0);
+    }
+    std::sort(times.begin(), times.end());
+    Summary::set(ours, "full table repaint (median)", double(times[times.size() / 2]) / 1e6);
+}
+
+void figures(bool ours, const Probe& probe, const Probe& toggle, qint64 cpuNs) {
+    Summary::set(ours, "longest block CPU", double(probe.maxBlockCpuNs) / 1e6);
+    Summary::set(ours, "longest block wall", double(probe.maxBlockNs) / 1e6);
+    Summary::set(ours, "filter switch CPU", double(toggle.maxBlockCpuNs) / 1e6);
+    Summary::set(ours, "filter switch wall", double(toggle.maxBlockNs) / 1e6);
+    Summary::set(ours, "total CPU (with the outbox writes)", double(cpuNs) / 1e6);
+}
+
 void BM_StreamOurs(benchmark::State& state) {
     for (auto _ : state) {
+        const qint64 cpuStart = cpuNowNs();
         QTemporaryDir dir;
         LinkEngine engine;
         engine.start(dir.path());
@@ -274,12 +438,20 @@ void BM_StreamOurs(benchmark::State& state) {
             if (Breakdown::on)
                 std::fprintf(stderr, "toggle %d: switch %lld us, loop %lld us\n", int(on), (c1 - c0) / 1000,
                              (c2 - c1) / 1000);
+            if (!on)
+                fullRepaint(true, *window->table());
+        }
+        // VELTRA_BENCH_TOGGLES=n switches n more times (profiling).
+        for (int i = qEnvironmentVariableIntValue("VELTRA_BENCH_TOGGLES"); i > 0; --i) {
+            window->openOnlyBox()->setChecked(i % 2 == 1);
+            QApplication::processEvents();
         }
         state.counters["max_block_us"] = double(probe.maxBlockNs) / 1000.0;
         state.counters["max_block_cpu_us"] = double(probe.maxBlockCpuNs) / 1000.0;
         state.counters["toggle_us"] = double(toggle.maxBlockNs) / 1000.0;
         state.counters["toggle_cpu_us"] = double(toggle.maxBlockCpuNs) / 1000.0;
         state.counters["rows"] = model->entryCount();
+        figures(true, probe, toggle, cpuNowNs() - cpuStart);
         for (const std::string& line : Breakdown::worst)
             std::fprintf(stderr, "worst turn: %s\n", line.c_str());
         Breakdown::printPaints("ours");
@@ -294,30 +466,38 @@ void BM_StreamOurs(benchmark::State& state) {
             fill.turn();
         state.counters["fill_max_block_cpu_us"] = double(fill.maxBlockCpuNs) / 1000.0;
         state.counters["fill_max_block_us"] = double(fill.maxBlockNs) / 1000.0;
+        Summary::set(true, "opening on the rows: longest turn CPU", double(fill.maxBlockCpuNs) / 1e6);
+        Summary::set(true, "opening on the rows: longest turn wall", double(fill.maxBlockNs) / 1e6);
     }
 }
 
 void BM_StreamRaw(benchmark::State& state) {
     for (auto _ : state) {
+        const qint64 cpuStart = cpuNowNs();
         QTemporaryDir dir;
         LinkEngine engine;
         engine.start(dir.path());
         Probe probe;
-        std::unique_ptr<NaiveModel> model;
-        probe.around(engine, [&] { model = std::make_unique<NaiveModel>(engine); });
+        std::unique_ptr<RawModel> model;
+        probe.around(engine, [&] { model = std::make_unique<RawModel>(engine); });
         OpenRows proxy;
         proxy.setSourceModel(model.get());
         proxy.setDynamicSortFilter(true);
-        auto table = shownTable(&proxy);
+        std::unique_ptr<QTableView> table;
+        {
+            OutboxWindow like(engine); // gone before the stream: only its sizes are taken
+            like.layout()->activate();
+            table = shownTable(&proxy, *like.table());
+        }
         stream(engine, probe);
-        probe.turn();
+        while (model->pending())
+            probe.turn();
         Probe toggle;
         toggle.clock.start();
         for (const bool on : {false, true}) {
             toggle.begin();
             const qint64 c0 = cpuNowNs();
-            proxy.openOnly = on;
-            proxy.invalidate();
+            proxy.setOpenOnly(on);
             const qint64 c1 = cpuNowNs();
             QApplication::processEvents();
             const qint64 c2 = cpuNowNs();
@@ -325,12 +505,15 @@ void BM_StreamRaw(benchmark::State& state) {
             if (Breakdown::on)
                 std::fprintf(stderr, "toggle raw %d: switch %lld us, loop %lld us\n", int(on),
                              (c1 - c0) / 1000, (c2 - c1) / 1000);
+            if (!on)
+                fullRepaint(false, *table);
         }
         state.counters["max_block_us"] = double(probe.maxBlockNs) / 1000.0;
         state.counters["max_block_cpu_us"] = double(probe.maxBlockCpuNs) / 1000.0;
         state.counters["toggle_us"] = double(toggle.maxBlockNs) / 1000.0;
         state.counters["toggle_cpu_us"] = double(toggle.maxBlockCpuNs) / 1000.0;
         state.counters["rows"] = model->rowCount();
+        figures(false, probe, toggle, cpuNowNs() - cpuStart);
         for (const std::string& line : Breakdown::worst)
             std::fprintf(stderr, "worst turn (raw): %s\n", line.c_str());
         Breakdown::printPaints("raw");
@@ -351,6 +534,7 @@ int main(int argc, char** argv) {
         return 1;
     veltra::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    Summary::print();
     benchmark::Shutdown();
     return 0;
 }

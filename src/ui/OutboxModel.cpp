@@ -310,39 +310,54 @@ bool OutboxModel::applyPending(qint64 budgetUs) {
         if (index < int(entries_.size())) { // a row already shown; staged rows go in below
             changedFirst_ = changedFirst_ < 0 ? index : std::min(changedFirst_, index);
             changedLast_ = std::max(changedLast_, index);
-            if (openOnly_ && wasOpen && e->state() == State::Acknowledged)
-                acknowledgedShown_.push_back(index);
+            if (wasOpen && e->state() == State::Acknowledged)
+                leftOpen_.push_back(index);
         }
     }
 
     // The batch goes to the views in a few notifications: rows that left "nur offene" (runs of
-    // neighbours at once), one range of changed rows, one insertion at the end.
-    if (!acknowledgedShown_.empty()) {
-        std::sort(acknowledgedShown_.begin(), acknowledgedShown_.end());
+    // neighbours at once), one range of changed rows, one insertion at the end. The list of open
+    // rows is kept also while all rows are shown (then silently, in one pass), so that
+    // switching to "nur offene" costs no pass over all rows.
+    if (!leftOpen_.empty()) {
+        std::sort(leftOpen_.begin(), leftOpen_.end());
         std::vector<int> rows;
-        rows.reserve(acknowledgedShown_.size());
-        for (int index : acknowledgedShown_) {
-            const int row = shownRowOf(index);
-            if (row >= 0 && (rows.empty() || rows.back() != row))
+        rows.reserve(leftOpen_.size());
+        for (int index : leftOpen_) {
+            const auto it = std::lower_bound(open_.begin(), open_.end(), index);
+            const int row = int(it - open_.begin());
+            if (it != open_.end() && *it == index && (rows.empty() || rows.back() != row))
                 rows.push_back(row);
         }
-        for (auto end = rows.size(); end > 0;) {
-            auto begin = end - 1;
-            while (begin > 0 && rows[begin - 1] == rows[begin] - 1)
-                --begin;
-            beginRemoveRows({}, rows[begin], rows[end - 1]);
-            shown_.erase(shown_.begin() + rows[begin], shown_.begin() + rows[end - 1] + 1);
-            endRemoveRows();
-            end = begin;
+        if (openOnly_) {
+            for (auto end = rows.size(); end > 0;) {
+                auto begin = end - 1;
+                while (begin > 0 && rows[begin - 1] == rows[begin] - 1)
+                    --begin;
+                beginRemoveRows({}, rows[begin], rows[end - 1]);
+                open_.erase(open_.begin() + rows[begin], open_.begin() + rows[end - 1] + 1);
+                endRemoveRows();
+                end = begin;
+            }
+        } else {
+            std::size_t next = 0; // the next row to drop
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < open_.size(); ++i) {
+                if (next < rows.size() && std::size_t(rows[next]) == i)
+                    ++next;
+                else
+                    open_[kept++] = open_[i];
+            }
+            open_.resize(kept);
         }
-        acknowledgedShown_.clear();
+        leftOpen_.clear();
     }
     if (changedFirst_ >= 0) {
         int first = changedFirst_;
         int last = changedLast_;
         if (openOnly_) {
-            first = int(std::lower_bound(shown_.begin(), shown_.end(), changedFirst_) - shown_.begin());
-            last = int(std::upper_bound(shown_.begin(), shown_.end(), changedLast_) - shown_.begin()) - 1;
+            first = int(std::lower_bound(open_.begin(), open_.end(), changedFirst_) - open_.begin());
+            last = int(std::upper_bound(open_.begin(), open_.end(), changedLast_) - open_.begin()) - 1;
         }
         if (first <= last)
             emit dataChanged(index(first, 0), index(last, ColumnCount - 1));
@@ -350,23 +365,24 @@ bool OutboxModel::applyPending(qint64 budgetUs) {
     }
     if (!staged_.empty()) {
         const auto base = int(entries_.size());
+        std::vector<int> open;
+        for (std::size_t i = 0; i < staged_.size(); ++i) {
+            if (staged_[i].state() != State::Acknowledged)
+                open.push_back(base + int(i));
+        }
         if (openOnly_) {
-            std::vector<int> open;
-            for (std::size_t i = 0; i < staged_.size(); ++i) {
-                if (staged_[i].state() != State::Acknowledged)
-                    open.push_back(base + int(i));
-            }
             entries_.insert(entries_.end(), std::make_move_iterator(staged_.begin()),
                             std::make_move_iterator(staged_.end()));
             if (!open.empty()) {
-                beginInsertRows({}, int(shown_.size()), int(shown_.size() + open.size()) - 1);
-                shown_.insert(shown_.end(), open.begin(), open.end());
+                beginInsertRows({}, int(open_.size()), int(open_.size() + open.size()) - 1);
+                open_.insert(open_.end(), open.begin(), open.end());
                 endInsertRows();
             }
         } else {
             beginInsertRows({}, base, base + int(staged_.size()) - 1);
             entries_.insert(entries_.end(), std::make_move_iterator(staged_.begin()),
                             std::make_move_iterator(staged_.end()));
+            open_.insert(open_.end(), open.begin(), open.end());
             endInsertRows();
         }
         staged_.clear();
@@ -374,40 +390,22 @@ bool OutboxModel::applyPending(qint64 budgetUs) {
     return pending_.empty();
 }
 
-int OutboxModel::shownRowOf(int entryIndex) const {
-    if (!openOnly_)
-        return entryIndex;
-    const auto it = std::lower_bound(shown_.begin(), shown_.end(), entryIndex);
-    return it != shown_.end() && *it == entryIndex ? int(it - shown_.begin()) : -1;
-}
-
 void OutboxModel::setOpenOnly(bool on) {
     if (on == openOnly_)
         return;
     beginResetModel();
     openOnly_ = on;
-    rebuildShown();
     endResetModel();
 }
 
-void OutboxModel::rebuildShown() {
-    shown_.clear();
-    if (!openOnly_)
-        return;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].ack == 0)
-            shown_.push_back(int(i));
-    }
-}
-
 const OutboxModel::Entry& OutboxModel::entryAt(int row) const {
-    return entries_[std::size_t(openOnly_ ? shown_[std::size_t(row)] : row)];
+    return entries_[std::size_t(openOnly_ ? open_[std::size_t(row)] : row)];
 }
 
 int OutboxModel::rowCount(const QModelIndex& parent) const {
     if (parent.isValid())
         return 0;
-    return int(openOnly_ ? shown_.size() : entries_.size());
+    return int(openOnly_ ? open_.size() : entries_.size());
 }
 
 int OutboxModel::columnCount(const QModelIndex& parent) const {

@@ -25,9 +25,9 @@ class Outbox;
 // for the single fill when the model starts on an outbox that already has rows, which goes in
 // slices of kSliceRows, one slice per turn of the loop.
 //
-// "nur offene" (openOnly) is the model's own filter: it keeps the list of shown rows and updates
-// it with the batches, so that neither switching it nor following the outbox costs more than
-// one pass over the rows.
+// "nur offene" (openOnly) is the model's own filter: it keeps the list of open rows and updates
+// it with the batches, whether it is on or not, so that neither switching it nor following the
+// outbox costs a pass over all rows.
 //
 // The latencies ("Latenz Empfang", "Latenz Quittung") are the milliseconds from sending to the
 // receipt and to the acknowledgement.
@@ -125,8 +125,6 @@ private:
     int readNewRows();
     void stage(Entry entry);
     Entry* entryByTrid(qint32 trid);
-    void rebuildShown();
-    int shownRowOf(int entryIndex) const; // -1 when not shown
 
     // Entry indices by transport id. The engine counts transport ids up from 1, so they are kept
     // in pages of a flat table: a page, once allocated, never moves, and growing copies nothing
@@ -149,7 +147,7 @@ private:
     // A deque, not a vector: adding rows never moves the ones there (a vector's growth copies
     // all 100,000 at once).
     std::deque<Entry> entries_;
-    std::vector<int> shown_; // entry indices, ascending, while openOnly_
+    std::vector<int> open_; // indices of the entries not acknowledged, ascending
     TridIndex byTrid_;
     std::deque<Event> pending_;
     QTimer timer_;
@@ -159,7 +157,7 @@ private:
 
     // Staging of one batch.
     std::vector<Entry> staged_;
-    std::vector<int> acknowledgedShown_; // entry indices that leave the "nur offene" list
+    std::vector<int> leftOpen_; // entries acknowledged in this batch, to leave open_
     int changedFirst_ = -1;
     int changedLast_ = -1;
 };

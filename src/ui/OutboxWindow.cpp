@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScrollBar>
 #include <QStaticText>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -43,14 +44,20 @@ public:
         const QString text = index.data(Qt::DisplayRole).toString();
         if (text.isEmpty())
             return;
-        if (texts_.size() > kCachedTexts)
-            texts_.clear();
         auto it = texts_.find(text);
         if (it == texts_.end()) {
-            QStaticText laidOut(text);
-            laidOut.setTextFormat(Qt::PlainText);
-            laidOut.prepare(QTransform(), option.font);
-            it = texts_.insert(text, laidOut);
+            if (texts_.size() >= kCachedTexts) {
+                older_ = std::move(texts_);
+                texts_.clear();
+            }
+            if (const auto old = older_.constFind(text); old != older_.cend()) {
+                it = texts_.insert(text, *old);
+            } else {
+                QStaticText laidOut(text);
+                laidOut.setTextFormat(Qt::PlainText);
+                laidOut.prepare(QTransform(), option.font);
+                it = texts_.insert(text, laidOut);
+            }
         }
         const QSizeF size = it->size();
         const QRect area = option.rect.adjusted(kMargin, 0, -kMargin, 0);
@@ -72,7 +79,10 @@ public:
 private:
     static constexpr int kMargin = 4;
     static constexpr qsizetype kCachedTexts = 4096;
+    // Two generations: when the newer is full it becomes the older, and texts still in use
+    // move back from there, so that a full cache never lays out a whole screen again at once.
     mutable QHash<QString, QStaticText> texts_;
+    mutable QHash<QString, QStaticText> older_;
 };
 
 } // namespace
@@ -139,13 +149,63 @@ OutboxWindow::OutboxWindow(LinkEngine& engine, QWidget* parent) : QWidget(parent
     layout->addLayout(bar);
     layout->addWidget(table_, 1);
 
-    connect(openOnly_, &QCheckBox::toggled, model_, &OutboxModel::setOpenOnly);
+    repaintInterval_.setTimerType(Qt::PreciseTimer);
+    repaintInterval_.setSingleShot(true);
+    connect(&repaintInterval_, &QTimer::timeout, this, &OutboxWindow::repaintIntervalEnded);
+    connect(model_, &QAbstractItemModel::dataChanged, this, &OutboxWindow::modelChanged);
+    connect(model_, &QAbstractItemModel::rowsInserted, this, &OutboxWindow::modelChanged);
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, &OutboxWindow::modelChanged);
+    connect(model_, &QAbstractItemModel::modelReset, this, &OutboxWindow::modelChanged);
+
+    // A switch of the filter is the user's: shown at once, not held by a running interval.
+    connect(openOnly_, &QCheckBox::toggled, this, [this](bool on) {
+        releaseRepaints();
+        model_->setOpenOnly(on);
+    });
     connect(export_, &QPushButton::clicked, this, &OutboxWindow::exportCsv);
 
     model_->startFill();
 }
 
 OutboxWindow::~OutboxWindow() = default;
+
+// The table's cells and its scroll bar (whose range follows the rows) are held while an interval
+// runs: a widget whose updates are off drops the updates asked for, but still paints what was
+// marked before. So the change that starts an interval is painted as usual (the hold begins on
+// the next turn, after the table has laid out the change), and the end of an interval marks the
+// whole table once and holds again while changes go on.
+void OutboxWindow::modelChanged() {
+    changedWhileHeld_ = true;
+    if (!repaintInterval_.isActive())
+        repaintInterval_.start(0); // the hold begins
+}
+
+void OutboxWindow::repaintIntervalEnded() {
+    if (!held_) {
+        setRepaintsHeld(true);
+    } else if (changedWhileHeld_) {
+        setRepaintsHeld(false); // marks the whole table for the next paint
+        setRepaintsHeld(true);
+    } else {
+        setRepaintsHeld(false); // idle again: what the user does paints at once
+        return;
+    }
+    changedWhileHeld_ = false;
+    repaintInterval_.start(kRepaintIntervalMs);
+}
+
+void OutboxWindow::releaseRepaints() {
+    repaintInterval_.stop();
+    setRepaintsHeld(false);
+}
+
+void OutboxWindow::setRepaintsHeld(bool held) {
+    if (held == held_)
+        return;
+    held_ = held;
+    table_->viewport()->setUpdatesEnabled(!held);
+    table_->verticalScrollBar()->setUpdatesEnabled(!held);
+}
 
 void OutboxWindow::setErrorReporter(std::function<void(const QString&)> reporter) {
     reporter_ = std::move(reporter);

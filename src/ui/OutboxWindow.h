@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 
@@ -19,6 +20,9 @@ class OutboxWindow : public QWidget {
     Q_OBJECT
 public:
     static const QString kCaption; // "Veltra AES Simulator – Outbox"
+    // While the outbox changes, the table is painted at most once per this interval: the first
+    // change paints at once, the ones after it together when the interval ends.
+    static constexpr int kRepaintIntervalMs = 50;
 
     // Starts following `engine` and fills itself once from the engine's outbox.
     explicit OutboxWindow(LinkEngine& engine, QWidget* parent = nullptr);
@@ -40,12 +44,20 @@ public:
     void setExportFileChooser(std::function<QString()> chooser);
 
 private:
+    void modelChanged();
+    void repaintIntervalEnded();
+    void releaseRepaints();
+    void setRepaintsHeld(bool held);
+
     OutboxModel* model_ = nullptr;
     QTableView* table_ = nullptr;
     QCheckBox* openOnly_ = nullptr;
     QPushButton* export_ = nullptr;
     std::function<void(const QString&)> reporter_;
     std::function<QString()> chooser_;
+    QTimer repaintInterval_;
+    bool held_ = false;
+    bool changedWhileHeld_ = false;
 };
 
 } // namespace veltra

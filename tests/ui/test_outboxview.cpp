@@ -8,9 +8,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTableView>
 #include <QtTest>
 
 using namespace Qt::StringLiterals;
@@ -68,6 +70,7 @@ private slots:
     void openOnly();
     void fillsFromAnOutboxWithRows();
     void burstWhileOpenOnly();
+    void repaintsAtMostOncePerInterval();
     void csvExport();
     void exportToAFolderThatCannotTakeIt_data();
     void exportToAFolderThatCannotTakeIt();
@@ -229,6 +232,75 @@ void TestOutboxView::burstWhileOpenOnly() {
     v.w->openOnlyBox()->click();
     QCOMPARE(m.rowCount(), rows);
     QCOMPARE(cell(m, rows - 1, M::ColState), u"quittiert"_s);
+}
+
+namespace {
+
+// Times of the paints of a widget, in milliseconds of `clock`.
+class PaintTimes : public QObject {
+public:
+    PaintTimes(QWidget* widget, const QElapsedTimer& clock) : clock_(clock) {
+        widget->installEventFilter(this);
+    }
+    QList<qint64> times;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            times << clock_.elapsed();
+        return false;
+    }
+
+private:
+    const QElapsedTimer& clock_;
+};
+
+} // namespace
+
+// A burst of rows far larger than a turn of the loop takes in: the model applies it over many
+// turns, but the table is painted at most once per interval, and its last change is painted.
+void TestOutboxView::repaintsAtMostOncePerInterval() {
+    ViewRig v;
+    QVERIFY(v.up());
+    v.w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(v.w.get()));
+    QTest::qWait(2 * OutboxWindow::kRepaintIntervalMs); // the paints of the opening are over
+    const OutboxModel& m = v.model();
+    QElapsedTimer clock;
+    clock.start();
+    PaintTimes paints(v.w->table()->viewport(), clock);
+    qint64 lastChange = -1;
+    int changes = 0;
+    auto changed = [&] {
+        lastChange = clock.elapsed();
+        ++changes;
+    };
+    connect(&m, &QAbstractItemModel::rowsInserted, this, changed);
+    connect(&m, &QAbstractItemModel::dataChanged, this, changed);
+
+    const int rows = 10 * OutboxModel::kSliceRows;
+    for (int i = 0; i < rows; ++i)
+        v.r.engine->compose(MessageEntries{});
+    // A trickle after the burst, and then the first rows go out: the last change is one the
+    // table shows at the top, and likely one held for the end of an interval.
+    for (int i = 0; i < 5; ++i) {
+        v.r.engine->compose(MessageEntries{});
+        QTest::qWait(10);
+    }
+    v.r.clock.advance(10);
+    v.r.scan();
+    QTRY_VERIFY(m.pendingEvents() == 0 && m.entryCount() == rows + 5);
+    QCOMPARE(cell(m, 0, M::ColState), u"gesendet"_s);
+    QTRY_VERIFY(!paints.times.isEmpty() && paints.times.last() > lastChange);
+
+    QVERIFY2(changes > 1, "the burst should take several turns of the loop");
+    for (qsizetype i = 1; i < paints.times.size(); ++i) {
+        const qint64 gap = paints.times[i] - paints.times[i - 1];
+        QVERIFY2(gap >= OutboxWindow::kRepaintIntervalMs / 2,
+                 qPrintable(u"paints %1 ms apart, %2 paints for %3 changes"_s.arg(gap)
+                                .arg(paints.times.size())
+                                .arg(changes)));
+    }
 }
 
 void TestOutboxView::csvExport() {
