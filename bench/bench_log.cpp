@@ -17,6 +17,9 @@
 // size, the CPU time per line of each side and the ratios ours / raw and ours / raw_batched.
 // Then the program measures, each in a fresh process, the resident memory after 100,000 lines
 // logged in batches of 50: `bench_log --rss=ours` (or raw, raw_batched) runs just that.
+// `bench_log --profile=N` fills a pane to its bound, then splits the CPU time of 2,000 batches of
+// N lines into queuing, flush() and the loop's turn that paints (a handle for a profiler;
+// VELTRA_BENCH_BATCHES sets the number of batches).
 #include "LogFile.h"
 #include "LogPane.h"
 #include "RatioMain.h"
@@ -28,8 +31,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextDocument>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -261,6 +267,59 @@ int measureResident(const char* which) {
     return 0;
 }
 
+double threadCpuUs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+struct BatchSplit {
+    double queue = 0, flush = 0, loop = 0, longestFlush = 0;
+};
+
+// A batch of `batch` lines as the pane's timer puts them in, then the loop's turn that paints.
+void oneBatch(LogPane& pane, int batch, std::size_t& next, BatchSplit* split) {
+    const auto& lines = sampleLines();
+    const double t0 = threadCpuUs();
+    for (int k = 0; k < batch; ++k)
+        pane.appendLine(lines[next++ % lines.size()]);
+    const double t1 = threadCpuUs();
+    pane.flush();
+    const double t2 = threadCpuUs();
+    QApplication::processEvents();
+    const double t3 = threadCpuUs();
+    if (split) {
+        split->queue += t1 - t0;
+        split->flush += t2 - t1;
+        split->loop += t3 - t2;
+        split->longestFlush = std::max(split->longestFlush, t2 - t1);
+    }
+}
+
+// Kept apart so that a profiler can count just these batches (callgrind --toggle-collect).
+__attribute__((noinline)) BatchSplit measuredBatches(LogPane& pane, int batch, int count, std::size_t& next) {
+    BatchSplit split;
+    for (int f = 0; f < count; ++f)
+        oneBatch(pane, batch, next, &split);
+    return split;
+}
+
+// One pane filled to its bound, then `count` batches of `batch` lines: the CPU time of a batch
+// split into queuing the lines, flush() (trim, insert, scroll) and the loop's turn (paint).
+int profileBatches(int batch, int count) {
+    auto pane = shownPane<LogPane>();
+    std::size_t next = 0;
+    while (pane->lineCount() < pane->maximumLines())
+        oneBatch(*pane, batch, next, nullptr);
+    const BatchSplit s = measuredBatches(*pane, batch, count, next);
+    const double total = s.queue + s.flush + s.loop;
+    std::printf("batches of %d lines, %d batches: CPU us per batch %.1f (queue %.1f, flush %.1f, loop/paint "
+                "%.1f; longest flush %.0f); per line %.2f\n",
+                batch, count, total / count, s.queue / count, s.flush / count, s.loop / count, s.longestFlush,
+                total / count / batch);
+    return 0;
+}
+
 void printResident(const char* self) {
     std::printf("\n%-36s %12s %12s %10s %12s\n", "100,000 lines in batches of 50", "RSS MiB", "at start",
                 "ms", "lines held");
@@ -295,13 +354,20 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     const char* rss = nullptr;
+    int profile = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rss=", 6) == 0)
             rss = argv[i] + 6;
+        else if (std::strncmp(argv[i], "--profile=", 10) == 0)
+            profile = std::atoi(argv[i] + 10);
     }
     QApplication app(argc, argv);
     if (rss)
         return measureResident(rss);
+    if (profile > 0)
+        return profileBatches(profile, qEnvironmentVariableIntValue("VELTRA_BENCH_BATCHES") > 0
+                                           ? qEnvironmentVariableIntValue("VELTRA_BENCH_BATCHES")
+                                           : 2000);
 
     for (const int batch : {1, 50, 5000}) {
         const int iterations = batch == 1 ? 10000 : kLines; // a paint per line is slow on either side

@@ -47,6 +47,12 @@ template <typename Edit> void withoutUndo(QTextDocument* doc, Edit&& edit) {
 } // namespace
 
 LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
+    // Latin text needs no shaping: each character maps to its glyph directly, which spares
+    // the shaper on every line laid out and painted (kerning pairs go). Scripts that need
+    // shaping are still shaped. Only this attribute is set: the pane keeps its window's font.
+    QFont plain;
+    plain.setStyleStrategy(QFont::PreferNoShaping);
+    setFont(plain);
     setPlainText(kHeader);
 
     flushTimer_.setSingleShot(true);
@@ -133,15 +139,22 @@ void LogPane::flush() {
     queue_.clear();
 
     withoutUndo(doc, [&] {
-        // Make room first, so the document never holds more than it keeps.
+        // Make room first, so the document never holds more than it may.
         const int before = doc->lineCount();
-        trimTo(maximumLines_ - blocks);
+        if (lineCount() + blocks > maximumHeldLines())
+            trimTo(maximumLines_ - blocks);
         const int trimmedLines = before - doc->lineCount();
 
         const int firstNew = doc->blockCount();
+        // Inside an edit block the cursor does not measure where its column lies (which lays out
+        // and shapes the line it stands in) after each step; the pane's own cursor is elsewhere.
+        // The insertion is an edit block of its own: joined with the trim above, the change
+        // would span the whole document and every line would be laid out anew.
         QTextCursor cursor(doc);
-        cursor.movePosition(QTextCursor::End);
+        cursor.beginEditBlock();
+        cursor.setPosition(doc->characterCount() - 1);
         cursor.insertText(text);
+        cursor.endEditBlock();
 
         bool hid = false;
         for (const auto& [first, count] : polls) {
@@ -204,9 +217,15 @@ void LogPane::trimTo(int keep) {
     const QTextBlock header = doc->firstBlock();
     const QTextBlock lastGone = doc->findBlockByNumber(excess);
     QTextCursor cursor(doc);
-    cursor.setPosition(header.position() + header.length() - 1);
-    cursor.setPosition(lastGone.position() + lastGone.length() - 1, QTextCursor::KeepAnchor);
-    withoutUndo(doc, [&] { cursor.removeSelectedText(); });
+    withoutUndo(doc, [&] {
+        // An edit block spares laying out the first and the last line dropped just to place the
+        // cursor (see flush()).
+        cursor.beginEditBlock();
+        cursor.setPosition(header.position() + header.length() - 1);
+        cursor.setPosition(lastGone.position() + lastGone.length() - 1, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        cursor.endEditBlock();
+    });
 }
 
 void LogPane::setMaximumLines(int lines) {
