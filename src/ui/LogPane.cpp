@@ -13,6 +13,10 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 using namespace Qt::StringLiterals;
 
 namespace veltra {
@@ -226,6 +230,13 @@ void LogPane::trimTo(int keep) {
         cursor.removeSelectedText();
         cursor.endEditBlock();
     });
+#ifdef __GLIBC__
+    // The document has just copied its whole text into a new store and freed the old one, and
+    // the dropped lines' blocks are free: megabytes that glibc's allocator would otherwise keep
+    // resident in holes of its heap, more or less depending on what other threads allocated.
+    // Handing whole free pages back bounds what the pane costs; it happens once per step.
+    malloc_trim(0);
+#endif
 }
 
 void LogPane::setMaximumLines(int lines) {

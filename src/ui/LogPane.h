@@ -20,9 +20,8 @@ namespace veltra {
 // gathered into the pane at once, at most twenty times a second. Laying out and painting is then
 // done once per batch rather than once per line. When the view stood at the bottom, it stays
 // there, so the newest line is in sight. The pane keeps the newest maximumLines() lines and
-// drops older ones in steps (see maximumHeldLines()); a
-// line longer than kMaximumLineLength characters is shown cut, with a note of how much was left
-// out (the log file keeps it whole).
+// drops older ones in steps (see maximumHeldLines()); a line longer than kMaximumLineLength
+// characters is shown cut, with a note of how much was left out (the log file keeps it whole).
 //
 // The operator can type into the pane; an undo never takes back a line of the program.
 // Poll lines can be hidden; the context menu saves the pane's text, clears the pane and toggles
@@ -51,7 +50,8 @@ public:
     // Setting the bound drops down to it at once.
     void setMaximumLines(int lines);
     int maximumLines() const { return maximumLines_; }
-    // The most lines the pane ever holds: maximumLines() and a sixteenth more.
+    // The most lines the pane holds between two drops: maximumLines() and a sixteenth more
+    // (a single batch of more lines than that is put in whole, then dropped down next time).
     int maximumHeldLines() const {
         return int(qMin<qint64>(std::numeric_limits<int>::max(), qint64(maximumLines_) + maximumLines_ / 16));
     }
