@@ -235,6 +235,9 @@ void LogPane::trimTo(int keep) {
     // the dropped lines' blocks are free: megabytes that glibc's allocator would otherwise keep
     // resident in holes of its heap, more or less depending on what other threads allocated.
     // Handing whole free pages back bounds what the pane costs; it happens once per step.
+    // (Pages handed back cost a fault each when used again: a flood that drops lines with every
+    // batch pays some microseconds per line for this. Doing it less often let the resident
+    // memory wander by tens of megabytes again.)
     malloc_trim(0);
 #endif
 }
