@@ -6,17 +6,23 @@
 //                        needs), the event loop painting every N lines
 //   append_batchN/raw_batched
 //                        the best raw way of the same batched work: a QPlainTextEdit with
-//                        setMaximumBlockCount (the same bound of lines), undo off, fed each
-//                        batch as one appendPlainText of the joined lines, then the loop paints
+//                        setMaximumBlockCount (the same bound of lines), undo off, the same
+//                        unshaped font as the pane, fed each batch as one appendPlainText of
+//                        the joined lines, then the loop paints
 //   logfile/ours         LogFile::write per line (stamp, queue; the writer thread writes)
 //   logfile/raw          the same line stamped and written by the logging thread itself
 //                        through a buffered QFile, rotation left out
 //
-// N = 1 is one line per turn of the loop (a quiet link), 50 is 1,000 lines a second in batches
-// of 50 ms, 5000 is a flood of 100,000 lines a second. After the runs a table gives, per batch
-// size, the CPU time per line of each side and the ratios ours / raw and ours / raw_batched.
+// N = 1 is one line per turn of the loop (a quiet link); 50, 500 and 5000 are 1,000, 10,000 and
+// 100,000 lines a second gathered in batches of 50 ms. After the runs a table gives, per batch
+// size, the CPU time per line of each side and the ratios ours / raw and ours / raw_batched;
+// a second one the share of a core each side takes at those three rates.
 // Then the program measures, each in a fresh process, the resident memory after 100,000 lines
-// logged in batches of 50: `bench_log --rss=ours` (or raw, raw_batched) runs just that.
+// logged in batches of 50: `bench_log --rss=ours` (or raw, raw_batched) runs just that (see
+// printResident() for the allocator's part).
+// `bench_log --profile=N` fills a pane to its bound, then splits the CPU time of 2,000 batches of
+// N lines into queuing, flush() and the loop's turn that paints (a handle for a profiler;
+// VELTRA_BENCH_BATCHES sets the number of batches).
 #include "LogFile.h"
 #include "LogPane.h"
 #include "RatioMain.h"
@@ -28,8 +34,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextDocument>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +50,9 @@ using namespace veltra;
 namespace {
 
 constexpr int kLines = 100000;
+// Lines per batch: one per turn of the loop, then what the pane's 50 ms timer gathers at 1,000,
+// 10,000 and 100,000 lines a second.
+constexpr int kBatches[] = {1, 50, 500, 5000};
 
 // Lines as the window logs them: stamp, prefix, a frame of typical length.
 const std::vector<QString>& sampleLines() {
@@ -57,6 +69,14 @@ const std::vector<QString>& sampleLines() {
         return v;
     }();
     return lines;
+}
+
+// The pane's text is not shaped (Latin characters map to glyphs directly); the best raw way
+// does the same.
+QFont unshapedFont() {
+    QFont font;
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    return font;
 }
 
 template <typename Pane> std::unique_ptr<Pane> shownPane() {
@@ -107,6 +127,7 @@ void BM_AppendRawBatched(benchmark::State& state) {
     auto pane = shownPane<QPlainTextEdit>();
     pane->document()->setUndoRedoEnabled(false);
     pane->setMaximumBlockCount(LogPane::kDefaultMaximumLines + 1); // the lines and "Log:"
+    pane->setFont(unshapedFont());
     pane->setPlainText(LogPane::kHeader);
     const auto& lines = sampleLines();
     QStringList pending;
@@ -181,7 +202,7 @@ public:
         std::printf("\n%-16s %12s %12s %14s %10s %16s   (CPU us per line; load %.2f %.2f %.2f)\n",
                     "lines per batch", "ours", "raw", "raw_batched", "ours/raw", "ours/raw_batched", load[0],
                     load[1], load[2]);
-        for (const int batch : {1, 50, 5000}) {
+        for (const int batch : kBatches) {
             const std::string name = "append_batch" + std::to_string(batch);
             const double ours = value(name + "/ours");
             const double raw = value(name + "/raw");
@@ -190,6 +211,21 @@ public:
                 continue;
             std::printf("%-16d %12.2f %12.2f %14.2f %10.2f %16.2f\n", batch, ours, raw, batched, ours / raw,
                         ours / batched);
+        }
+        // Lines arriving steadily, gathered by the pane's 50 ms timer into batches of rate / 20:
+        // the share of one core that the pane takes (CPU time per line times lines a second).
+        std::printf("\n%-16s %8s %10s %10s %14s %10s %16s   (share of one core)\n", "lines a second", "batch",
+                    "ours", "raw", "raw_batched", "ours/raw", "ours/raw_batched");
+        for (const int rate : {1000, 10000, 100000}) {
+            const int batch = rate * LogPane::kFlushIntervalMs / 1000;
+            const std::string name = "append_batch" + std::to_string(batch);
+            const double ours = value(name + "/ours") * rate / 1e6;
+            const double raw = value(name + "/raw") * rate / 1e6;
+            const double batched = value(name + "/raw_batched") * rate / 1e6;
+            if (ours <= 0 || raw <= 0 || batched <= 0)
+                continue;
+            std::printf("%-16d %8d %9.1f%% %9.1f%% %13.1f%% %10.2f %16.2f\n", rate, batch, ours * 100,
+                        raw * 100, batched * 100, ours / raw, ours / batched);
         }
         std::fflush(stdout);
     }
@@ -235,6 +271,7 @@ int measureResident(const char* which) {
         auto pane = shownPane<QPlainTextEdit>();
         pane->document()->setUndoRedoEnabled(false);
         pane->setMaximumBlockCount(LogPane::kDefaultMaximumLines + 1);
+        pane->setFont(unshapedFont());
         pane->setPlainText(LogPane::kHeader);
         QStringList pending;
         for (int i = 0; i < kLines; ++i) {
@@ -261,28 +298,115 @@ int measureResident(const char* which) {
     return 0;
 }
 
+double threadCpuUs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+struct BatchSplit {
+    double queue = 0, flush = 0, loop = 0, longestFlush = 0;
+};
+
+// A batch of `batch` lines as the pane's timer puts them in, then the loop's turn that paints.
+void oneBatch(LogPane& pane, int batch, std::size_t& next, BatchSplit* split) {
+    const auto& lines = sampleLines();
+    const double t0 = threadCpuUs();
+    for (int k = 0; k < batch; ++k)
+        pane.appendLine(lines[next++ % lines.size()]);
+    const double t1 = threadCpuUs();
+    pane.flush();
+    const double t2 = threadCpuUs();
+    QApplication::processEvents();
+    const double t3 = threadCpuUs();
+    if (split) {
+        split->queue += t1 - t0;
+        split->flush += t2 - t1;
+        split->loop += t3 - t2;
+        split->longestFlush = std::max(split->longestFlush, t2 - t1);
+    }
+}
+
+// Kept apart so that a profiler can count just these batches (callgrind --toggle-collect).
+__attribute__((noinline)) BatchSplit measuredBatches(LogPane& pane, int batch, int count, std::size_t& next) {
+    BatchSplit split;
+    for (int f = 0; f < count; ++f)
+        oneBatch(pane, batch, next, &split);
+    return split;
+}
+
+// One pane filled to its bound, then `count` batches of `batch` lines: the CPU time of a batch
+// split into queuing the lines, flush() (trim, insert, scroll) and the loop's turn (paint).
+int profileBatches(int batch, int count) {
+    auto pane = shownPane<LogPane>();
+    std::size_t next = 0;
+    while (pane->lineCount() < pane->maximumLines())
+        oneBatch(*pane, batch, next, nullptr);
+    const BatchSplit s = measuredBatches(*pane, batch, count, next);
+    const double total = s.queue + s.flush + s.loop;
+    std::printf("batches of %d lines, %d batches: CPU us per batch %.1f (queue %.1f, flush %.1f, loop/paint "
+                "%.1f; longest flush %.0f); per line %.2f\n",
+                batch, count, total / count, s.queue / count, s.flush / count, s.loop / count, s.longestFlush,
+                total / count / batch);
+    return 0;
+}
+
+// The resident memory at the end depends on glibc's allocator: it raises its threshold for
+// serving large blocks from mmap to the size of a large block freed, after which the text
+// store's buffers (megabytes each) come from the heap and freed ones may stay resident,
+// depending on what other threads allocated meanwhile. So each side runs three times under the
+// default allocator (median and largest), and once more with the threshold fixed at 1 MiB
+// (MALLOC_MMAP_THRESHOLD_), where large buffers always go back to the system when freed.
 void printResident(const char* self) {
-    std::printf("\n%-36s %12s %12s %10s %12s\n", "100,000 lines in batches of 50", "RSS MiB", "at start",
-                "ms", "lines held");
-    double rss[3] = {0, 0, 0};
-    int k = 0;
-    for (const char* which : {"ours", "raw", "raw_batched"}) {
-        QProcess p;
-        p.start(QString::fromLocal8Bit(self), {u"--rss="_s + QString::fromLatin1(which)});
-        p.waitForFinished(-1);
-        const QList<QByteArray> f = p.readAllStandardOutput().trimmed().split(' ');
-        if (f.size() != 4) {
-            std::printf("%-36s failed\n", which);
-            continue;
+    std::printf("\n%-44s %10s %10s %10s %10s %12s\n", "100,000 lines in batches of 50", "RSS MiB", "largest",
+                "at start", "ms", "lines held");
+    std::map<std::string, double> median;
+    for (const bool fixedThreshold : {false, true}) {
+        for (const char* which : {"ours", "raw", "raw_batched"}) {
+            const bool perLine = std::strcmp(which, "raw") == 0;
+            if (perLine && fixedThreshold)
+                continue; // holds every line: slow, and far above either way
+            const int runs = perLine || fixedThreshold ? 1 : 3;
+            std::vector<QList<QByteArray>> results;
+            for (int r = 0; r < runs; ++r) {
+                QProcess p;
+                if (fixedThreshold) {
+                    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                    env.insert(u"MALLOC_MMAP_THRESHOLD_"_s, u"1048576"_s);
+                    p.setProcessEnvironment(env);
+                }
+                p.start(QString::fromLocal8Bit(self), {u"--rss="_s + QString::fromLatin1(which)});
+                p.waitForFinished(-1);
+                const QList<QByteArray> f = p.readAllStandardOutput().trimmed().split(' ');
+                if (f.size() == 4)
+                    results.push_back(f);
+            }
+            const std::string label =
+                std::string("log pane/") + which + (fixedThreshold ? ", 1 MiB mmap threshold" : "");
+            if (results.empty()) {
+                std::printf("%-44s failed\n", label.c_str());
+                continue;
+            }
+            std::sort(results.begin(), results.end(),
+                      [](const auto& x, const auto& y) { return x[0].toDouble() < y[0].toDouble(); });
+            const QList<QByteArray>& mid = results[results.size() / 2];
+            median[label] = mid[0].toDouble();
+            std::printf("%-44s %10s %10s %10s %10s %12s\n", label.c_str(), mid[0].constData(),
+                        results.back()[0].constData(), mid[1].constData(), mid[2].constData(),
+                        mid[3].constData());
         }
-        rss[k++] = f[0].toDouble();
-        std::printf("log pane/%-27s %12s %12s %10s %12s\n", which, f[0].constData(), f[1].constData(),
-                    f[2].constData(), f[3].constData());
     }
-    if (k == 3 && rss[1] > 0 && rss[2] > 0) {
-        std::printf("%-36s %12.2f\n", "RSS ratio ours / raw", rss[0] / rss[1]);
-        std::printf("%-36s %12.2f\n", "RSS ratio ours / raw_batched", rss[0] / rss[2]);
+    const double ours = median["log pane/ours"];
+    const double raw = median["log pane/raw"];
+    const double batched = median["log pane/raw_batched"];
+    if (ours > 0 && raw > 0 && batched > 0) {
+        std::printf("%-44s %10.2f\n", "RSS ratio ours / raw (medians)", ours / raw);
+        std::printf("%-44s %10.2f\n", "RSS ratio ours / raw_batched (medians)", ours / batched);
     }
+    const double oursFixed = median["log pane/ours, 1 MiB mmap threshold"];
+    const double batchedFixed = median["log pane/raw_batched, 1 MiB mmap threshold"];
+    if (oursFixed > 0 && batchedFixed > 0)
+        std::printf("%-44s %10.2f\n", "RSS ratio ours / raw_batched (1 MiB)", oursFixed / batchedFixed);
     std::fflush(stdout);
 }
 
@@ -295,15 +419,22 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     const char* rss = nullptr;
+    int profile = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rss=", 6) == 0)
             rss = argv[i] + 6;
+        else if (std::strncmp(argv[i], "--profile=", 10) == 0)
+            profile = std::atoi(argv[i] + 10);
     }
     QApplication app(argc, argv);
     if (rss)
         return measureResident(rss);
+    if (profile > 0)
+        return profileBatches(profile, qEnvironmentVariableIntValue("VELTRA_BENCH_BATCHES") > 0
+                                           ? qEnvironmentVariableIntValue("VELTRA_BENCH_BATCHES")
+                                           : 2000);
 
-    for (const int batch : {1, 50, 5000}) {
+    for (const int batch : kBatches) {
         const int iterations = batch == 1 ? 10000 : kLines; // a paint per line is slow on either side
         const std::string name = "append_batch" + std::to_string(batch);
         benchmark::RegisterBenchmark((name + "/ours").c_str(), BM_AppendOurs)

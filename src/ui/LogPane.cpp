@@ -13,6 +13,10 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 using namespace Qt::StringLiterals;
 
 namespace veltra {
@@ -47,6 +51,12 @@ template <typename Edit> void withoutUndo(QTextDocument* doc, Edit&& edit) {
 } // namespace
 
 LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
+    // Latin text needs no shaping: each character maps to its glyph directly, which spares
+    // the shaper on every line laid out and painted (kerning pairs go). Scripts that need
+    // shaping are still shaped. Only this attribute is set: the pane keeps its window's font.
+    QFont plain;
+    plain.setStyleStrategy(QFont::PreferNoShaping);
+    setFont(plain);
     setPlainText(kHeader);
 
     flushTimer_.setSingleShot(true);
@@ -133,15 +143,22 @@ void LogPane::flush() {
     queue_.clear();
 
     withoutUndo(doc, [&] {
-        // Make room first, so the document never holds more than it keeps.
+        // Make room first, so the document never holds more than it may.
         const int before = doc->lineCount();
-        trimTo(maximumLines_ - blocks);
+        if (lineCount() + blocks > maximumHeldLines())
+            trimTo(maximumLines_ - blocks);
         const int trimmedLines = before - doc->lineCount();
 
         const int firstNew = doc->blockCount();
+        // Inside an edit block the cursor does not measure where its column lies (which lays out
+        // and shapes the line it stands in) after each step; the pane's own cursor is elsewhere.
+        // The insertion is an edit block of its own: joined with the trim above, the change
+        // would span the whole document and every line would be laid out anew.
         QTextCursor cursor(doc);
-        cursor.movePosition(QTextCursor::End);
+        cursor.beginEditBlock();
+        cursor.setPosition(doc->characterCount() - 1);
         cursor.insertText(text);
+        cursor.endEditBlock();
 
         bool hid = false;
         for (const auto& [first, count] : polls) {
@@ -204,9 +221,25 @@ void LogPane::trimTo(int keep) {
     const QTextBlock header = doc->firstBlock();
     const QTextBlock lastGone = doc->findBlockByNumber(excess);
     QTextCursor cursor(doc);
-    cursor.setPosition(header.position() + header.length() - 1);
-    cursor.setPosition(lastGone.position() + lastGone.length() - 1, QTextCursor::KeepAnchor);
-    withoutUndo(doc, [&] { cursor.removeSelectedText(); });
+    withoutUndo(doc, [&] {
+        // An edit block spares laying out the first and the last line dropped just to place the
+        // cursor (see flush()).
+        cursor.beginEditBlock();
+        cursor.setPosition(header.position() + header.length() - 1);
+        cursor.setPosition(lastGone.position() + lastGone.length() - 1, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        cursor.endEditBlock();
+    });
+#ifdef __GLIBC__
+    // The document has just copied its whole text into a new store and freed the old one, and
+    // the dropped lines' blocks are free: megabytes that glibc's allocator would otherwise keep
+    // resident in holes of its heap, more or less depending on what other threads allocated.
+    // Handing whole free pages back bounds what the pane costs; it happens once per step.
+    // (Pages handed back cost a fault each when used again: a flood that drops lines with every
+    // batch pays some microseconds per line for this. Doing it less often let the resident
+    // memory wander by tens of megabytes again.)
+    malloc_trim(0);
+#endif
 }
 
 void LogPane::setMaximumLines(int lines) {

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <deque>
 #include <functional>
+#include <limits>
 
 class QAction;
 class QMenu;
@@ -18,9 +19,9 @@ namespace veltra {
 // Lines are not put into the pane one by one: they wait, and a timer puts everything that has
 // gathered into the pane at once, at most twenty times a second. Laying out and painting is then
 // done once per batch rather than once per line. When the view stood at the bottom, it stays
-// there, so the newest line is in sight. The pane keeps the newest maximumLines() lines; a
-// line longer than kMaximumLineLength characters is shown cut, with a note of how much was left
-// out (the log file keeps it whole).
+// there, so the newest line is in sight. The pane keeps the newest maximumLines() lines and
+// drops older ones in steps (see maximumHeldLines()); a line longer than kMaximumLineLength
+// characters is shown cut, with a note of how much was left out (the log file keeps it whole).
 //
 // The operator can type into the pane; an undo never takes back a line of the program.
 // Poll lines can be hidden; the context menu saves the pane's text, clears the pane and toggles
@@ -42,9 +43,18 @@ public:
     void flush();
     qsizetype queuedLines() const { return queue_.size(); }
 
-    // The number of log lines kept (at least 1); older ones are dropped from the top.
+    // The number of log lines kept (at least 1): the newest maximumLines() lines are always
+    // there. Older ones are dropped from the top, not line by line but once the pane holds more
+    // than maximumHeldLines(), down to maximumLines() again: each drop has a cost that grows
+    // with the whole text (the document compacts its text store), so it is paid once per step.
+    // Setting the bound drops down to it at once.
     void setMaximumLines(int lines);
     int maximumLines() const { return maximumLines_; }
+    // The most lines the pane holds between two drops: maximumLines() and a sixteenth more
+    // (a single batch of more lines than that is put in whole, then dropped down next time).
+    int maximumHeldLines() const {
+        return int(qMin<qint64>(std::numeric_limits<int>::max(), qint64(maximumLines_) + maximumLines_ / 16));
+    }
     // The lines in the pane below its first line, hidden poll lines included.
     int lineCount() const;
 

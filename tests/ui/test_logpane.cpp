@@ -51,10 +51,12 @@ private slots:
     void newestLineInSightAtTheBottom();
     void readingHigherUpIsNotDisturbed();
     void keepsTheNewestLines();
+    void dropsOldLinesInSteps();
     void longLineIsCutWithANote();
     void lineBreaksInsideALine();
     void pollLinesHidden();
     void clearAndSave();
+    void followsTheWindowsFont();
 };
 
 void TestLogPane::linesGoInByBatches() {
@@ -147,6 +149,35 @@ void TestLogPane::keepsTheNewestLines() {
     QCOMPARE(pane.lineCount(), 10);
 }
 
+void TestLogPane::dropsOldLinesInSteps() {
+    LogPane pane;
+    pane.setMaximumLines(160);
+    QCOMPARE(pane.maximumHeldLines(), 170);
+    int drops = 0;
+    connect(pane.document(), &QTextDocument::contentsChange, &pane,
+            [&drops](int, int removed, int) { drops += removed > 0 ? 1 : 0; });
+    int appended = 0;
+    for (int batch = 0; batch < 100; ++batch) {
+        for (int i = 0; i < 7; ++i)
+            pane.appendLine(numbered(appended++));
+        pane.flush();
+        // Always the newest lines without a gap, never fewer than the bound, never more than
+        // the bound and its step.
+        const QStringList lines = linesOf(pane);
+        const int held = pane.lineCount();
+        QVERIFY2(held >= qMin(appended, 160) && held <= 170, qPrintable(QString::number(held)));
+        QCOMPARE(lines.at(1), numbered(appended - held));
+        QCOMPARE(lines.last(), numbered(appended - 1));
+    }
+    // Dropping costs a pass over the whole text: it happens once per step of ten lines, not
+    // once per batch.
+    QVERIFY2(drops <= (appended - 160) / 10 + 1, qPrintable(QString::number(drops) + u" drops"_s));
+    // A new bound holds at once.
+    pane.setMaximumLines(50);
+    QCOMPARE(pane.lineCount(), 50);
+    QCOMPARE(linesOf(pane).at(1), numbered(appended - 50));
+}
+
 void TestLogPane::longLineIsCutWithANote() {
     LogPane pane;
     const QString megabyte = u"<<"_s + QString(1024 * 1024 - 2, u'x');
@@ -225,6 +256,22 @@ void TestLogPane::clearAndSave() {
     QVERIFY(!pane.saveTo(dir.filePath(u"log.txt/inside.txt"_s)));
     QCOMPARE(errors.size(), 1);
     QVERIFY(errors.first().contains(u"inside.txt"_s));
+}
+
+void TestLogPane::followsTheWindowsFont() {
+    // The pane maps Latin characters to glyphs without shaping, but takes family and size from
+    // its window, also when the window's font changes later.
+    QWidget window;
+    window.setFont(QFont(u"DejaVu Sans Mono"_s, 13));
+    auto* pane = new LogPane(&window);
+    QCOMPARE(pane->font().pointSize(), 13);
+    QCOMPARE(pane->font().family(), window.font().family());
+    QVERIFY(pane->font().styleStrategy() & QFont::PreferNoShaping);
+    window.setFont(QFont(u"DejaVu Serif"_s, 7));
+    QCOMPARE(pane->font().pointSize(), 7);
+    QCOMPARE(pane->font().family(), window.font().family());
+    QCOMPARE(pane->document()->defaultFont().pointSize(), 7);
+    QVERIFY(pane->document()->defaultFont().styleStrategy() & QFont::PreferNoShaping);
 }
 
 int main(int argc, char* argv[]) {
