@@ -471,7 +471,14 @@ void LinkEngine::flushWrites() {
         stamps.reserve(pendingStamps_.size());
         for (const auto& [rowid, p] : pendingStamps_)
             stamps.emplace_back(rowid, p.sentAt);
-        if (guarded([&] { outbox_->markSentAll(stamps); }, [&](const QString& m) { error = m; })) {
+        // A slice usually sends one row: its one statement needs no transaction around it.
+        const auto stamp = [&] {
+            if (stamps.size() == 1)
+                outbox_->markSent(stamps.front().first, stamps.front().second);
+            else
+                outbox_->markSentAll(stamps);
+        };
+        if (guarded(stamp, [&](const QString& m) { error = m; })) {
             std::vector<PendingStamp> landed;
             landed.reserve(pendingStamps_.size());
             for (const auto& entry : pendingStamps_)
