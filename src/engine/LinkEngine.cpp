@@ -355,9 +355,9 @@ void LinkEngine::handleText(const QString& text) {
     if (cmd == protocol::number(Cmd::PollAnswer))
         emit pollAnswered(clock_.monotonicMs() - lastpollsent_);
     else if (cmd == protocol::number(Cmd::Receipt))
-        handleReceipt(trid);
+        handleReceipt(trid, text);
     else if (cmd == protocol::number(Cmd::Ack))
-        handleAcknowledgement(json, trid);
+        handleAcknowledgement(json, trid, text);
 }
 
 void LinkEngine::scanOutbox() {
@@ -471,7 +471,14 @@ void LinkEngine::flushWrites() {
         stamps.reserve(pendingStamps_.size());
         for (const auto& [rowid, p] : pendingStamps_)
             stamps.emplace_back(rowid, p.sentAt);
-        if (guarded([&] { outbox_->markSentAll(stamps); }, [&](const QString& m) { error = m; })) {
+        // A slice usually sends one row: its one statement needs no transaction around it.
+        const auto stamp = [&] {
+            if (stamps.size() == 1)
+                outbox_->markSent(stamps.front().first, stamps.front().second);
+            else
+                outbox_->markSentAll(stamps);
+        };
+        if (guarded(stamp, [&](const QString& m) { error = m; })) {
             std::vector<PendingStamp> landed;
             landed.reserve(pendingStamps_.size());
             for (const auto& entry : pendingStamps_)
@@ -506,14 +513,14 @@ void LinkEngine::flushWrites() {
                           : u"TransportID "_s + id + u" nicht gefunden"_s);
             if (!self)
                 return;
-            emit receiptHandled(note.trid, found, note.at);
+            emit receiptHandled(note.trid, found, note.at, note.text);
         } else {
             if (logging)
                 log(found ? u"Asnychrone Quittung "_s + id + u" von der NSL empfangen"_s
                           : u"TransportID "_s + id + u" nicht gefunden"_s);
             if (!self)
                 return;
-            emit acknowledgementHandled(note.trid, note.quittime, found, note.at);
+            emit acknowledgementHandled(note.trid, note.quittime, found, note.at, note.text);
         }
         if (!self)
             return;
@@ -540,21 +547,21 @@ void LinkEngine::storeFailed(const QString& message) {
     emit failure(message);
 }
 
-void LinkEngine::handleReceipt(qint32 trid) {
+void LinkEngine::handleReceipt(qint32 trid, const QString& text) {
     if (!outbox_ || !outbox_->isOpen())
         return;
     unreceipted_.erase(trid);
-    pendingNotes_.push_back(PendingNote{true, trid, clock_.now(), 0});
+    pendingNotes_.push_back(PendingNote{true, trid, clock_.now(), 0, text});
     flushWrites();
 }
 
-void LinkEngine::handleAcknowledgement(const Tminijson& json, qint32 trid) {
+void LinkEngine::handleAcknowledgement(const Tminijson& json, qint32 trid, const QString& text) {
     // Read before the lookup, also when no row is found; a time that does not read counts as 0.
     TDateTime quittime = 0;
     guarded([&] { quittime = json.getdatetime(u"quittime"_s); }, [&](const QString&) { quittime = 0; });
     if (!outbox_ || !outbox_->isOpen())
         return;
-    pendingNotes_.push_back(PendingNote{false, trid, clock_.now(), quittime});
+    pendingNotes_.push_back(PendingNote{false, trid, clock_.now(), quittime, text});
     flushWrites();
 }
 

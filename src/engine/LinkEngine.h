@@ -139,12 +139,14 @@ signals:
     void receiverFailure();                // "Receiverausfall"
     void rowStored(qint32 trid);
     void rowSent(qint32 trid, veltra::TDateTime sentAt);
-    // `receivedAt` is the time written as the row's AnkunftNSL (when `found`).
-    void receiptHandled(qint32 trid, bool found, veltra::TDateTime receivedAt);
+    // `receivedAt` is the time written as the row's AnkunftNSL (when `found`); `text` is the
+    // receipt as received (decrypted), so that a listener need not read it again.
+    void receiptHandled(qint32 trid, bool found, veltra::TDateTime receivedAt,
+                        const QString& text = QString());
     // `quittime` is 0 when the message carries none or one that does not read; it is written as
-    // the row's QuitSentNSL, and `acknowledgedAt` as its QuitbyNSL (when `found`).
+    // the row's QuitSentNSL, and `acknowledgedAt` as its QuitbyNSL (when `found`); `text` as above.
     void acknowledgementHandled(qint32 trid, veltra::TDateTime quittime, bool found,
-                                veltra::TDateTime acknowledgedAt);
+                                veltra::TDateTime acknowledgedAt, const QString& text = QString());
     void textReceived(const QString& text);     // each received text (decrypted) before its handling
     void receiveFailed(const QString& message); // a frame that could not be read
     void failure(const QString& message);       // a failure that escaped a handler
@@ -160,6 +162,7 @@ private:
         qint32 trid;
         TDateTime at;
         TDateTime quittime;
+        QString text; // as received
     };
 
     LinkEngine(Clock& clock, std::unique_ptr<Scheduler> own, Scheduler* shared, QObject* parent);
@@ -177,8 +180,8 @@ private:
     void wsDataAvailable(const QByteArray& frame);
     void wsSendBufferEmptied();
     void handleText(const QString& text);
-    void handleReceipt(qint32 trid);
-    void handleAcknowledgement(const Tminijson& json, qint32 trid);
+    void handleReceipt(qint32 trid, const QString& text);
+    void handleAcknowledgement(const Tminijson& json, qint32 trid, const QString& text);
     void setLinkState(LinkState state);
     void log(const QString& text, LogLineKind kind = LogLineKind::Normal);
     bool logWanted() const; // someone is connected to logLine

@@ -208,25 +208,25 @@ void LoadRun::createReceivers() {
 
 void LoadRun::wire(quint32 i) {
     LinkEngine* e = receivers_[i].engine.get();
-    MessageTracker& t = tracker_;
     connect(e, &LinkEngine::rowSent, this,
             [this, i](qint32 trid, TDateTime) { tracker_.sent(i, trid, now()); });
-    connect(e, &LinkEngine::textReceived, this, [&t, i](const QString& text) { t.received(i, text); });
-    connect(e, &LinkEngine::receiptHandled, this, [this, i](qint32 trid, bool found) {
-        const qint64 t = now();
-        tracker_.receipt(i, trid, t, found);
-        if (output_.progress) {
-            const qint64 at = tracker_.recordIndex(i, trid);
-            if (at >= 0) {
-                const MessageRecord& r = tracker_.records()[std::size_t(at)];
-                if (r.isSent() && r.receipt != MessageRecord::kNoTime && r.receipt >= r.sent)
-                    recentReceipts_.push_back(r.receipt - r.sent);
-            }
-        }
-    });
+    // The answers come with their texts: the tracker does not read every received text again.
+    connect(e, &LinkEngine::receiptHandled, this,
+            [this, i](qint32 trid, bool, TDateTime, const QString& text) {
+                const qint64 t = now();
+                tracker_.receipt(i, trid, t, text);
+                if (output_.progress) {
+                    const qint64 at = tracker_.recordIndex(i, trid);
+                    if (at >= 0) {
+                        const MessageRecord& r = tracker_.records()[std::size_t(at)];
+                        if (r.isSent() && r.receipt != MessageRecord::kNoTime && r.receipt >= r.sent)
+                            recentReceipts_.push_back(r.receipt - r.sent);
+                    }
+                }
+            });
     connect(e, &LinkEngine::acknowledgementHandled, this,
-            [this, i](qint32 trid, TDateTime quittime, bool found) {
-                tracker_.ack(i, trid, now(), quittime, found);
+            [this, i](qint32 trid, TDateTime quittime, bool, TDateTime, const QString& text) {
+                tracker_.ack(i, trid, now(), quittime, text);
             });
     connect(e, &LinkEngine::receiveFailed, this,
             [this, i](const QString& message) { tracker_.undecodable(i, now(), message); });

@@ -165,7 +165,10 @@ void MessageTracker::settle(MessageRecord& r, quint32 now) {
 
 void MessageTracker::receipt(quint32 receiver, qint32 trid, qint64 t, bool found) {
     Q_UNUSED(found); // what counts is whether this run sent the transport id
-    const QString text = takeAnswerText(receiver, kCmdReceipt, trid);
+    receipt(receiver, trid, t, takeAnswerText(receiver, kCmdReceipt, trid));
+}
+
+void MessageTracker::receipt(quint32 receiver, qint32 trid, qint64 t, const QString& text) {
     MessageRecord* r = find(receiver, trid);
     if (!r || !r->isSent()) {
         addFinding(Finding::UnknownTrid, receiver, trid, t, text);
@@ -187,7 +190,10 @@ void MessageTracker::receipt(quint32 receiver, qint32 trid, qint64 t, bool found
 
 void MessageTracker::ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quittime, bool found) {
     Q_UNUSED(found);
-    const QString text = takeAnswerText(receiver, kCmdAck, trid);
+    ack(receiver, trid, t, quittime, takeAnswerText(receiver, kCmdAck, trid));
+}
+
+void MessageTracker::ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quittime, const QString& text) {
     if (quittime == 0) {
         addFinding(text.isEmpty() ? Finding::QuittimeMissing : quittimeProblem(text), receiver, trid, t,
                    text);

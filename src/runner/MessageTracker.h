@@ -113,6 +113,10 @@ public:
     void received(quint32 receiver, const QString& text); // every received text, before it is handled
     void receipt(quint32 receiver, qint32 trid, qint64 t, bool found);
     void ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quittime, bool found);
+    // The same with the answer's text at hand (the link engine's events carry it): nothing is
+    // taken from the texts received() keeps, so a feed that uses these need not call received().
+    void receipt(quint32 receiver, qint32 trid, qint64 t, const QString& text);
+    void ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quittime, const QString& text);
     void undecodable(quint32 receiver, qint64 t, const QString& message);
     void pollSent(quint32 receiver, qint64 t);
     void pollAnswered(quint32 receiver, qint64 t, qint64 roundTripMs);

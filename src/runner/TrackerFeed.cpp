@@ -8,14 +8,14 @@ void feedTracker(LinkEngine& engine, MessageTracker& tracker, quint32 receiver, 
     const Clock* c = &clock;
     QObject::connect(&engine, &LinkEngine::rowSent, context,
                      [t, c, receiver](qint32 trid, TDateTime) { t->sent(receiver, trid, c->monotonicMs()); });
-    QObject::connect(&engine, &LinkEngine::textReceived, context,
-                     [t, receiver](const QString& text) { t->received(receiver, text); });
-    QObject::connect(
-        &engine, &LinkEngine::receiptHandled, context,
-        [t, c, receiver](qint32 trid, bool found) { t->receipt(receiver, trid, c->monotonicMs(), found); });
+    // The answers come with their texts: the tracker does not read every received text again.
+    QObject::connect(&engine, &LinkEngine::receiptHandled, context,
+                     [t, c, receiver](qint32 trid, bool, TDateTime, const QString& text) {
+                         t->receipt(receiver, trid, c->monotonicMs(), text);
+                     });
     QObject::connect(&engine, &LinkEngine::acknowledgementHandled, context,
-                     [t, c, receiver](qint32 trid, TDateTime quittime, bool found) {
-                         t->ack(receiver, trid, c->monotonicMs(), quittime, found);
+                     [t, c, receiver](qint32 trid, TDateTime quittime, bool, TDateTime, const QString& text) {
+                         t->ack(receiver, trid, c->monotonicMs(), quittime, text);
                      });
     QObject::connect(&engine, &LinkEngine::receiveFailed, context, [t, c, receiver](const QString& message) {
         t->undecodable(receiver, c->monotonicMs(), message);

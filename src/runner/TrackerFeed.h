@@ -8,7 +8,7 @@
 
 namespace veltra::runner {
 
-// Feeds a tracker from one link engine's typed events: sent rows, every received text, receipts,
+// Feeds a tracker from one link engine's typed events: sent rows, receipts (with their texts),
 // acknowledgements, frames that could not be read, polls and their answers, the link coming up
 // and receiver failures, each stamped with the clock's monotonic time and booked to `receiver`.
 // The connections live as long as `context` (and the engine); they are made before any of the

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <cstring>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -52,6 +53,29 @@ QByteArray textToBytes(const QString& s) {
         }
     }
     return out;
+}
+
+// A fresh random IV for one message. The generator is asked for a batch of IVs at a time: a
+// call per message cost as much as the cipher itself, its fixed cost being the generator's own
+// update and locking. Each IV of the batch is handed out once and wiped from the batch when taken.
+bool takeRandomIv(unsigned char* out) {
+    constexpr int kBatch = 64;
+    struct Batch {
+        unsigned char bytes[kBatch * kBlock];
+        int next = kBatch; // IVs before it are used up
+        ~Batch() { OPENSSL_cleanse(bytes, sizeof bytes); }
+    };
+    thread_local Batch batch;
+    if (batch.next == kBatch) {
+        if (RAND_bytes(batch.bytes, static_cast<int>(sizeof batch.bytes)) != 1)
+            return false;
+        batch.next = 0;
+    }
+    unsigned char* iv = batch.bytes + batch.next * kBlock;
+    std::memcpy(out, iv, kBlock);
+    OPENSSL_cleanse(iv, kBlock);
+    ++batch.next;
+    return true;
 }
 
 } // namespace
@@ -197,7 +221,7 @@ QByteArray TAESEncryption::encryptBytes(const QByteArray& plain) {
         scratch_.resize(static_cast<size_t>(total));
     unsigned char* buf = scratch_.data();
 
-    const bool gotIv = ivSource_ ? ivSource_(buf, kBlock) : RAND_bytes(buf, kBlock) == 1;
+    const bool gotIv = ivSource_ ? ivSource_(buf, kBlock) : takeRandomIv(buf);
     if (!gotIv)
         throw ECryptoPack(-12);
 

@@ -6,6 +6,7 @@
 #include "EngineRig.h"
 #include "RawDb.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -201,14 +202,17 @@ void TransmissionTest::receipt() {
     const TDateTime arrival = r.clock.now();
     const OutboxRow before = r.row(1);
     r.rec.clear();
+    QSignalSpy handled(r.engine.get(), &LinkEngine::receiptHandled);
 
     r.nsl.sendFrame(frame);
     QVERIFY(r.handleNext());
     QCOMPARE(r.rec.count(line), 1);
-    // The typed events: the text as received, then its handling.
+    // The typed events: the text as received, then its handling, which carries the text too.
     QCOMPARE(r.rec.events, (QStringList{u"textReceived"_s, event}));
     QCOMPARE(r.rec.texts, QStringList{frame});
     QCOMPARE(r.rec.noteTimes, QList<TDateTime>{arrival});
+    QCOMPARE(handled.size(), 1);
+    QCOMPARE(handled.at(0).at(3).toString(), frame);
 
     OutboxRow expected = before;
     if (recorded)
@@ -259,6 +263,7 @@ void TransmissionTest::acknowledgement() {
     const TDateTime arrival = r.clock.now();
     const OutboxRow before = r.row(1);
     r.rec.clear();
+    QSignalSpy handled(r.engine.get(), &LinkEngine::acknowledgementHandled);
 
     r.nsl.sendFrame(frame);
     QVERIFY(r.handleNext());
@@ -266,6 +271,8 @@ void TransmissionTest::acknowledgement() {
     QCOMPARE(r.rec.events, (QStringList{u"textReceived"_s, event}));
     QCOMPARE(r.rec.quittimes, QList<TDateTime>{quitRead});
     QCOMPARE(r.rec.noteTimes, QList<TDateTime>{arrival});
+    QCOMPARE(handled.size(), 1);
+    QCOMPARE(handled.at(0).at(4).toString(), frame);
 
     // Without a receipt before it, AnkunftNSL stays as it was.
     OutboxRow expected = before;
