@@ -126,7 +126,10 @@ void SharedScheduler::arm(quint64 id, qint64 due) {
     // Re-armed slots leave stale entries behind; rebuilt when they outnumber the live ones.
     if (heap_.size() > 2 * static_cast<std::size_t>(armed_) + 64)
         compact();
-    rearmTimer();
+    // The timer is restarted only for a wake-up earlier than the one it waits for: most arms are
+    // for later times, and each restart of the timer costs the event loop a timer re-registration.
+    if (!timer_.isActive() || due < timerDue_)
+        startTimerFor(due);
 }
 
 void SharedScheduler::disarm(quint64 id) {
@@ -135,7 +138,9 @@ void SharedScheduler::disarm(quint64 id) {
         --armed_;
     s.armed = false;
     ++s.generation; // its heap entry goes stale
-    rearmTimer();
+    // The timer may fire for nothing; it then waits for the next wake-up there is.
+    if (armed_ == 0)
+        timer_.stop();
 }
 
 void SharedScheduler::drop(quint64 id) {
@@ -145,7 +150,8 @@ void SharedScheduler::drop(quint64 id) {
     if (it->second.armed)
         --armed_;
     states_.erase(it);
-    rearmTimer();
+    if (armed_ == 0)
+        timer_.stop();
 }
 
 // Entries of slots re-armed, cancelled or gone stay in the heap until they reach its top.
@@ -208,9 +214,13 @@ void SharedScheduler::rearmTimer() {
         timer_.stop();
         return;
     }
-    const int delay = delayUntil(next, clock_.monotonicMs());
-    if (!timer_.isActive() || timer_.remainingTime() != delay)
-        timer_.start(delay);
+    if (!timer_.isActive() || timerDue_ != next)
+        startTimerFor(next);
+}
+
+void SharedScheduler::startTimerFor(qint64 due) {
+    timerDue_ = due;
+    timer_.start(delayUntil(due, clock_.monotonicMs()));
 }
 
 } // namespace veltra

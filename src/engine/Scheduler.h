@@ -85,6 +85,7 @@ private:
     void disarm(quint64 id);
     void drop(quint64 id);
     void rearmTimer();
+    void startTimerFor(qint64 due);
     void popStale();
     void compact();
 
@@ -94,6 +95,7 @@ private:
     std::unordered_map<quint64, State> states_;
     quint64 nextId_ = 1;
     int armed_ = 0;
+    qint64 timerDue_ = -1; // the wake-up the running timer was started for
 };
 
 } // namespace veltra

@@ -14,6 +14,7 @@ class TestScheduler : public QObject {
 private slots:
     void wakesInOrderOfDueTime();
     void slotsChangeInsideHandlers();
+    void timerFollowsTheEarliestWakeUp();
     void idleLinkSleepsUntilPollOrSilence();
     void textWaitsForTheNextTickOnly();
     void scanPhaseKeepsAFixedGrid();
@@ -77,6 +78,37 @@ void TestScheduler::slotsChangeInsideHandlers() {
     QCOMPARE(sched.runDue(), 1);
     QCOMPARE(selfRuns, 2);
     self.reset();
+    QCOMPARE(sched.armedCount(), 0);
+}
+
+// On the real timer: a wake-up armed after a later one, or left when the earliest is cancelled,
+// still comes on its time and in order.
+void TestScheduler::timerFollowsTheEarliestWakeUp() {
+    Clock& clock = SystemClock::instance();
+    SharedScheduler sched(clock);
+    QStringList woken;
+    qint64 wokenAt = 0;
+    auto a = sched.slot([&] { woken << u"a"_s; });
+    auto b = sched.slot([&] {
+        woken << u"b"_s;
+        wokenAt = clock.monotonicMs();
+    });
+    auto c = sched.slot([&] { woken << u"c"_s; });
+    const qint64 t0 = clock.monotonicMs();
+    a->wakeAt(t0 + 5000);
+    c->wakeAt(t0 + 20); // earlier than the timer's wake-up, then cancelled
+    b->wakeAt(t0 + 40); // earlier than a: the timer must not wait for a
+    c->cancel();
+    QVERIFY(QTest::qWaitFor([&] { return !woken.isEmpty(); }, 3000));
+    QCOMPARE(woken, QStringList{u"b"_s});
+    QVERIFY(wokenAt >= t0 + 40);  // never before its time
+    QVERIFY(wokenAt < t0 + 2500); // and not held until a's
+    QVERIFY(a->isArmed());
+    QCOMPARE(sched.armedCount(), 1);
+    // Re-armed sooner, a comes long before its first time too.
+    a->wakeAt(clock.monotonicMs() + 10);
+    QVERIFY(QTest::qWaitFor([&] { return woken.size() == 2; }, 3000));
+    QCOMPARE(woken.last(), u"a"_s);
     QCOMPARE(sched.armedCount(), 0);
 }
 
