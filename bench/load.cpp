@@ -52,6 +52,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -595,8 +597,19 @@ int main(int argc, char** argv) {
                 qPrintable(qtDispatcher ? QString::fromLatin1(
                                               QAbstractEventDispatcher::instance()->metaObject()->className())
                                         : u"epoll"_s));
-    const RawPath plain{rawMessageUs(false, 5000), rawPollUs(false, 5000)};
-    const RawPath keyed{rawMessageUs(true, 5000), rawPollUs(true, 5000)};
+    // The raw figures are short runs: each is the median of five, so one disturbed run does not
+    // make every ratio of the benchmark.
+    const auto median5 = [](auto run) {
+        std::array<double, 5> us{};
+        for (double& u : us)
+            u = run();
+        std::sort(us.begin(), us.end());
+        return us[2];
+    };
+    const RawPath plain{median5([] { return rawMessageUs(false, 5000); }),
+                        median5([] { return rawPollUs(false, 5000); })};
+    const RawPath keyed{median5([] { return rawMessageUs(true, 5000); }),
+                        median5([] { return rawPollUs(true, 5000); })};
     std::printf(
         "raw path per message (compose, scan, encrypt, frame, write, stamp; read, decrypt, parse and store "
         "receipt and ack): plain %.1f us, keyed %.1f us; per poll: plain %.1f us, keyed %.1f us\n",
