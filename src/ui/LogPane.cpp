@@ -51,6 +51,15 @@ template <typename Edit> void withoutUndo(QTextDocument* doc, Edit&& edit) {
 } // namespace
 
 LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
+#ifdef __GLIBC__
+    // The document keeps its text in one store of megabytes that it copies anew whenever old
+    // lines go. glibc raises its mmap threshold to the size of the largest block freed, after
+    // which such stores come from the heap and their freed space stays resident in its holes
+    // (the resident memory then wanders by tens of megabytes). A fixed threshold of 1 MiB keeps
+    // them mapped, so a freed store goes back to the system at once. Set once per process.
+    static const bool fixedThreshold = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+    Q_UNUSED(fixedThreshold);
+#endif
     // Latin text needs no shaping: each character maps to its glyph directly, which spares
     // the shaper on every line laid out and painted (kerning pairs go). Scripts that need
     // shaping are still shaped. Only this attribute is set: the pane keeps its window's font.
@@ -230,16 +239,6 @@ void LogPane::trimTo(int keep) {
         cursor.removeSelectedText();
         cursor.endEditBlock();
     });
-#ifdef __GLIBC__
-    // The document has just copied its whole text into a new store and freed the old one, and
-    // the dropped lines' blocks are free: megabytes that glibc's allocator would otherwise keep
-    // resident in holes of its heap, more or less depending on what other threads allocated.
-    // Handing whole free pages back bounds what the pane costs; it happens once per step.
-    // (Pages handed back cost a fault each when used again: a flood that drops lines with every
-    // batch pays some microseconds per line for this. Doing it less often let the resident
-    // memory wander by tens of megabytes again.)
-    malloc_trim(0);
-#endif
 }
 
 void LogPane::setMaximumLines(int lines) {
