@@ -176,8 +176,17 @@ OutboxWindow::~OutboxWindow() = default;
 // whole table once and holds again while changes go on.
 void OutboxWindow::modelChanged() {
     changedWhileHeld_ = true;
-    if (!repaintInterval_.isActive())
-        repaintInterval_.start(0); // the hold begins
+    if (repaintInterval_.isActive())
+        return;
+    const qint64 sinceRelease = releasedAt_.isValid() ? releasedAt_.elapsed() : kRepaintIntervalMs;
+    if (sinceRelease < kRepaintIntervalMs) {
+        // The release that just ended a quiet interval repainted the table: this change waits
+        // for the rest of an interval instead of painting again at once.
+        setRepaintsHeld(true);
+        repaintInterval_.start(int(kRepaintIntervalMs - sinceRelease));
+        return;
+    }
+    repaintInterval_.start(0); // the hold begins
 }
 
 void OutboxWindow::repaintIntervalEnded() {
@@ -188,6 +197,7 @@ void OutboxWindow::repaintIntervalEnded() {
         setRepaintsHeld(true);
     } else {
         setRepaintsHeld(false); // idle again: what the user does paints at once
+        releasedAt_.start();
         return;
     }
     changedWhileHeld_ = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -58,6 +59,7 @@ private:
     QTimer repaintInterval_;
     bool held_ = false;
     bool changedWhileHeld_ = false;
+    QElapsedTimer releasedAt_; // when an interval ended without changes (its release repaints)
 };
 
 } // namespace veltra

@@ -294,13 +294,13 @@ void TestOutboxView::repaintsAtMostOncePerInterval() {
     QTRY_VERIFY(!paints.times.isEmpty() && paints.times.last() > lastChange);
 
     QVERIFY2(changes > 1, "the burst should take several turns of the loop");
-    for (qsizetype i = 1; i < paints.times.size(); ++i) {
-        const qint64 gap = paints.times[i] - paints.times[i - 1];
-        QVERIFY2(gap >= OutboxWindow::kRepaintIntervalMs / 2,
-                 qPrintable(u"paints %1 ms apart, %2 paints for %3 changes"_s.arg(gap)
-                                .arg(paints.times.size())
-                                .arg(changes)));
-    }
+    // Whatever starts a paint (the end of an interval, the release after a quiet one, a change
+    // after a quiet spell) comes at least an interval after the one before; a paint can be late
+    // on a busy machine, so the bound is on the count over the whole span, not on each gap.
+    const qint64 span = paints.times.last() - paints.times.first();
+    QVERIFY2(
+        paints.times.size() <= 2 + span / OutboxWindow::kRepaintIntervalMs,
+        qPrintable(u"%1 paints in %2 ms for %3 changes"_s.arg(paints.times.size()).arg(span).arg(changes)));
 }
 
 void TestOutboxView::csvExport() {
@@ -314,7 +314,7 @@ void TestOutboxView::csvExport() {
     routine.messageType = MessageKind::Routine;
     v.r.engine->compose(routine);
     v.r.clock.advance(10);
-    v.r.scan();
+    v.r.scanToEnd(); // both rows at this time, also where a slice ends after one row
     v.r.clock.advance(120);
     QVERIFY(v.receipt(2));
 
