@@ -481,9 +481,9 @@ struct ReceiptedRun {
     explicit ReceiptedRun(int rows) : n(rows) {}
 };
 
-// Each run builds the side's Rig; `measure(run, rig)` takes the memory before (rss_before_mb),
-// times the work and returns with the timing paused. The memory after is taken while the rig is
-// still there.
+// Each run builds the side's Rig; `measure(run, rig)` takes the memory before (rss_before_mb)
+// with its store open, times the work and takes the memory after (rss_after_mb) with its store
+// still open, and returns with the timing paused.
 template <typename Rig, typename Measure> void runReceipted(benchmark::State& state, Measure measure) {
     ensureApp();
     for (auto _ : state) {
@@ -491,7 +491,6 @@ template <typename Rig, typename Measure> void runReceipted(benchmark::State& st
         ReceiptedRun run(static_cast<int>(state.range(0)));
         Rig rig(run.dir.path(), run.n, run.nsl);
         measure(run, rig);
-        state.counters["rss_after_mb"] = rssMb();
         if (run.receipts != run.n)
             state.SkipWithError("not every row was receipted");
         state.ResumeTiming();
@@ -513,6 +512,7 @@ void BM_ReceiptedOurs(benchmark::State& state) {
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
         }
         state.PauseTiming();
+        state.counters["rss_after_mb"] = rssMb();
     });
 }
 
@@ -521,11 +521,11 @@ void BM_ReceiptedRaw(benchmark::State& state) {
         QTcpSocket& socket = rig.socket;
         LogFile& logFile = rig.logFile;
         int& receipts = run.receipts;
-        state.counters["rss_before_mb"] = rssMb();
         RawSender raw(rig.path, logFile, socket);
         QSqlQuery receipt(raw.db);
         receipt.prepare(u"UPDATE aestable SET AnkunftNSL = ? WHERE rowid = (SELECT rowid FROM aestable "
                         u"WHERE TRID = ? ORDER BY rowid LIMIT 1)"_s);
+        state.counters["rss_before_mb"] = rssMb();
         state.ResumeTiming();
         while (raw.batch()) {
         }
@@ -552,6 +552,7 @@ void BM_ReceiptedRaw(benchmark::State& state) {
             partial.remove(0, start);
         }
         state.PauseTiming();
+        state.counters["rss_after_mb"] = rssMb();
     });
 }
 
