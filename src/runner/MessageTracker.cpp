@@ -14,8 +14,6 @@ namespace veltra::runner {
 namespace {
 
 constexpr qint32 kDenseTrids = 1 << 24;
-constexpr qint32 kCmdReceipt = 103;
-constexpr qint32 kCmdAck = 104;
 
 QString cut(const QString& text) {
     if (text.size() <= MessageTracker::kMaxFindingText)
@@ -123,28 +121,6 @@ void MessageTracker::sent(quint32 receiver, qint32 trid, qint64 t) {
     ++sentTotal_;
 }
 
-void MessageTracker::received(quint32 receiver, const QString& text) {
-    const Tminijson json(text);
-    const qint32 cmd = json.getinteger(u"cmd"_s);
-    if (cmd != kCmdReceipt && cmd != kCmdAck)
-        return;
-    std::vector<PendingAnswer>& answers = receiverState(receiver).answers;
-    if (answers.size() >= kMaxPendingAnswers)
-        answers.erase(answers.begin());
-    answers.push_back({cmd, json.getinteger(u"trid"_s), cut(text)});
-}
-
-QString MessageTracker::takeAnswerText(quint32 receiver, qint32 cmd, qint32 trid) {
-    std::vector<PendingAnswer>& answers = receiverState(receiver).answers;
-    const auto it = std::find_if(answers.begin(), answers.end(),
-                                 [&](const PendingAnswer& a) { return a.cmd == cmd && a.trid == trid; });
-    if (it == answers.end())
-        return QString();
-    QString text = std::move(it->text);
-    answers.erase(it);
-    return text;
-}
-
 void MessageTracker::addFinding(Finding f, quint32 receiver, qint32 trid, qint64 t, const QString& text) {
     ++findingCounts_[std::size_t(f)];
     if (findings_.size() >= kMaxStoredFindings)
@@ -161,11 +137,6 @@ void MessageTracker::settle(MessageRecord& r, quint32 now) {
     if (!(r.flags & (AckMet | AckMissed)) && base != MessageRecord::kNoTime &&
         quint64(now) > base + quint64(tp.deadlines.ackMs))
         r.flags |= AckMissed;
-}
-
-void MessageTracker::receipt(quint32 receiver, qint32 trid, qint64 t, bool found) {
-    Q_UNUSED(found); // what counts is whether this run sent the transport id
-    receipt(receiver, trid, t, takeAnswerText(receiver, kCmdReceipt, trid));
 }
 
 void MessageTracker::receipt(quint32 receiver, qint32 trid, qint64 t, const QString& text) {
@@ -186,11 +157,6 @@ void MessageTracker::receipt(quint32 receiver, qint32 trid, qint64 t, const QStr
     settle(*r, now); // a deadline that passed before this call stays missed
     if (!(r->flags & ReceiptMissed))
         r->flags |= ReceiptMet;
-}
-
-void MessageTracker::ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quittime, bool found) {
-    Q_UNUSED(found);
-    ack(receiver, trid, t, quittime, takeAnswerText(receiver, kCmdAck, trid));
 }
 
 void MessageTracker::ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quittime, const QString& text) {

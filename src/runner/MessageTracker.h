@@ -84,7 +84,6 @@ public:
     static constexpr qint64 kQuittimeSkewMs = 5 * 60 * 1000;
     static constexpr int kMaxFindingText = 300;
     static constexpr std::size_t kMaxStoredFindings = 10000; // beyond that only counted
-    static constexpr std::size_t kMaxPendingAnswers = 4096;  // per receiver
 
     enum Flag : quint8 {
         ReceiptMet = 1,
@@ -110,11 +109,7 @@ public:
     void stored(quint32 receiver, qint32 trid, quint32 templ, qint64 t);
     void storeFailed(quint32 receiver, quint32 templ, qint64 t);
     void sent(quint32 receiver, qint32 trid, qint64 t);
-    void received(quint32 receiver, const QString& text); // every received text, before it is handled
-    void receipt(quint32 receiver, qint32 trid, qint64 t, bool found);
-    void ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quittime, bool found);
-    // The same with the answer's text at hand (the link engine's events carry it): nothing is
-    // taken from the texts received() keeps, so a feed that uses these need not call received().
+    // A receipt or acknowledgement with the answer's text, as the link engine's events carry it.
     void receipt(quint32 receiver, qint32 trid, qint64 t, const QString& text);
     void ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quittime, const QString& text);
     void undecodable(quint32 receiver, qint64 t, const QString& message);
@@ -177,14 +172,8 @@ public:
     bool passed() const;
 
 private:
-    struct PendingAnswer {
-        qint32 cmd;
-        qint32 trid;
-        QString text;
-    };
     struct Receiver {
         std::vector<quint32> recordOfTrid; // trid - 1 -> record index + 1 (0: none)
-        std::vector<PendingAnswer> answers;
         bool failureExpected = false;
     };
 
@@ -192,7 +181,6 @@ private:
     ReceiverStats& stats(quint32 receiver);
     MessageRecord* find(quint32 receiver, qint32 trid);
     void index(quint32 receiver, qint32 trid, quint32 record);
-    QString takeAnswerText(quint32 receiver, qint32 cmd, qint32 trid);
     void addFinding(Finding f, quint32 receiver, qint32 trid, qint64 t, const QString& text);
     quint32 deadlineBase(const MessageRecord& r) const { return r.isSent() ? r.sent : r.stored; }
     void settle(MessageRecord& r, quint32 now);

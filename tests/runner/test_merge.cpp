@@ -36,8 +36,8 @@ QByteArray loadReport(qint64 first, const std::vector<int>& receiptMs, std::vect
     for (quint32 i = 0; i < receiptMs.size(); ++i) {
         if (receiptMs[i] < 0)
             continue;
-        t.receipt(i, 1, t0 + receiptMs[i], true);
-        t.ack(i, 1, t0 + receiptMs[i] + 100, clock.now(), true);
+        t.receipt(i, 1, t0 + receiptMs[i], QString());
+        t.ack(i, 1, t0 + receiptMs[i] + 100, clock.now(), QString());
     }
     clock.advance(5000);
     t.finish(clock.monotonicMs());

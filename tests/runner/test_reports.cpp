@@ -69,13 +69,12 @@ struct SampleRun {
         for (qint32 trid = 1; trid <= 3; ++trid) {
             tracker.stored(0, trid, trid == 3 ? odd : event, t0);
             tracker.sent(0, trid, t0 + 5);
-            tracker.received(0, u"{\"cmd\":103,\"trid\":"_s % QString::number(trid) % u'}');
-            tracker.receipt(0, trid, t0 + 20, true);
+            tracker.receipt(0, trid, t0 + 20, u"{\"cmd\":103,\"trid\":"_s % QString::number(trid) % u'}');
         }
         const auto ack = [&](qint32 trid, qint64 t) {
-            tracker.received(0, u"{\"cmd\":104,\"trid\":"_s % QString::number(trid) % u",\"quittime\":\""_s %
-                                    quittime % u"\"}"_s);
-            tracker.ack(0, trid, t, clock.now(), trid <= 3);
+            tracker.ack(0, trid, t, clock.now(),
+                        u"{\"cmd\":104,\"trid\":"_s % QString::number(trid) % u",\"quittime\":\""_s %
+                            quittime % u"\"}"_s);
         };
         ack(1, t0 + 900);
         ack(3, t0 + 950);
@@ -174,8 +173,8 @@ void ReportsTest::junitOfALoadRunHasOneTestcasePerReceiver() {
     tracker.stored(1, 1, templ, t0);
     tracker.sent(0, 1, t0);
     tracker.sent(1, 1, t0);
-    tracker.receipt(0, 1, t0 + 10, true);
-    tracker.ack(0, 1, t0 + 20, clock.now(), true);
+    tracker.receipt(0, 1, t0 + 10, QString());
+    tracker.ack(0, 1, t0 + 20, clock.now(), QString());
     tracker.finish(t0 + 20000);
     RunInfo info;
     info.scenario = u"load.yaml"_s;

@@ -23,9 +23,6 @@ struct Run {
     ManualClock clock;
     MessageTracker tracker;
     quint32 templ;
-    // The answers' texts come with the receipt and acknowledgement calls, as the link engine's
-    // events carry them, instead of through received().
-    bool textsCarried = false;
     explicit Run(FindingSet allow = {})
         : tracker(clock, allow), templ(tracker.addTemplate(3, u"4711"_s, kDeadlines)) {}
     qint64 at(qint64 ms) const { return tracker.startMs() + ms; }
@@ -39,12 +36,7 @@ struct Run {
     void receipt(qint32 trid, qint64 ms) {
         moveTo(ms);
         const QString text = u"{\"cmd\":103,\"trid\":"_s % QString::number(trid) % u'}';
-        if (textsCarried) {
-            tracker.receipt(0, trid, at(ms), text);
-            return;
-        }
-        tracker.received(0, text);
-        tracker.receipt(0, trid, at(ms), true);
+        tracker.receipt(0, trid, at(ms), text);
     }
     // `quittime` is the member's text as the NSL sends it; a null text leaves the member out.
     void ack(qint32 trid, qint64 ms, const QString& quittime) {
@@ -58,12 +50,7 @@ struct Run {
             read = veltra::Tminijson(text).getdatetime(u"quittime"_s);
         } catch (const std::exception&) {
         }
-        if (textsCarried) {
-            tracker.ack(0, trid, at(ms), read, text);
-            return;
-        }
-        tracker.received(0, text);
-        tracker.ack(0, trid, at(ms), read, true);
+        tracker.ack(0, trid, at(ms), read, text);
     }
     QString now() const { return veltra::Tminijson::dateTimeText(clock.now()); }
 };
@@ -259,53 +246,49 @@ void TrackerTest::findings() {
     FindingSet allowed;
     for (const QString& name : allow)
         allowed.add(*findingFromName(name));
-    // Fed both ways: the texts through received(), and carried by the answers' calls.
-    for (const bool carried : {false, true}) {
-        Run run(allowed);
-        run.textsCarried = carried;
-        qint64 t = 0;
-        for (const QString& line : script) {
-            const QStringList w = line.split(u' ');
-            t += 10;
-            const qint32 trid = w.size() > 1 ? w[1].toInt() : 0;
-            if (w[0] == u"send"_s) {
-                run.send(trid, t);
-            } else if (w[0] == u"store"_s) {
-                run.tracker.stored(0, trid, run.templ, run.at(t));
-            } else if (w[0] == u"receipt"_s) {
-                run.receipt(trid, t);
-            } else if (w[0] == u"ack"_s) {
-                const QString how = w.value(2);
-                run.moveTo(t);
-                const TDateTime now = run.clock.now();
-                const QString quittime =
-                    how == u"missing"_s   ? QString()
-                    : how == u"empty"_s   ? u""_s
-                    : how == u"bad"_s     ? u"yesterday"_s
-                    : how == u"invalid"_s ? u"2024-13-45T10:00:00.000Z"_s
-                    : how == u"skew"_s    ? veltra::Tminijson::dateTimeText(now + 301 * veltra::kSecond)
-                    : how == u"near"_s    ? veltra::Tminijson::dateTimeText(now - 240 * veltra::kSecond)
-                                          : run.now();
-                run.ack(trid, t, quittime);
-            } else if (w[0] == u"undecodable"_s) {
-                run.tracker.undecodable(0, run.at(t), u"the frame cannot be decrypted: bad padding"_s);
-            }
+    Run run(allowed);
+    qint64 t = 0;
+    for (const QString& line : script) {
+        const QStringList w = line.split(u' ');
+        t += 10;
+        const qint32 trid = w.size() > 1 ? w[1].toInt() : 0;
+        if (w[0] == u"send"_s) {
+            run.send(trid, t);
+        } else if (w[0] == u"store"_s) {
+            run.tracker.stored(0, trid, run.templ, run.at(t));
+        } else if (w[0] == u"receipt"_s) {
+            run.receipt(trid, t);
+        } else if (w[0] == u"ack"_s) {
+            const QString how = w.value(2);
+            run.moveTo(t);
+            const TDateTime now = run.clock.now();
+            const QString quittime =
+                how == u"missing"_s   ? QString()
+                : how == u"empty"_s   ? u""_s
+                : how == u"bad"_s     ? u"yesterday"_s
+                : how == u"invalid"_s ? u"2024-13-45T10:00:00.000Z"_s
+                : how == u"skew"_s    ? veltra::Tminijson::dateTimeText(now + 301 * veltra::kSecond)
+                : how == u"near"_s    ? veltra::Tminijson::dateTimeText(now - 240 * veltra::kSecond)
+                                      : run.now();
+            run.ack(trid, t, quittime);
+        } else if (w[0] == u"undecodable"_s) {
+            run.tracker.undecodable(0, run.at(t), u"the frame cannot be decrypted: bad padding"_s);
         }
-        QStringList got;
-        for (const FindingRecord& f : run.tracker.findings()) {
-            got << findingName(f.finding);
-            QCOMPARE(f.allowed, allow.contains(findingName(f.finding)));
-        }
-        QCOMPARE(got, expected);
-        if (!text.isEmpty())
-            QVERIFY2(run.tracker.findings().back().text.contains(text),
-                     qPrintable(run.tracker.findings().back().text));
-        run.tracker.finish(run.at(t + 20000));
-        // Only the findings decide here; the deadlines of these scripts are all met or missed alike.
-        QCOMPARE(run.tracker.unallowedFindingCount() == 0, passed);
-        for (const QString& name : expected)
-            QVERIFY(run.tracker.findingCount(*findingFromName(name)) >= 1);
     }
+    QStringList got;
+    for (const FindingRecord& f : run.tracker.findings()) {
+        got << findingName(f.finding);
+        QCOMPARE(f.allowed, allow.contains(findingName(f.finding)));
+    }
+    QCOMPARE(got, expected);
+    if (!text.isEmpty())
+        QVERIFY2(run.tracker.findings().back().text.contains(text),
+                 qPrintable(run.tracker.findings().back().text));
+    run.tracker.finish(run.at(t + 20000));
+    // Only the findings decide here; the deadlines of these scripts are all met or missed alike.
+    QCOMPARE(run.tracker.unallowedFindingCount() == 0, passed);
+    for (const QString& name : expected)
+        QVERIFY(run.tracker.findingCount(*findingFromName(name)) >= 1);
 }
 
 void TrackerTest::receiverFailuresAndPolls() {
