@@ -9,9 +9,12 @@
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -50,6 +53,55 @@ template <typename Edit> void withoutUndo(QTextDocument* doc, Edit&& edit) {
 
 } // namespace
 
+// The pane's scroll bar repaints only when what it shows changes. Each batch sets the range,
+// the page step and the value, and each of these repaints a plain scroll bar (its gradients are
+// filled by Qt's pool of threads, which the loop then waits for); once the pane holds many
+// lines the handle stays at its smallest at the bottom, and none of it changes what is seen.
+// While the pane puts a batch in, the bar is held: the steps in between (a range that grew
+// before the value follows it) are not shown, only the end state if it differs.
+class LogPane::SteadyScrollBar : public QScrollBar {
+public:
+    SteadyScrollBar(Qt::Orientation orientation, QWidget* parent) : QScrollBar(orientation, parent) {}
+
+    void hold() { held_ = true; }
+    void release() {
+        held_ = false;
+        if (look() != painted_)
+            update();
+    }
+
+protected:
+    void sliderChange(SliderChange change) override {
+        if (change == SliderRangeChange || change == SliderValueChange || change == SliderStepsChange) {
+            if (held_ || look() == painted_)
+                return;
+        }
+        QScrollBar::sliderChange(change);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        painted_ = look();
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    // What a change of range, page step or value can change in the picture: the handle, and
+    // whether the value stands at either end (a style may draw an arrow disabled there).
+    struct Look {
+        QRect handle;
+        bool atMinimum = false;
+        bool atMaximum = false;
+        bool operator==(const Look&) const = default;
+    };
+    Look look() const {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+                value() == minimum(), value() == maximum()};
+    }
+    Look painted_;
+    bool held_ = false;
+};
+
 LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
 #ifdef __GLIBC__
     // The document keeps its text in one store of megabytes that it copies anew whenever old
@@ -66,6 +118,9 @@ LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
     QFont plain;
     plain.setStyleStrategy(QFont::PreferNoShaping);
     setFont(plain);
+    auto* steady = new SteadyScrollBar(Qt::Vertical, this);
+    steady->setObjectName(verticalScrollBar()->objectName());
+    setVerticalScrollBar(steady);
     setPlainText(kHeader);
 
     flushTimer_.setSingleShot(true);
@@ -133,6 +188,10 @@ void LogPane::flush() {
     QTextDocument* doc = document();
     QScrollBar* bar = verticalScrollBar();
     const bool atBottom = !isVisible() || bar->value() >= bar->maximum();
+    // (the bar is looked up each time: whoever owns the pane may have put in a bar of its own)
+    SteadyScrollBar* steady = dynamic_cast<SteadyScrollBar*>(bar);
+    if (steady)
+        steady->hold();
 
     QString text;
     qsizetype size = 0;
@@ -167,6 +226,7 @@ void LogPane::flush() {
         cursor.beginEditBlock();
         cursor.setPosition(doc->characterCount() - 1);
         cursor.insertText(text);
+        keepShapesAtTheEnd(blocks); // before the edit ends, where the new lines are laid out
         cursor.endEditBlock();
 
         bool hid = false;
@@ -191,6 +251,46 @@ void LogPane::flush() {
     });
     if (atBottom)
         scrollToBottom(blocks);
+    if (steady)
+        steady->release();
+}
+
+int LogPane::linesInView() const {
+    return viewport()->height() / qMax(1, fontMetrics().lineSpacing()) + 3;
+}
+
+void LogPane::keepShapesAtTheEnd(int newBlocks) {
+    // A line's layout forgets its glyphs once laid out, and painting the line shapes it again.
+    // The lines at the end, which are laid out to be shown next, keep them until they leave
+    // the end of the document; those further up forget theirs again (see forgetShapes()), so
+    // only a screenful of lines holds glyphs at any time.
+    QTextDocument* doc = document();
+    const int total = doc->blockCount();
+    const int keep = qMin(linesInView(), total);
+    const int previous = qMin(total, newBlocks + shapedAtEnd_); // new ones and those kept before
+    QTextBlock b = doc->lastBlock();
+    for (int i = 0; i < keep && b.isValid(); ++i, b = b.previous())
+        b.layout()->setCacheEnabled(true);
+    const int firstOld = qMax(keep, newBlocks); // the kept ones now beyond the end's screenful
+    if (previous > firstOld)
+        forgetShapes(doc->findBlockByNumber(total - 1 - firstOld), previous - firstOld);
+    shapedAtEnd_ = keep;
+}
+
+void LogPane::forgetShapes(QTextBlock last, int count) {
+    // A block's layout takes its text from the block, not from the layout's own text: setting
+    // that (empty, as it is) just drops the glyphs and the lines, and the line is laid out
+    // again should it be shown.
+    for (int i = 0; i < count && last.isValid(); ++i, last = last.previous()) {
+        QTextLayout* layout = last.layout();
+        layout->setCacheEnabled(false);
+        layout->setText(QString());
+    }
+}
+
+void LogPane::forgetShapesAtTheEnd() {
+    forgetShapes(document()->lastBlock(), shapedAtEnd_);
+    shapedAtEnd_ = 0;
 }
 
 void LogPane::scrollToBottom(int newBlocks) {
@@ -276,6 +376,7 @@ void LogPane::setPollsHidden(bool hidden) {
 void LogPane::clearLog() {
     queue_.clear();
     flushTimer_.stop();
+    shapedAtEnd_ = 0;
     setPlainText(kHeader);
 }
 
@@ -349,16 +450,19 @@ QMenu* LogPane::createContextMenu(const QPoint& position) {
 
 void LogPane::keyPressEvent(QKeyEvent* event) {
     flush();
+    forgetShapesAtTheEnd(); // the operator's edits move what lies at the end
     QPlainTextEdit::keyPressEvent(event);
 }
 
 void LogPane::inputMethodEvent(QInputMethodEvent* event) {
     flush();
+    forgetShapesAtTheEnd(); // the operator's edits move what lies at the end
     QPlainTextEdit::inputMethodEvent(event);
 }
 
 void LogPane::contextMenuEvent(QContextMenuEvent* event) {
     flush();
+    forgetShapesAtTheEnd(); // the operator's edits move what lies at the end
     QMenu* menu = createContextMenu(event->pos());
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());

@@ -4,6 +4,7 @@
 
 #include <QPlainTextEdit>
 #include <QString>
+#include <QTextBlock>
 #include <QTimer>
 #include <deque>
 #include <functional>
@@ -95,6 +96,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    class SteadyScrollBar;
     struct Queued {
         QString text;
         bool poll;
@@ -102,11 +104,16 @@ private:
 
     void trimTo(int keep);
     void scrollToBottom(int newBlocks);
+    int linesInView() const;
+    void keepShapesAtTheEnd(int newBlocks);
+    void forgetShapes(QTextBlock last, int count);
+    void forgetShapesAtTheEnd();
     void reportError(const QString& message);
 
     std::deque<Queued> queue_;
     QTimer flushTimer_;
     int maximumLines_ = kDefaultMaximumLines;
+    int shapedAtEnd_ = 0; // the blocks at the end whose layouts keep their glyphs
     bool pollsHidden_ = false;
     QAction* saveAction_ = nullptr;
     QAction* clearAction_ = nullptr;
