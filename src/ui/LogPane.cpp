@@ -255,8 +255,20 @@ void LogPane::flush() {
         steady->release();
 }
 
-int LogPane::linesInView() const {
-    return viewport()->height() / qMax(1, fontMetrics().lineSpacing()) + 3;
+int LogPane::blocksInView() const {
+    // Counted from the end until the view is full, each block taken as the lines its length
+    // fills at an average character width (rounded down, so rather a block too many than one
+    // missed, which would be shaped twice), then the block above, where the first shown line may
+    // begin, and one to spare. A layout made for a block that is never laid out only takes memory.
+    const QFontMetrics metrics = fontMetrics();
+    const qreal charsPerLine = qMax(1.0, qreal(viewport()->width()) / qMax(1, metrics.averageCharWidth()));
+    int lines = viewport()->height() / qMax(1, metrics.lineSpacing()) + 1;
+    int blocks = 0;
+    for (QTextBlock b = document()->lastBlock(); b.isValid() && lines > 0; b = b.previous(), ++blocks) {
+        if (b.isVisible())
+            lines -= qMax(1, int(b.length() / charsPerLine));
+    }
+    return blocks + 2;
 }
 
 void LogPane::keepShapesAtTheEnd(int newBlocks) {
@@ -266,7 +278,7 @@ void LogPane::keepShapesAtTheEnd(int newBlocks) {
     // only a screenful of lines holds glyphs at any time.
     QTextDocument* doc = document();
     const int total = doc->blockCount();
-    const int keep = qMin(linesInView(), total);
+    const int keep = qMin(blocksInView(), total);
     const int previous = qMin(total, newBlocks + shapedAtEnd_); // new ones and those kept before
     QTextBlock b = doc->lastBlock();
     for (int i = 0; i < keep && b.isValid(); ++i, b = b.previous())
