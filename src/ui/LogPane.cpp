@@ -42,6 +42,16 @@ bool isFrameMarker(QChar c) {
     return c.unicode() == 0xFDD0 || c.unicode() == 0xFDD1;
 }
 
+// Whether `text` holds a paragraph break other than '\n' or a frame marker. One vectorised
+// search per character sought is far quicker than testing each character of a line.
+bool hasOddCharacter(QStringView text) {
+    for (const char16_t c : {u'\r', char16_t(QChar::ParagraphSeparator), u'\xFDD0', u'\xFDD1'}) {
+        if (text.contains(QChar(c)))
+            return true;
+    }
+    return false;
+}
+
 // Runs `edit` on the document without an undo record. Switching undo off also forgets the
 // operator's earlier edits: an undo can then never reach across a line of the program.
 template <typename Edit> void withoutUndo(QTextDocument* doc, Edit&& edit) {
@@ -154,9 +164,7 @@ QString LogPane::shownLine(const QString& line) {
         out.truncate(keep);
         out += u" … ["_s + QString::number(left) + u" Zeichen ausgelassen]"_s;
     }
-    const bool odd =
-        std::any_of(out.cbegin(), out.cend(), [](QChar c) { return breaksParagraph(c) || isFrameMarker(c); });
-    if (odd) {
+    if (hasOddCharacter(out)) {
         out.replace(u"\r\n"_s, u"\n"_s);
         for (QChar& c : out) {
             if (breaksParagraph(c))
@@ -203,7 +211,7 @@ void LogPane::flush() {
     for (const Queued& q : queue_) {
         text += u'\n';
         text += q.text;
-        const int n = 1 + int(q.text.count(u'\n'));
+        const int n = q.text.contains(u'\n') ? 1 + int(q.text.count(u'\n')) : 1;
         if (q.poll)
             polls.emplace_back(blocks, n);
         blocks += n;
