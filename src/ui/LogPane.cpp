@@ -283,7 +283,9 @@ void LogPane::keepShapesAtTheEnd(int newBlocks) {
     // A line's layout forgets its glyphs once laid out, and painting the line shapes it again.
     // The lines at the end, which are laid out to be shown next, keep them until they leave
     // the end of the document; those further up forget theirs again (see forgetShapes()), so
-    // only a screenful of lines holds glyphs at any time.
+    // only a screenful of lines holds glyphs at any time. (The operator's typing lets the end
+    // forget first; text put in by the mouse alone may leave a screenful of blocks keeping
+    // theirs, each at most its own line's glyphs, until they are dropped with the old lines.)
     QTextDocument* doc = document();
     const int total = doc->blockCount();
     const int keep = qMin(blocksInView(), total);
