@@ -22,7 +22,9 @@
 // printResident() for the allocator's part).
 // `bench_log --profile=N` fills a pane to its bound, then splits the CPU time of 2,000 batches of
 // N lines into queuing, flush() and the loop's turn that paints (a handle for a profiler;
-// VELTRA_BENCH_BATCHES sets the number of batches).
+// VELTRA_BENCH_BATCHES sets the number of batches), then gives the CPU time of one repaint of
+// the unchanged view, ours and a plain QPlainTextEdit's with the same lines: what a batch that
+// fills the view with new lines pays at the least.
 #include "LogFile.h"
 #include "LogPane.h"
 #include "RatioMain.h"
@@ -32,6 +34,7 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <algorithm>
@@ -306,6 +309,8 @@ double threadCpuUs() {
 
 struct BatchSplit {
     double queue = 0, flush = 0, loop = 0, longestFlush = 0;
+    int drops = 0;          // flushes that dropped old lines
+    double dropFlushes = 0; // their CPU time
 };
 
 // A batch of `batch` lines as the pane's timer puts them in, then the loop's turn that paints.
@@ -314,9 +319,11 @@ void oneBatch(LogPane& pane, int batch, std::size_t& next, BatchSplit* split) {
     const double t0 = threadCpuUs();
     for (int k = 0; k < batch; ++k)
         pane.appendLine(lines[next++ % lines.size()]);
+    const int held = pane.lineCount();
     const double t1 = threadCpuUs();
     pane.flush();
     const double t2 = threadCpuUs();
+    const bool dropped = pane.lineCount() < held + batch;
     QApplication::processEvents();
     const double t3 = threadCpuUs();
     if (split) {
@@ -324,6 +331,10 @@ void oneBatch(LogPane& pane, int batch, std::size_t& next, BatchSplit* split) {
         split->flush += t2 - t1;
         split->loop += t3 - t2;
         split->longestFlush = std::max(split->longestFlush, t2 - t1);
+        if (dropped) {
+            ++split->drops;
+            split->dropFlushes += t2 - t1;
+        }
     }
 }
 
@@ -348,6 +359,32 @@ int profileBatches(int batch, int count) {
                 "%.1f; longest flush %.0f); per line %.2f\n",
                 batch, count, total / count, s.queue / count, s.flush / count, s.loop / count, s.longestFlush,
                 total / count / batch);
+    if (s.drops > 0)
+        std::printf("  %d of them dropped old lines: %.0f us each, %.1f us per batch spread over all\n",
+                    s.drops, s.dropFlushes / s.drops, s.dropFlushes / count);
+
+    // The least a batch that fills the view with new lines can cost: painting the view once.
+    // Here the view is painted again and again with nothing changed (the pane's lines at the
+    // end keep their glyphs, a plain QPlainTextEdit with the same lines shapes them again).
+    auto raw = shownPane<QPlainTextEdit>();
+    raw->document()->setUndoRedoEnabled(false);
+    raw->setFont(unshapedFont());
+    raw->setPlainText(pane->toPlainText());
+    raw->verticalScrollBar()->setValue(raw->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+    const auto repaintUs = [](QWidget* view) {
+        constexpr int kRepaints = 300;
+        const double start = threadCpuUs();
+        for (int i = 0; i < kRepaints; ++i)
+            view->repaint();
+        return (threadCpuUs() - start) / kRepaints;
+    };
+    const double ours = repaintUs(pane->viewport());
+    const double plain = repaintUs(raw->viewport());
+    std::printf(
+        "one repaint of the unchanged view: ours %.1f us, raw %.1f us (%.2f / %.2f us per line of a batch "
+        "of %d)\n",
+        ours, plain, ours / batch, plain / batch, batch);
     return 0;
 }
 

@@ -9,9 +9,12 @@
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -39,6 +42,16 @@ bool isFrameMarker(QChar c) {
     return c.unicode() == 0xFDD0 || c.unicode() == 0xFDD1;
 }
 
+// Whether `text` holds a paragraph break other than '\n' or a frame marker. One vectorised
+// search per character sought is far quicker than testing each character of a line.
+bool hasOddCharacter(QStringView text) {
+    for (const char16_t c : {u'\r', char16_t(QChar::ParagraphSeparator), u'\xFDD0', u'\xFDD1'}) {
+        if (text.contains(QChar(c)))
+            return true;
+    }
+    return false;
+}
+
 // Runs `edit` on the document without an undo record. Switching undo off also forgets the
 // operator's earlier edits: an undo can then never reach across a line of the program.
 template <typename Edit> void withoutUndo(QTextDocument* doc, Edit&& edit) {
@@ -49,6 +62,55 @@ template <typename Edit> void withoutUndo(QTextDocument* doc, Edit&& edit) {
 }
 
 } // namespace
+
+// The pane's scroll bar repaints only when what it shows changes. Each batch sets the range,
+// the page step and the value, and each of these repaints a plain scroll bar (its gradients are
+// filled by Qt's pool of threads, which the loop then waits for); once the pane holds many
+// lines the handle stays at its smallest at the bottom, and none of it changes what is seen.
+// While the pane puts a batch in, the bar is held: the steps in between (a range that grew
+// before the value follows it) are not shown, only the end state if it differs.
+class LogPane::SteadyScrollBar : public QScrollBar {
+public:
+    SteadyScrollBar(Qt::Orientation orientation, QWidget* parent) : QScrollBar(orientation, parent) {}
+
+    void hold() { held_ = true; }
+    void release() {
+        held_ = false;
+        if (look() != painted_)
+            update();
+    }
+
+protected:
+    void sliderChange(SliderChange change) override {
+        if (change == SliderRangeChange || change == SliderValueChange || change == SliderStepsChange) {
+            if (held_ || look() == painted_)
+                return;
+        }
+        QScrollBar::sliderChange(change);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        painted_ = look();
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    // What a change of range, page step or value can change in the picture: the handle, and
+    // whether the value stands at either end (a style may draw an arrow disabled there).
+    struct Look {
+        QRect handle;
+        bool atMinimum = false;
+        bool atMaximum = false;
+        bool operator==(const Look&) const = default;
+    };
+    Look look() const {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+                value() == minimum(), value() == maximum()};
+    }
+    Look painted_;
+    bool held_ = false;
+};
 
 LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
 #ifdef __GLIBC__
@@ -66,6 +128,9 @@ LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
     QFont plain;
     plain.setStyleStrategy(QFont::PreferNoShaping);
     setFont(plain);
+    auto* steady = new SteadyScrollBar(Qt::Vertical, this);
+    steady->setObjectName(verticalScrollBar()->objectName());
+    setVerticalScrollBar(steady);
     setPlainText(kHeader);
 
     flushTimer_.setSingleShot(true);
@@ -99,9 +164,7 @@ QString LogPane::shownLine(const QString& line) {
         out.truncate(keep);
         out += u" … ["_s + QString::number(left) + u" Zeichen ausgelassen]"_s;
     }
-    const bool odd =
-        std::any_of(out.cbegin(), out.cend(), [](QChar c) { return breaksParagraph(c) || isFrameMarker(c); });
-    if (odd) {
+    if (hasOddCharacter(out)) {
         out.replace(u"\r\n"_s, u"\n"_s);
         for (QChar& c : out) {
             if (breaksParagraph(c))
@@ -133,6 +196,10 @@ void LogPane::flush() {
     QTextDocument* doc = document();
     QScrollBar* bar = verticalScrollBar();
     const bool atBottom = !isVisible() || bar->value() >= bar->maximum();
+    // (the bar is looked up each time: whoever owns the pane may have put in a bar of its own)
+    SteadyScrollBar* steady = dynamic_cast<SteadyScrollBar*>(bar);
+    if (steady)
+        steady->hold();
 
     QString text;
     qsizetype size = 0;
@@ -144,7 +211,7 @@ void LogPane::flush() {
     for (const Queued& q : queue_) {
         text += u'\n';
         text += q.text;
-        const int n = 1 + int(q.text.count(u'\n'));
+        const int n = q.text.contains(u'\n') ? 1 + int(q.text.count(u'\n')) : 1;
         if (q.poll)
             polls.emplace_back(blocks, n);
         blocks += n;
@@ -167,6 +234,7 @@ void LogPane::flush() {
         cursor.beginEditBlock();
         cursor.setPosition(doc->characterCount() - 1);
         cursor.insertText(text);
+        keepShapesAtTheEnd(blocks); // before the edit ends, where the new lines are laid out
         cursor.endEditBlock();
 
         bool hid = false;
@@ -191,6 +259,60 @@ void LogPane::flush() {
     });
     if (atBottom)
         scrollToBottom(blocks);
+    if (steady)
+        steady->release();
+}
+
+int LogPane::blocksInView() const {
+    // Counted from the end until the view is full, each block taken as the lines its length
+    // fills at an average character width (rounded down, so rather a block too many than one
+    // missed, which would be shaped twice), then the block above, where the first shown line may
+    // begin, and one to spare. A layout made for a block that is never laid out only takes memory.
+    const QFontMetrics metrics = fontMetrics();
+    const qreal charsPerLine = qMax(1.0, qreal(viewport()->width()) / qMax(1, metrics.averageCharWidth()));
+    int lines = viewport()->height() / qMax(1, metrics.lineSpacing()) + 1;
+    int blocks = 0;
+    for (QTextBlock b = document()->lastBlock(); b.isValid() && lines > 0; b = b.previous(), ++blocks) {
+        if (b.isVisible())
+            lines -= qMax(1, int(b.length() / charsPerLine));
+    }
+    return blocks + 2;
+}
+
+void LogPane::keepShapesAtTheEnd(int newBlocks) {
+    // A line's layout forgets its glyphs once laid out, and painting the line shapes it again.
+    // The lines at the end, which are laid out to be shown next, keep them until they leave
+    // the end of the document; those further up forget theirs again (see forgetShapes()), so
+    // only a screenful of lines holds glyphs at any time. (The operator's typing lets the end
+    // forget first; text put in by the mouse alone may leave a screenful of blocks keeping
+    // theirs, each at most its own line's glyphs, until they are dropped with the old lines.)
+    QTextDocument* doc = document();
+    const int total = doc->blockCount();
+    const int keep = qMin(blocksInView(), total);
+    const int previous = qMin(total, newBlocks + shapedAtEnd_); // new ones and those kept before
+    QTextBlock b = doc->lastBlock();
+    for (int i = 0; i < keep && b.isValid(); ++i, b = b.previous())
+        b.layout()->setCacheEnabled(true);
+    const int firstOld = qMax(keep, newBlocks); // the kept ones now beyond the end's screenful
+    if (previous > firstOld)
+        forgetShapes(doc->findBlockByNumber(total - 1 - firstOld), previous - firstOld);
+    shapedAtEnd_ = keep;
+}
+
+void LogPane::forgetShapes(QTextBlock last, int count) {
+    // A block's layout takes its text from the block, not from the layout's own text: setting
+    // that (empty, as it is) just drops the glyphs and the lines, and the line is laid out
+    // again should it be shown.
+    for (int i = 0; i < count && last.isValid(); ++i, last = last.previous()) {
+        QTextLayout* layout = last.layout();
+        layout->setCacheEnabled(false);
+        layout->setText(QString());
+    }
+}
+
+void LogPane::forgetShapesAtTheEnd() {
+    forgetShapes(document()->lastBlock(), shapedAtEnd_);
+    shapedAtEnd_ = 0;
 }
 
 void LogPane::scrollToBottom(int newBlocks) {
@@ -276,6 +398,7 @@ void LogPane::setPollsHidden(bool hidden) {
 void LogPane::clearLog() {
     queue_.clear();
     flushTimer_.stop();
+    shapedAtEnd_ = 0;
     setPlainText(kHeader);
 }
 
@@ -349,16 +472,19 @@ QMenu* LogPane::createContextMenu(const QPoint& position) {
 
 void LogPane::keyPressEvent(QKeyEvent* event) {
     flush();
+    forgetShapesAtTheEnd(); // the operator's edits move what lies at the end
     QPlainTextEdit::keyPressEvent(event);
 }
 
 void LogPane::inputMethodEvent(QInputMethodEvent* event) {
     flush();
+    forgetShapesAtTheEnd(); // the operator's edits move what lies at the end
     QPlainTextEdit::inputMethodEvent(event);
 }
 
 void LogPane::contextMenuEvent(QContextMenuEvent* event) {
     flush();
+    forgetShapesAtTheEnd(); // the operator's edits move what lies at the end
     QMenu* menu = createContextMenu(event->pos());
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());

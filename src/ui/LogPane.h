@@ -4,6 +4,7 @@
 
 #include <QPlainTextEdit>
 #include <QString>
+#include <QTextBlock>
 #include <QTimer>
 #include <deque>
 #include <functional>
@@ -18,10 +19,12 @@ namespace veltra {
 //
 // Lines are not put into the pane one by one: they wait, and a timer puts everything that has
 // gathered into the pane at once, at most twenty times a second. Laying out and painting is then
-// done once per batch rather than once per line. When the view stood at the bottom, it stays
-// there, so the newest line is in sight. The pane keeps the newest maximumLines() lines and
-// drops older ones in steps (see maximumHeldLines()); a line longer than kMaximumLineLength
-// characters is shown cut, with a note of how much was left out (the log file keeps it whole).
+// done once per batch rather than once per line; the lines at the end keep the glyphs of their
+// layout for the paint, and the scroll bar repaints only when its picture changes. When the view
+// stood at the bottom, it stays there, so the newest line is in sight. The pane keeps the newest
+// maximumLines() lines and drops older ones in steps (see maximumHeldLines()); a line longer
+// than kMaximumLineLength characters is shown cut, with a note of how much was left out (the log
+// file keeps it whole).
 //
 // The operator can type into the pane; an undo never takes back a line of the program.
 // Poll lines can be hidden; the context menu saves the pane's text, clears the pane and toggles
@@ -95,6 +98,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    class SteadyScrollBar;
     struct Queued {
         QString text;
         bool poll;
@@ -102,11 +106,16 @@ private:
 
     void trimTo(int keep);
     void scrollToBottom(int newBlocks);
+    int blocksInView() const;
+    void keepShapesAtTheEnd(int newBlocks);
+    void forgetShapes(QTextBlock last, int count);
+    void forgetShapesAtTheEnd();
     void reportError(const QString& message);
 
     std::deque<Queued> queue_;
     QTimer flushTimer_;
     int maximumLines_ = kDefaultMaximumLines;
+    int shapedAtEnd_ = 0; // the blocks at the end whose layouts keep their glyphs
     bool pollsHidden_ = false;
     QAction* saveAction_ = nullptr;
     QAction* clearAction_ = nullptr;

@@ -5,11 +5,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QtTest>
 
 using namespace Qt::StringLiterals;
@@ -42,6 +44,20 @@ struct Shown {
     }
 };
 
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+public:
+    PaintCounter(QWidget* widget, int* count) : count_(count) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++*count_;
+        return false;
+    }
+
+private:
+    int* count_;
+};
+
 } // namespace
 
 class TestLogPane : public QObject {
@@ -57,6 +73,8 @@ private slots:
     void pollLinesHidden();
     void clearAndSave();
     void followsTheWindowsFont();
+    void scrollBarShowsWhereTheViewIs();
+    void onlyTheEndKeepsItsGlyphs();
 };
 
 void TestLogPane::linesGoInByBatches() {
@@ -272,6 +290,97 @@ void TestLogPane::followsTheWindowsFont() {
     QCOMPARE(pane->font().family(), window.font().family());
     QCOMPARE(pane->document()->defaultFont().pointSize(), 7);
     QVERIFY(pane->document()->defaultFont().styleStrategy() & QFont::PreferNoShaping);
+}
+
+void TestLogPane::scrollBarShowsWhereTheViewIs() {
+    // The bar repaints only when its picture changes: what the window shows of it is always
+    // what a fresh rendering of it shows.
+    Shown s;
+    QVERIFY(s.ready());
+    QScrollBar* bar = s.pane.verticalScrollBar();
+    int barPaints = 0;
+    PaintCounter counter(bar, &barPaints);
+    int next = 0;
+    const auto batch = [&](int lines) {
+        for (int i = 0; i < lines; ++i)
+            s.pane.appendLine(numbered(next++));
+        s.pane.flush();
+        QCoreApplication::processEvents();
+    };
+    const auto shown = [&] {
+        const QImage window = s.pane.screen()->grabWindow(s.pane.winId()).toImage();
+        return window.copy(QRect(bar->mapTo(&s.pane, QPoint(0, 0)), bar->size()))
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    const auto fresh = [&] { return bar->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+
+    // Filling: the handle shrinks with each batch.
+    for (int i = 0; i < 20; ++i) {
+        batch(50);
+        QCOMPARE(shown(), fresh());
+    }
+    // At the bottom of a long log the bar looks the same batch after batch.
+    batch(2000);
+    barPaints = 0;
+    for (int i = 0; i < 5; ++i)
+        batch(50);
+    QCOMPARE(barPaints, 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(shown(), fresh());
+    // Reading higher up: the text grows below, the handle moves up.
+    bar->setValue(bar->maximum() / 2);
+    QCoreApplication::processEvents();
+    const int reading = bar->value();
+    for (int i = 0; i < 10; ++i) {
+        batch(50);
+        QCOMPARE(bar->value(), reading);
+        QCOMPARE(shown(), fresh());
+    }
+    QVERIFY(barPaints >= 10);
+    // Back at the bottom.
+    bar->setValue(bar->maximum());
+    batch(50);
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(shown(), fresh());
+}
+
+void TestLogPane::onlyTheEndKeepsItsGlyphs() {
+    // The lines at the end keep their shaped glyphs from layout to paint; those further up
+    // forget them, so a long log holds glyphs for about a screenful of lines only.
+    Shown s;
+    QVERIFY(s.ready());
+    QTextDocument* doc = s.pane.document();
+    const auto kept = [&] {
+        QList<int> blocks;
+        for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+            if (QTextLayout* layout = b.layout(); layout->cacheEnabled())
+                blocks.append(b.blockNumber());
+        }
+        return blocks;
+    };
+    const int screenful = s.pane.viewport()->height() / s.pane.fontMetrics().lineSpacing();
+    for (int round = 0; round < 30; ++round) {
+        for (int i = 0; i < 7 + round * 3; ++i)
+            s.pane.appendLine(numbered(i) + QString(i % 5 * 30, u'w')); // some lines wrap
+        s.pane.flush();
+        QCoreApplication::processEvents();
+        const QList<int> blocks = kept();
+        QVERIFY(!blocks.isEmpty());
+        QVERIFY2(blocks.size() <= screenful + 3, qPrintable(QString::number(blocks.size())));
+        QCOMPARE(blocks.last(), doc->blockCount() - 1);
+        QCOMPARE(blocks.first(), doc->blockCount() - blocks.size()); // the end, in one piece
+    }
+    // What is shown is what the text says (glyphs kept across batches are not stale).
+    const QImage shown =
+        s.pane.screen()->grabWindow(s.pane.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(shown, s.pane.grab().toImage().convertToFormat(QImage::Format_RGB32));
+    // The operator's typing at the end lets the end forget its glyphs before the edit.
+    s.pane.appendLine(u"last"_s);
+    s.pane.setFocus();
+    QTest::keyClick(&s.pane, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(&s.pane, u"typed"_s);
+    QVERIFY(kept().size() <= 1);
+    QCOMPARE(doc->lastBlock().text(), u"lasttyped"_s);
 }
 
 int main(int argc, char* argv[]) {
