@@ -251,12 +251,19 @@ qint64 LinkEngine::nextTickMs() const {
         const qint64 silenceDue =
             lastpollquit_ + static_cast<qint64>(std::round(timeoutpolling_ * kMsecsPerDay));
         // A poll held back by a full send buffer is looked at again at the tick's pace.
-        earliest(std::max(pollDue, lastTickMs_ + kProcessInterval));
-        earliest(silenceDue);
+        earliest(std::max(tickAtOrAfter(pollDue), lastTickMs_ + kProcessInterval));
+        earliest(tickAtOrAfter(silenceDue));
     }
     if (!pendingStamps_.empty() || !pendingNotes_.empty())
-        earliest(std::max(storeRetryMs_, lastTickMs_ + kProcessInterval));
+        earliest(std::max(tickAtOrAfter(storeRetryMs_), lastTickMs_ + kProcessInterval));
     return due;
+}
+
+qint64 LinkEngine::tickAtOrAfter(qint64 t) const {
+    if (!sharedGrid_)
+        return t;
+    const qint64 past = ((t - tickPhaseMs_) % kProcessInterval + kProcessInterval) % kProcessInterval;
+    return past == 0 ? t : t + kProcessInterval - past;
 }
 
 qint64 LinkEngine::nextWakeMs() const {
@@ -280,6 +287,10 @@ void LinkEngine::reschedule() {
 void LinkEngine::processTick() {
     const QPointer<LinkEngine> self(this);
     lastTickMs_ = clock_.monotonicMs();
+    // On the shared grid a late wake-up does not move the grid: the tick counts as the grid
+    // point it was due at.
+    if (sharedGrid_)
+        lastTickMs_ = tickAtOrAfter(lastTickMs_ + 1) - kProcessInterval;
 
     // A flood that has ended is reported once, with its count.
     if (dropped_ > 0 && !droppedSinceTick_)
@@ -586,9 +597,12 @@ void LinkEngine::wsSessionConnected(quint16 errCode) {
     }
     sendRunning_ = true;
     processRunning_ = true;
-    lastTickMs_ = lastpollsent_;
-    tickPhaseMs_ = lastpollsent_;
-    nextScanMs_ = lastpollsent_ + (scanPhaseMs_ < 0 ? kSendInterval : scanPhaseMs_);
+    // The tick grid: from now, or the shared grid point at or before now.
+    tickPhaseMs_ = sharedGrid_ ? lastpollsent_ - ((lastpollsent_ % kProcessInterval) + kProcessInterval) %
+                                                     kProcessInterval
+                               : lastpollsent_;
+    lastTickMs_ = tickPhaseMs_;
+    nextScanMs_ = tickPhaseMs_ + (scanPhaseMs_ < 0 ? kSendInterval : scanPhaseMs_);
     scanning_ = false;
     scanHeld_ = false;
     unreceipted_.clear();

@@ -92,6 +92,14 @@ public:
     // processing tick, so an answer is taken at the tick that follows it rather than queueing
     // behind a poll answer.
     void setScanPhase(qint64 firstScanMs) { scanPhaseMs_ = firstScanMs; }
+    // Where the processing ticks fall. By default on a 10 ms grid from the moment the link came
+    // up. On the shared grid they fall on the multiples of 10 ms of the monotonic clock, and the
+    // polls, the silence test and store retries wait for the tick at or after their time (as they
+    // would with a timer that ticks all along); the scans count from the grid point at or before
+    // the link came up. Every engine of a program on the shared grid then wakes at the same few
+    // times of each 10 ms, so a load run with thousands of links wakes a few hundred times a
+    // second instead of on nearly every millisecond.
+    void setSharedTickGrid(bool on) { sharedGrid_ = on; }
 
     // The send procedure: true when the socket took the whole frame.
     bool sendMessage(const Tminijson& json);
@@ -187,6 +195,7 @@ private:
     bool logWanted() const; // someone is connected to logLine
     bool periodelapsed(qint64 sinceMs, TDateTime period) const;
     qint64 nextTickMs() const;
+    qint64 tickAtOrAfter(qint64 t) const; // on the shared grid; `t` itself otherwise
 
     Clock& clock_;
     std::unique_ptr<Scheduler> ownScheduler_;
@@ -200,6 +209,7 @@ private:
     qint64 tickPhaseMs_ = 0;      // the processing ticks fall on this time plus multiples of 10 ms
     qint64 nextScanMs_ = 0;       // when the next scan starts
     qint64 scanPhaseMs_ = -1;     // the first scan's delay on a fixed grid; -1: a second after each
+    bool sharedGrid_ = false;     // the ticks fall on multiples of 10 ms of the monotonic clock
     bool scanning_ = false;       // a scan is under way; its next slice runs on the next turn
     bool scanHeld_ = false;       // the scan stopped at a full send buffer; it goes on once empty
     qint64 scanAfter_ = 0;        // the scan goes on after this rowid

@@ -73,22 +73,16 @@ public:
             owner_->disarm(id_);
     }
     bool isArmed() const override {
-        if (!owner_)
-            return false;
-        const auto it = owner_->states_.find(id_);
-        return it != owner_->states_.end() && it->second.armed;
+        const State* s = owner_ ? owner_->state(id_) : nullptr;
+        return s != nullptr && s->armed;
     }
     qint64 dueMs() const override {
-        if (!owner_)
-            return 0;
-        const auto it = owner_->states_.find(id_);
-        return it != owner_->states_.end() ? it->second.due : 0;
+        const State* s = owner_ ? owner_->state(id_) : nullptr;
+        return s != nullptr ? s->due : 0;
     }
     qint64 lateMs() const override {
-        if (!owner_)
-            return 0;
-        const auto it = owner_->states_.find(id_);
-        return it != owner_->states_.end() ? it->second.late : 0;
+        const State* s = owner_ ? owner_->state(id_) : nullptr;
+        return s != nullptr ? s->late : 0;
     }
 
 private:
@@ -108,13 +102,25 @@ SharedScheduler::SharedScheduler(Clock& clock, QObject* parent) : QObject(parent
 SharedScheduler::~SharedScheduler() = default;
 
 std::unique_ptr<WakeSlot> SharedScheduler::slot(std::function<void()> handler) {
-    const quint64 id = nextId_++;
-    states_[id].handler = std::move(handler);
+    quint64 id;
+    if (!freeIds_.empty()) {
+        id = freeIds_.back();
+        freeIds_.pop_back();
+    } else {
+        id = states_.size();
+        states_.emplace_back();
+    }
+    State& s = states_[std::size_t(id)];
+    s.handler = std::make_shared<const std::function<void()>>(std::move(handler));
+    s.live = true;
+    ++s.owners;
+    s.armed = false;
+    s.late = 0;
     return std::make_unique<Slot>(this, id);
 }
 
 void SharedScheduler::arm(quint64 id, qint64 due) {
-    State& s = states_.at(id);
+    State& s = *state(id);
     if (s.armed && s.due == due)
         return;
     if (!s.armed)
@@ -133,7 +139,7 @@ void SharedScheduler::arm(quint64 id, qint64 due) {
 }
 
 void SharedScheduler::disarm(quint64 id) {
-    State& s = states_.at(id);
+    State& s = *state(id);
     if (s.armed)
         --armed_;
     s.armed = false;
@@ -144,12 +150,16 @@ void SharedScheduler::disarm(quint64 id) {
 }
 
 void SharedScheduler::drop(quint64 id) {
-    const auto it = states_.find(id);
-    if (it == states_.end())
+    State* s = state(id);
+    if (s == nullptr)
         return;
-    if (it->second.armed)
+    if (s->armed)
         --armed_;
-    states_.erase(it);
+    s->armed = false;
+    s->live = false;
+    ++s->generation; // its heap entry goes stale, also for the next slot with this id
+    s->handler = nullptr;
+    freeIds_.push_back(id);
     if (armed_ == 0)
         timer_.stop();
 }
@@ -158,8 +168,8 @@ void SharedScheduler::drop(quint64 id) {
 void SharedScheduler::popStale() {
     while (!heap_.empty()) {
         const Entry& top = heap_.top();
-        const auto it = states_.find(top.id);
-        if (it != states_.end() && it->second.armed && it->second.generation == top.generation)
+        const State* s = state(top.id);
+        if (s != nullptr && s->armed && s->generation == top.generation)
             return;
         heap_.pop();
     }
@@ -168,8 +178,9 @@ void SharedScheduler::popStale() {
 void SharedScheduler::compact() {
     std::vector<Entry> live;
     live.reserve(static_cast<std::size_t>(armed_));
-    for (const auto& [id, s] : states_) {
-        if (s.armed)
+    for (std::size_t id = 0; id < states_.size(); ++id) {
+        const State& s = states_[id];
+        if (s.live && s.armed)
             live.push_back({s.due, id, s.generation});
     }
     heap_ = decltype(heap_)(std::greater<>(), std::move(live));
@@ -184,23 +195,25 @@ int SharedScheduler::runDue() {
     const qint64 now = clock_.monotonicMs();
     int woken = 0;
     // Only what was due when the round began: a slot that re-arms itself for now runs next round.
-    std::vector<quint64> due;
+    std::vector<std::pair<quint64, quint64>> due; // id, and the slot that held it
     for (popStale(); !heap_.empty() && heap_.top().due <= now; popStale()) {
         const Entry e = heap_.top();
         heap_.pop();
-        State& s = states_.at(e.id);
+        State& s = *state(e.id);
         s.armed = false;
         s.late = now - e.due;
         --armed_;
-        due.push_back(e.id);
+        due.push_back({e.id, s.owners});
     }
     const QPointer<SharedScheduler> self(this);
-    for (const quint64 id : due) {
-        const auto it = states_.find(id);
-        if (it == states_.end())
-            continue; // destroyed by an earlier handler of this round
-        const std::function<void()> handler = it->second.handler;
-        handler();
+    for (const auto& [id, owner] : due) {
+        // A slot destroyed by an earlier handler of this round (its id perhaps taken by a new
+        // slot since) is not woken.
+        const State* s = state(id);
+        if (s == nullptr || s->owners != owner)
+            continue;
+        const std::shared_ptr<const std::function<void()>> handler = s->handler;
+        (*handler)();
         ++woken;
         if (!self)
             return woken;

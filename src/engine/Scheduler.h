@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <queue>
-#include <unordered_map>
 #include <vector>
 
 namespace veltra {
@@ -74,12 +73,19 @@ private:
         bool operator>(const Entry& o) const { return due != o.due ? due > o.due : id > o.id; }
     };
     struct State {
-        std::function<void()> handler;
-        quint64 generation = 0;
+        // Shared, so that a wake-up holds it while the slot may be destroyed, without a copy.
+        std::shared_ptr<const std::function<void()>> handler;
+        quint64 generation = 0; // counts every arm, cancel and drop: older heap entries are stale
+        bool live = false;      // a slot holds this id
+        quint64 owners = 0;     // slots that have held this id, this one included
         bool armed = false;
         qint64 due = 0;
         qint64 late = 0;
     };
+    // The state of a live slot's id, null when the id is free.
+    State* state(quint64 id) {
+        return id < states_.size() && states_[std::size_t(id)].live ? &states_[std::size_t(id)] : nullptr;
+    }
 
     void arm(quint64 id, qint64 due);
     void disarm(quint64 id);
@@ -92,8 +98,10 @@ private:
     Clock& clock_;
     QTimer timer_;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
-    std::unordered_map<quint64, State> states_;
-    quint64 nextId_ = 1;
+    // By id: a slot's id indexes its state, and the ids of dropped slots are used again, so a
+    // wake-up finds its slot without a lookup.
+    std::vector<State> states_;
+    std::vector<quint64> freeIds_;
     int armed_ = 0;
     qint64 timerDue_ = -1; // the wake-up the running timer was started for
 };

@@ -5,6 +5,7 @@
 #include "OutboxLock.h"
 #include "OutboxTable.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
@@ -75,12 +76,52 @@ struct SharedOutbox::Impl {
     sqlite3_stmt* count = nullptr;
     sqlite3_stmt* countAll = nullptr;
     sqlite3_stmt* empty = nullptr;
+    sqlite3_stmt* begin = nullptr;  // of a batch
+    sqlite3_stmt* commit = nullptr; // of a batch
 
     // Receivers known to hold no unsent row: a scan from their first row found none, and nothing
     // has been appended for them since. Only this program writes the store (in memory, or a file
     // under its lock), so their one-second scans need not ask SQLite. Everything else counts as
     // possibly unsent: a receiver not in here is always scanned.
     std::unordered_set<qint64> noneUnsent;
+
+    // Batched writes (see SharedOutbox::setBatched).
+    bool batched = false;
+    bool inBatch = false; // this store opened a transaction that is still open
+    int batchWrites = 0;  // writes that went into it
+    QString lostBatch;    // the store's message when SQLite dropped a batch; raised at its end
+    int lostWrites = 0;
+    std::unique_ptr<QObject> loopHook; // commits before the event loop waits
+    std::function<void(const QString&)> onBatchFailure;
+
+    // Before a write: opens the batch's transaction when batched and none is open.
+    void beginWrite(const QString& doing) {
+        if (!batched || inBatch)
+            return;
+        const int rc = sqlite3_step(begin);
+        sqlite3_reset(begin);
+        if (rc != SQLITE_DONE)
+            fail(doing);
+        inBatch = true;
+        batchWrites = 0;
+    }
+    // After a write, whether it succeeded or not: counts it, and notices a transaction that
+    // SQLite ended by itself (a failure that rolled back the whole batch).
+    void afterWrite(bool ok) {
+        if (!inBatch)
+            return;
+        if (ok)
+            ++batchWrites;
+        if (sqlite3_get_autocommit(db) == 0)
+            return;
+        inBatch = false;
+        if (batchWrites > 0 && lostBatch.isEmpty()) {
+            lostBatch = QString::fromUtf8(sqlite3_errmsg(db)).trimmed();
+            lostWrites = batchWrites;
+        }
+        batchWrites = 0;
+        noneUnsent.clear(); // rows that were stamped sent may be unsent again
+    }
 
     QString path() const { return inMemory ? u":memory:"_s : QFileInfo(where).absoluteFilePath(); }
 
@@ -189,6 +230,8 @@ OutboxRow readRow(sqlite3_stmt* st) {
 
 template <typename Doing>
 int SharedOutbox::Impl::update(sqlite3_stmt* st, std::initializer_list<Value> values, Doing&& doing) {
+    if (batched && !inBatch)
+        beginWrite(doing());
     Use use(st);
     int pos = 0;
     for (const Value& v : values) {
@@ -197,8 +240,16 @@ int SharedOutbox::Impl::update(sqlite3_stmt* st, std::initializer_list<Value> va
         else
             sqlite3_bind_int64(st, ++pos, v.integer);
     }
-    if (sqlite3_step(st) != SQLITE_DONE)
-        fail(doing());
+    const bool ok = sqlite3_step(st) == SQLITE_DONE;
+    if (!ok) {
+        const QString text = doing();
+        // The message first: ending the statement may replace it.
+        const QString message = QString::fromUtf8(sqlite3_errmsg(db)).trimmed();
+        sqlite3_reset(st);
+        afterWrite(false);
+        throw EOutboxError((message.isEmpty() ? u"unknown error"_s : message) % u" ("_s % text % u')');
+    }
+    afterWrite(true);
     return sqlite3_changes(db);
 }
 
@@ -279,8 +330,15 @@ void SharedOutbox::Impl::checkShapeOrCreate() {
 
 void SharedOutbox::Impl::release() {
     noneUnsent.clear();
+    // A batch left open is committed as far as the store still can: closing would roll it back.
+    if (inBatch && db != nullptr)
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    inBatch = false;
+    batchWrites = 0;
+    lostBatch.clear();
+    lostWrites = 0;
     for (sqlite3_stmt** st : {&insert, &scan, &markSent, &receipt, &acknowledgement, &byTrid, &slice, &count,
-                              &countAll, &empty}) {
+                              &countAll, &empty, &begin, &commit}) {
         sqlite3_finalize(*st);
         *st = nullptr;
     }
@@ -396,6 +454,8 @@ void SharedOutbox::open() {
         d->count = d->prepare("SELECT count(*) FROM " + table() + " WHERE Receiver = ?");
         d->countAll = d->prepare("SELECT count(*) FROM " + table());
         d->empty = d->prepare("DELETE FROM " + table() + " WHERE Receiver = ?");
+        d->begin = d->prepare("BEGIN");
+        d->commit = d->prepare("COMMIT");
     } catch (...) {
         d->release();
         throw;
@@ -403,12 +463,90 @@ void SharedOutbox::open() {
 }
 
 void SharedOutbox::close() {
+    if (d->db == nullptr)
+        return;
+    try {
+        commitBatch();
+    } catch (...) {
+        d->release();
+        throw;
+    }
     d->release();
+}
+
+void SharedOutbox::setBatched(bool on, std::function<void(const QString&)> onFailure) {
+    d->loopHook.reset();
+    d->onBatchFailure = std::move(onFailure);
+    if (!on && d->batched && d->db != nullptr) {
+        d->batched = false;
+        commitBatch();
+    }
+    d->batched = on;
+    if (!on)
+        return;
+    // Before the loop waits: the turn's writes are committed.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (dispatcher == nullptr)
+        return;
+    d->loopHook = std::make_unique<QObject>();
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, d->loopHook.get(), [this] {
+        if (!d->inBatch && d->lostBatch.isEmpty())
+            return;
+        try {
+            commitBatch();
+        } catch (const EOutboxError& e) {
+            if (d->onBatchFailure)
+                d->onBatchFailure(e.message());
+        }
+    });
+}
+
+bool SharedOutbox::isBatched() const {
+    return d->batched;
+}
+
+void SharedOutbox::commitBatch() {
+    if (d->inBatch) {
+        const bool committed = sqlite3_step(d->commit) == SQLITE_DONE;
+        const QString message = committed ? QString() : QString::fromUtf8(sqlite3_errmsg(d->db)).trimmed();
+        sqlite3_reset(d->commit);
+        if (!committed) {
+            const int writes = d->batchWrites;
+            // Still open (the store was busy): its writes wait for the next commit. Ended: lost.
+            if (sqlite3_get_autocommit(d->db) != 0) {
+                d->inBatch = false;
+                d->batchWrites = 0;
+                d->noneUnsent.clear();
+                throw EOutboxError(message % u" (committing "_s % QString::number(writes) % u" writes to "_s %
+                                   kTableName % u"; they are lost)"_s);
+            }
+            throw EOutboxError(message % u" (committing "_s % QString::number(writes) % u" writes to "_s %
+                               kTableName % u"; they wait for the next commit)"_s);
+        }
+        d->inBatch = false;
+        d->batchWrites = 0;
+    }
+    if (!d->lostBatch.isEmpty()) {
+        const QString message = d->lostBatch;
+        const int writes = d->lostWrites;
+        d->lostBatch.clear();
+        d->lostWrites = 0;
+        throw EOutboxError(message % u" (the store rolled back "_s % QString::number(writes) %
+                           u" writes to "_s % kTableName % u" that had not been committed; they are lost)"_s);
+    }
 }
 
 void SharedOutbox::emptyAll() {
     d->requireOpen();
-    d->exec("DELETE FROM " + table(), u"emptying the outbox "_s % d->name);
+    d->beginWrite(u"emptying the outbox "_s % d->name);
+    const QByteArray sql = "DELETE FROM " + table();
+    const bool ok = sqlite3_exec(d->db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) {
+        const QString message = QString::fromUtf8(sqlite3_errmsg(d->db)).trimmed();
+        d->afterWrite(false);
+        throw EOutboxError(message % u" (emptying the outbox "_s % d->name % u')');
+    }
+    d->afterWrite(true);
 }
 
 qint64 SharedOutbox::rowCount() const {
@@ -427,14 +565,21 @@ void SharedOutbox::empty(qint64 receiver) {
 
 void SharedOutbox::append(qint64 receiver, const OutboxRow& row) {
     d->requireOpen();
+    d->beginWrite(u"appending a row to "_s % kTableName);
     sqlite3_stmt* st = d->insert;
     Use use(st);
     d->noneUnsent.erase(receiver); // before the insert: a failed step may still have left the row
     sqlite3_bind_int64(st, 1, receiver);
     int pos = 2;
     forEachField(row, [&](const char*, const auto& field, int size) { bindField(st, pos++, field, size); });
-    if (sqlite3_step(st) != SQLITE_DONE)
-        d->fail(u"appending a row to "_s % kTableName);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+        const QString message = QString::fromUtf8(sqlite3_errmsg(d->db)).trimmed();
+        sqlite3_reset(st);
+        d->afterWrite(false);
+        throw EOutboxError((message.isEmpty() ? u"unknown error"_s : message) % u" (appending a row to "_s %
+                           kTableName % u')');
+    }
+    d->afterWrite(true);
 }
 
 std::vector<OutboxRow> SharedOutbox::unsentAfter(qint64 receiver, qint64 afterRowid) {
@@ -470,13 +615,30 @@ void SharedOutbox::markSentAll(qint64 receiver, const std::vector<std::pair<qint
     d->requireOpen();
     if (stamps.empty())
         return;
-    d->exec("BEGIN", u"starting to stamp rows of "_s % kTableName % u" sent"_s);
+    // All stamps or none: a transaction of their own, or within a batch a savepoint that a
+    // failure rolls back without the batch's other writes.
+    const bool inBatch = d->batched;
+    if (inBatch) {
+        d->beginWrite(u"starting to stamp rows of "_s % kTableName % u" sent"_s);
+        d->exec("SAVEPOINT stamps", u"starting to stamp rows of "_s % kTableName % u" sent"_s);
+    } else {
+        d->exec("BEGIN", u"starting to stamp rows of "_s % kTableName % u" sent"_s);
+    }
     try {
         for (const auto& [rowid, sentoNSL] : stamps)
             markSent(receiver, rowid, sentoNSL);
-        d->exec("COMMIT", u"stamping rows of "_s % kTableName % u" sent"_s);
+        if (inBatch)
+            d->exec("RELEASE stamps", u"stamping rows of "_s % kTableName % u" sent"_s);
+        else
+            d->exec("COMMIT", u"stamping rows of "_s % kTableName % u" sent"_s);
     } catch (...) {
-        sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!inBatch) {
+            sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        } else if (d->inBatch) {
+            sqlite3_exec(d->db, "ROLLBACK TO stamps", nullptr, nullptr, nullptr);
+            sqlite3_exec(d->db, "RELEASE stamps", nullptr, nullptr, nullptr);
+            d->afterWrite(false);
+        }
         d->noneUnsent.erase(receiver); // the rolled-back stamps leave their rows unsent
         throw;
     }

@@ -4,6 +4,7 @@
 #include "OutboxRow.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -40,7 +41,26 @@ public:
     SharedOutbox& operator=(const SharedOutbox&) = delete;
 
     void open(); // creates the file and table when missing, checks the shape, takes the lock
+    // Commits a batch under way (see setBatched), then closes; a failed commit is raised after
+    // the store is closed.
     void close();
+
+    // Batched writes. Off (the default), every write is a transaction of its own. On, the first
+    // write opens a transaction that holds the later writes until the event loop of this thread is
+    // about to wait for events (or until commitBatch()): a program that writes thousands of times a
+    // second commits once per turn of its loop instead of once per statement. Reads see the
+    // batch's writes at once; other connections to a file see them after the commit, and a crash of
+    // the program loses what was not committed.
+    // A write that fails raises as always and takes back only its own change. When SQLite has
+    // dropped the whole transaction instead (it may, on a full disk or an I/O error), the writes of
+    // the batch before it are lost: the end of the batch reports that, naming how many. A failure at
+    // the end of a batch that the loop ended goes to `onFailure` (the store's message); the store
+    // then goes on with a new batch. Turning batching off commits the batch under way.
+    void setBatched(bool on, std::function<void(const QString&)> onFailure = {});
+    bool isBatched() const;
+    // Ends the batch under way: commits its writes, or raises EOutboxError with the store's
+    // message when they could not be committed or were lost.
+    void commitBatch();
     bool isOpen() const;
     QString filePath() const;     // as given, ":memory:" in memory
     QString lockFilePath() const; // beside the real file once open; empty in memory

@@ -91,11 +91,21 @@ bool outOfDescriptors() {
 // Each receiver sends its rows half a second away from its polls and 3 ms before one of its
 // processing ticks: the NSL's receipt arrives just ahead of that tick and is taken there, instead
 // of waiting behind the poll answer or for a whole tick, so the latency measured is the NSL's.
+// The ticks of all receivers share one 10 ms grid, and the run's own wake-ups (composing, the
+// ramp, the sweeps) keep to it too: the process wakes a few times per 10 ms for everything that
+// is due, not on nearly every millisecond for one receiver each.
 constexpr qint64 kFirstScanMs = 497;
+constexpr qint64 kGridMs = 10;
 std::unique_ptr<LinkEngine> makeEngine(Clock& clock, Scheduler& scheduler) {
     auto engine = std::make_unique<LinkEngine>(clock, scheduler);
     engine->setScanPhase(kFirstScanMs);
+    engine->setSharedTickGrid(true);
     return engine;
+}
+
+qint64 gridPointAtOrAfter(qint64 t) {
+    const qint64 past = (t % kGridMs + kGridMs) % kGridMs;
+    return past == 0 ? t : t + kGridMs - past;
 }
 
 class LoadRun;
@@ -120,8 +130,21 @@ public:
         // Kept free for the reports: when the links have taken every descriptor, the files can
         // still be written.
         reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // In memory, the writes of each turn of the event loop go in one transaction: thousands of
+        // commits a second cost more than the writes themselves. A file keeps a commit per write,
+        // so that a run that crashes still leaves every row it wrote. A batch that fails ends the
+        // run: the outboxes no longer hold what the receivers did.
+        if (options.outbox.isEmpty())
+            outboxes_.setBatched(true, [this](const QString& message) { outboxesFailed(message); });
     }
     ~LoadRun() override {
+        if (outboxes_.isBatched()) {
+            try {
+                outboxes_.setBatched(false);
+            } catch (const EOutboxError&) {
+                // the run is over; its reports are written
+            }
+        }
         if (reserveFd_ >= 0)
             ::close(reserveFd_);
     }
@@ -146,6 +169,7 @@ private:
     void onClosed(quint32 index);
     void retryLater(quint32 index);
     void tick();
+    void outboxesFailed(const QString& message);
     void sendDue(qint64 t);
     void arm(qint64 t);
     void progress(qint64 t);
@@ -315,7 +339,7 @@ ExitCode LoadRun::run() {
 void LoadRun::arm(qint64 t) {
     if (done_)
         return;
-    const qint64 delay = std::max<qint64>(0, t - now());
+    const qint64 delay = std::max<qint64>(0, gridPointAtOrAfter(t) - now());
     if (!timer_.isActive() || timer_.remainingTime() > delay)
         timer_.start(int(std::min<qint64>(delay, 1 << 30)));
 }
@@ -374,6 +398,11 @@ void LoadRun::tick() {
     arm(next);
 }
 
+void LoadRun::outboxesFailed(const QString& message) {
+    if (!done_)
+        stop(ExitCode::ExpectationFailed, u"the receivers' outboxes failed: "_s % message);
+}
+
 void LoadRun::sendDue(qint64 t) {
     if (t < sendStart_ || receivers_.empty())
         return;
@@ -430,6 +459,16 @@ void LoadRun::finish() {
         return;
     done_ = true;
     timer_.stop();
+    if (outboxes_.isBatched()) {
+        try {
+            outboxes_.commitBatch();
+        } catch (const EOutboxError& e) {
+            if (error_.isEmpty()) {
+                code_ = ExitCode::ExpectationFailed;
+                error_ = u"the receivers' outboxes failed: "_s % e.message();
+            }
+        }
+    }
     const qint64 t = now();
     tracker_.finish(t);
     if (LoadFigures* f = output_.figures) {

@@ -18,6 +18,7 @@ private slots:
     void idleLinkSleepsUntilPollOrSilence();
     void textWaitsForTheNextTickOnly();
     void scanPhaseKeepsAFixedGrid();
+    void sharedGridTicksOnTheClock();
     void stallIsNotSilence_data();
     void stallIsNotSilence();
 };
@@ -62,9 +63,13 @@ void TestScheduler::slotsChangeInsideHandlers() {
     int victimRuns = 0;
     int selfRuns = 0;
     const qint64 t0 = clock.monotonicMs();
+    std::unique_ptr<WakeSlot> successor;
+    int successorRuns = 0;
     self = sched.slot([&] {
         ++selfRuns;
-        victim.reset();                    // another slot due in the same round goes away
+        victim.reset(); // another slot due in the same round goes away
+        // A slot made in its place is not woken by what was due for the one that went.
+        successor = sched.slot([&] { ++successorRuns; });
         self->wakeAt(clock.monotonicMs()); // and it re-arms itself for now: next round
     });
     victim = sched.slot([&] { ++victimRuns; });
@@ -74,6 +79,8 @@ void TestScheduler::slotsChangeInsideHandlers() {
     QCOMPARE(sched.runDue(), 1);
     QCOMPARE(selfRuns, 1);
     QCOMPARE(victimRuns, 0);
+    QCOMPARE(successorRuns, 0);
+    QVERIFY(!successor->isArmed());
     QCOMPARE(sched.armedCount(), 1);
     QCOMPARE(sched.runDue(), 1);
     QCOMPARE(selfRuns, 2);
@@ -217,6 +224,44 @@ void TestScheduler::scanPhaseKeepsAFixedGrid() {
     s.pass(2600);
     QCOMPARE(s.engine->nextWakeMs(), up + 4497);
     QCOMPARE(s.polls(), 2); // the poll at 3 s went out on its own time
+}
+
+// On the shared grid the ticks of a link that came up between two grid points fall on the
+// multiples of 10 ms of the monotonic clock, a late tick does not move them, the scans count from
+// the grid point before the link came up, and the poll waits for the tick at or after its time.
+void TestScheduler::sharedGridTicksOnTheClock() {
+    SharedRig s;
+    s.engine->setScanPhase(497);
+    s.engine->setSharedTickGrid(true);
+    s.clock.advance(4);
+    QVERIFY(s.connect());
+    const qint64 grid = s.clock.monotonicMs() - 4;
+    QCOMPARE(grid % 10, qint64(0));
+    QCOMPARE(s.engine->nextWakeMs(), grid + 497);
+    s.engine->compose(MessageEntries{});
+    s.pass(493);
+    QVERIFY(s.rig.nsl.waitForCmd(102, 1));
+    s.pass(1);
+    s.rig.nsl.sendReceipt(1);
+    QVERIFY(QTest::qWaitFor([&] { return s.engine->receivequeue().size() == 1; }));
+    QCOMPARE(s.engine->nextWakeMs(), grid + 500);
+    s.pass(4); // the tick comes 2 ms late
+    QCOMPARE(s.rec.startingWith(u"<{"_s).size(), 1);
+    s.rig.nsl.sendPollAnswer();
+    QVERIFY(QTest::qWaitFor([&] { return s.engine->receivequeue().size() == 1; }));
+    QCOMPARE(s.engine->nextWakeMs(), grid + 510); // still on the grid
+    s.pass(8);
+    QCOMPARE(s.rec.startingWith(u"< quit <"_s).size(), 1);
+
+    QCOMPARE(s.engine->nextWakeMs(), grid + 1497);
+    s.pass(987);
+    s.pass(1000);
+    // The poll is due 3 s after the link came up, at grid + 3004: it goes at the tick after.
+    QCOMPARE(s.engine->nextWakeMs(), grid + 3010);
+    s.pass(512);
+    QCOMPARE(s.polls(), 1);
+    s.pass(1);
+    QCOMPARE(s.polls(), 2);
 }
 
 void TestScheduler::stallIsNotSilence_data() {

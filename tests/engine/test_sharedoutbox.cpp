@@ -6,6 +6,7 @@
 #include "RawDb.h"
 #include "SharedOutbox.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSet>
@@ -13,6 +14,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <array>
 
@@ -57,6 +59,13 @@ std::vector<OutboxRow> withoutRowids(std::vector<OutboxRow> rows) {
     return rows;
 }
 
+// One turn of the event loop, up to the point where it would wait for events.
+void turnTheLoop() {
+    QObject context;
+    QTimer::singleShot(0, &context, [] {});
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 } // namespace
 
 class TestSharedOutbox : public QObject {
@@ -72,6 +81,8 @@ private slots:
     void refusesOtherFilesUntouched_data();
     void refusesOtherFilesUntouched();
     void secondProgramIsRefused();
+    void batchCommitsBeforeTheLoopWaits();
+    void droppedBatchIsReported();
 };
 
 // Operations over receivers 0 and 1, separated by spaces:
@@ -378,6 +389,82 @@ void TestSharedOutbox::secondProgramIsRefused() {
     first.close();
     second.open(); // free again once the first has closed
     QVERIFY(second.isOpen());
+}
+
+// Batched, the writes of one turn of the event loop are one transaction: the store reads them at
+// once, another connection sees them once the loop has turned, and a set of stamps that fails takes
+// back only its own stamps.
+void TestSharedOutbox::batchCommitsBeforeTheLoopWaits() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"load.db"_s);
+    SharedOutbox store{SharedOutbox::InFile{path}};
+    store.open();
+    QStringList failures;
+    store.setBatched(true, [&](const QString& message) { failures << message; });
+    RawDb raw(path);
+    const auto committed = [&](const QString& where) {
+        return raw.scalar(u"SELECT count(*) FROM loadoutbox WHERE "_s % where).toInt();
+    };
+    store.append(1, rowWithTrid(1));
+    store.append(2, rowWithTrid(1));
+    const qint64 mine = store.unsentAfter(1, 0).at(0).rowid;
+    const qint64 theirs = store.unsentAfter(2, 0).at(0).rowid;
+    store.markSentAll(1, {{mine, 46001.0}});
+    QVERIFY(store.setReceipt(1, 1, 46001.5));
+    QVERIFY(store.unsentAfter(1, 0).empty());
+    QVERIFY(!outboxError([&] { store.markSentAll(2, {{theirs, 46001.0}, {mine, 46001.0}}); }).isEmpty());
+    QCOMPARE(store.unsentAfter(2, 0).size(), std::size_t(1));
+    QCOMPARE(committed(u"1"_s), 0);
+
+    turnTheLoop();
+    QCOMPARE(committed(u"1"_s), 2);
+    QCOMPARE(committed(u"Receiver = 1 AND SentoNSL > 0 AND AnkunftNSL > 0"_s), 1);
+    QCOMPARE(committed(u"Receiver = 2 AND SentoNSL IS NULL"_s), 1);
+    QVERIFY(failures.isEmpty());
+
+    // Off again: each write is committed at once.
+    store.append(3, rowWithTrid(1));
+    store.setBatched(false);
+    QCOMPARE(committed(u"1"_s), 3);
+    store.append(4, rowWithTrid(1));
+    QCOMPARE(committed(u"1"_s), 4);
+}
+
+// SQLite drops a whole batch (a trigger's RAISE(ROLLBACK) does what a full disk may do): the write
+// that failed raises at once, and the end of the turn reports the earlier writes that were lost
+// with it. The store then goes on.
+void TestSharedOutbox::droppedBatchIsReported() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"load.db"_s);
+    SharedOutbox store{SharedOutbox::InFile{path}};
+    store.open();
+    QStringList failures;
+    store.setBatched(true, [&](const QString& message) { failures << message; });
+    RawDb raw(path);
+    store.append(1, rowWithTrid(1));
+    turnTheLoop();
+    QCOMPARE(raw.exec(u"CREATE TRIGGER refuse BEFORE UPDATE OF AnkunftNSL ON loadoutbox BEGIN "
+                      u"SELECT RAISE(ROLLBACK, 'database or disk is full'); END"_s),
+             QString());
+
+    store.append(1, rowWithTrid(2));
+    store.append(2, rowWithTrid(1));
+    QCOMPARE(outboxError([&] { store.setReceipt(1, 1, 46001.5); }),
+             u"database or disk is full (recording the receipt of transport id 1)"_s);
+    QCOMPARE(store.rowCount(), qint64(1));
+    QVERIFY(failures.isEmpty());
+    turnTheLoop();
+    QCOMPARE(failures, QStringList{u"database or disk is full (the store rolled back 2 writes to loadoutbox "
+                                   u"that had not been committed; they are lost)"_s});
+    QCOMPARE(store.unsentAfter(1, 0).size(), std::size_t(1)); // the committed row is still there
+
+    QCOMPARE(raw.exec(u"DROP TRIGGER refuse"_s), QString());
+    store.append(3, rowWithTrid(1));
+    QVERIFY(store.setReceipt(1, 1, 46001.5));
+    turnTheLoop();
+    QCOMPARE(raw.scalar(u"SELECT count(*) FROM loadoutbox WHERE AnkunftNSL > 0 OR Receiver = 3"_s).toInt(),
+             2);
+    QCOMPARE(failures.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSharedOutbox)
