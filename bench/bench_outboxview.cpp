@@ -46,8 +46,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <malloc.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -235,6 +237,7 @@ struct Breakdown {
     static inline std::vector<std::string> current;
     static inline std::vector<std::string> worst;
     static inline std::vector<qint64> paints;
+    static inline long faults = 0; // minor page faults inside the paints
     static void printPaints(const char* side) {
         if (!on || paints.empty())
             return;
@@ -248,9 +251,16 @@ struct Breakdown {
         std::fprintf(stderr, "%s paints: %zu, median %lld us, p90 %lld us, p99 %lld us, max %lld us\n", side,
                      paints.size(), paints[paints.size() / 2] / 1000, paints[paints.size() * 9 / 10] / 1000,
                      paints[paints.size() * 99 / 100] / 1000, paints.back() / 1000);
+        std::fprintf(stderr, "%s paints: %ld minor page faults in all\n", side, faults);
         paints.clear();
+        faults = 0;
     }
 };
+static qint64 wallNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 static qint64 cpuNowNs() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -274,13 +284,39 @@ public:
         if (!Breakdown::on || Breakdown::depth > 0)
             return QApplication::notify(receiver, event);
         ++Breakdown::depth;
-        const qint64 t0 = cpuNowNs();
         const int type = event->type();
+        rusage u0{};
+        if (type == QEvent::UpdateRequest)
+            getrusage(RUSAGE_THREAD, &u0);
+        const qint64 w0 = wallNs();
+        const qint64 t0 = cpuNowNs();
         const bool r = QApplication::notify(receiver, event);
         const qint64 dt = cpuNowNs() - t0;
+        const qint64 wall = wallNs() - w0;
         --Breakdown::depth;
-        if (type == QEvent::UpdateRequest)
+        if (type == QEvent::UpdateRequest) {
             Breakdown::paints.push_back(dt);
+            rusage u1{};
+            getrusage(RUSAGE_THREAD, &u1);
+            const auto us = [](const timeval& t) { return qint64(t.tv_sec) * 1000000 + t.tv_usec; };
+            // A paint far above the median, with what the kernel saw meanwhile.
+            if (dt > 2500000)
+                std::fprintf(
+                    stderr,
+                    "slow paint #%zu %s: cpu %lld us (user %lld, sys %lld), wall %lld us, minflt %ld, "
+                    "majflt %ld, nvcsw %ld, nivcsw %ld\n",
+                    Breakdown::paints.size(), receiver->metaObject()->className(), dt / 1000,
+                    us(u1.ru_utime) - us(u0.ru_utime), us(u1.ru_stime) - us(u0.ru_stime), wall / 1000,
+                    u1.ru_minflt - u0.ru_minflt, u1.ru_majflt - u0.ru_majflt, u1.ru_nvcsw - u0.ru_nvcsw,
+                    u1.ru_nivcsw - u0.ru_nivcsw);
+            Breakdown::faults += u1.ru_minflt - u0.ru_minflt;
+            // VELTRA_BENCH_PAINTLOG=1: every paint's span on the monotonic clock, to pick the
+            // samples of a profiler (perf record -k mono) that fell into slow or normal paints.
+            static const bool log = qEnvironmentVariableIsSet("VELTRA_BENCH_PAINTLOG");
+            if (log)
+                std::fprintf(stderr, "paintspan %lld.%09lld %lld.%09lld %lld\n", w0 / 1000000000,
+                             w0 % 1000000000, (w0 + wall) / 1000000000, (w0 + wall) % 1000000000, dt / 1000);
+        }
         if (dt > 200000)
             Breakdown::current.push_back(std::string(receiver->metaObject()->className()) + " ev " +
                                          std::to_string(type) + " " + std::to_string(dt / 1000) + " us");
@@ -323,12 +359,26 @@ struct Probe {
     }
     void turn() {
         Breakdown::current.clear();
+        rusage u0{};
+        if (Breakdown::on)
+            getrusage(RUSAGE_THREAD, &u0);
         begin();
         QApplication::processEvents();
         const qint64 before = maxBlockCpuNs;
+        const qint64 cpu = threadCpuNs() - startedCpu;
+        const qint64 wall = clock.nsecsElapsed() - started;
         end();
         if (maxBlockCpuNs > before)
             Breakdown::worst = Breakdown::current;
+        if (Breakdown::on && (cpu > 3000000 || wall > 5000000)) {
+            rusage u1{};
+            getrusage(RUSAGE_THREAD, &u1);
+            std::fprintf(stderr, "long turn: cpu %lld us, wall %lld us, minflt %ld, nivcsw %ld, nvcsw %ld\n",
+                         cpu / 1000, wall / 1000, u1.ru_minflt - u0.ru_minflt, u1.ru_nivcsw - u0.ru_nivcsw,
+                         u1.ru_nvcsw - u0.ru_nvcsw);
+            for (const std::string& line : Breakdown::current)
+                std::fprintf(stderr, "    %s\n", line.c_str());
+        }
     }
 };
 
