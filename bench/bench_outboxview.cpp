@@ -237,7 +237,8 @@ struct Breakdown {
     static inline std::vector<std::string> current;
     static inline std::vector<std::string> worst;
     static inline std::vector<qint64> paints;
-    static inline long faults = 0; // minor page faults inside the paints
+    static inline long faults = 0;              // minor page faults inside the paints
+    static inline qint64 slowPaintNs = 2500000; // paints above this are listed one by one
     static void printPaints(const char* side) {
         if (!on || paints.empty())
             return;
@@ -300,7 +301,7 @@ public:
             getrusage(RUSAGE_THREAD, &u1);
             const auto us = [](const timeval& t) { return qint64(t.tv_sec) * 1000000 + t.tv_usec; };
             // A paint far above the median, with what the kernel saw meanwhile.
-            if (dt > 2500000)
+            if (dt > Breakdown::slowPaintNs)
                 std::fprintf(
                     stderr,
                     "slow paint #%zu %s: cpu %lld us (user %lld, sys %lld), wall %lld us, minflt %ld, "
@@ -332,6 +333,7 @@ struct Probe {
     qint64 startedCpu = 0;
     qint64 maxBlockNs = 0;
     qint64 maxBlockCpuNs = 0;
+    std::vector<qint64> turnsCpuNs; // CPU time of every turn
     static qint64 threadCpuNs() {
         timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -368,6 +370,7 @@ struct Probe {
         const qint64 cpu = threadCpuNs() - startedCpu;
         const qint64 wall = clock.nsecsElapsed() - started;
         end();
+        turnsCpuNs.push_back(cpu);
         if (maxBlockCpuNs > before)
             Breakdown::worst = Breakdown::current;
         if (Breakdown::on && (cpu > 3000000 || wall > 5000000)) {
@@ -450,9 +453,25 @@ void fullRepaint(bool ours, QTableView& table) {
     }
     std::sort(times.begin(), times.end());
     Summary::set(ours, "full table repaint (median)", double(times[times.size() / 2]) / 1e6);
+    // The same paint of the same rows over and over: its spread is the machine's, not the code's.
+    if (times.size() >= 100) {
+        Summary::set(ours, "same full repaint p99", double(times[times.size() * 99 / 100]) / 1e6);
+        Summary::set(ours, "same full repaint max", double(times.back()) / 1e6);
+    }
 }
 
 void figures(bool ours, const Probe& probe, const Probe& toggle, qint64 cpuNs) {
+    std::vector<qint64> turns = probe.turnsCpuNs;
+    std::sort(turns.begin(), turns.end());
+    if (!turns.empty()) {
+        Summary::set(ours, "turn CPU median", double(turns[turns.size() / 2]) / 1e6);
+        Summary::set(ours, "turn CPU p99", double(turns[turns.size() * 99 / 100]) / 1e6);
+        const auto over = [&](qint64 ns) {
+            return double(turns.end() - std::upper_bound(turns.begin(), turns.end(), ns));
+        };
+        Summary::set(ours, "turns over 4 ms CPU (count)", over(4000000));
+        Summary::set(ours, "turns over 5 ms CPU (count)", over(5000000));
+    }
     Summary::set(ours, "longest block CPU", double(probe.maxBlockCpuNs) / 1e6);
     Summary::set(ours, "longest block wall", double(probe.maxBlockNs) / 1e6);
     Summary::set(ours, "filter switch CPU", double(toggle.maxBlockCpuNs) / 1e6);
@@ -522,6 +541,7 @@ void BM_StreamOurs(benchmark::State& state) {
 }
 
 void BM_StreamRaw(benchmark::State& state) {
+    Breakdown::slowPaintNs = 10000000; // its paints take 4-6 ms
     for (auto _ : state) {
         const qint64 cpuStart = cpuNowNs();
         QTemporaryDir dir;
