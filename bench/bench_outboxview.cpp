@@ -24,8 +24,9 @@
 // prints the events of the longest turn, the split of each switch of "nur offene" into the
 // switch itself and the turn after it, the spread of the table's paints and the CPU time of
 // rendering the whole table (VELTRA_BENCH_REPAINTS=n renders it n times, VELTRA_BENCH_TOGGLES=n
-// switches "nur offene" n more times: both for profiling). At the end a table shows both sides'
-// figures and their ratio.
+// switches "nur offene" n more times: both for profiling; VELTRA_BENCH_PAINTLOG=1 lists every
+// paint's span; VELTRA_BENCH_MMAP_THRESHOLD=1 fixes glibc's mmap threshold). At the end a table shows both
+// sides' figures and their ratio.
 #include "LinkEngine.h"
 #include "Outbox.h"
 #include "OutboxModel.h"
@@ -496,11 +497,28 @@ void BM_StreamOurs(benchmark::State& state) {
             probe.turn();
         Probe toggle;
         toggle.clock.start();
+        // The switch split at the model's reset: before it (the check box, the release of the
+        // held repaints), the model's begin, the views' handling of the reset, after it.
+        qint64 aboutToReset = 0;
+        qint64 reset = 0;
+        QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, model,
+                         [&] { aboutToReset = cpuNowNs(); });
+        QObject::connect(model, &QAbstractItemModel::modelReset, model, [&] { reset = cpuNowNs(); });
         for (const bool on : {false, true}) {
             toggle.begin();
+            rusage u0{};
+            getrusage(RUSAGE_THREAD, &u0);
             const qint64 c0 = cpuNowNs();
             window->openOnlyBox()->setChecked(on);
             const qint64 c1 = cpuNowNs();
+            rusage u1{};
+            getrusage(RUSAGE_THREAD, &u1);
+            if (Breakdown::on && reset > c0)
+                std::fprintf(
+                    stderr,
+                    "toggle %d: up to the reset %lld us, views' reset %lld us, after %lld us; minflt %ld\n",
+                    int(on), (aboutToReset - c0) / 1000, (reset - aboutToReset) / 1000, (c1 - reset) / 1000,
+                    u1.ru_minflt - u0.ru_minflt);
             QApplication::processEvents();
             const qint64 c2 = cpuNowNs();
             toggle.end();
@@ -512,8 +530,13 @@ void BM_StreamOurs(benchmark::State& state) {
         }
         // VELTRA_BENCH_TOGGLES=n switches n more times (profiling).
         for (int i = qEnvironmentVariableIntValue("VELTRA_BENCH_TOGGLES"); i > 0; --i) {
+            const qint64 c0 = cpuNowNs();
             window->openOnlyBox()->setChecked(i % 2 == 1);
+            const qint64 c1 = cpuNowNs();
             QApplication::processEvents();
+            if (Breakdown::on)
+                std::fprintf(stderr, "toggle %d again: switch %lld us, loop %lld us\n", i % 2,
+                             (c1 - c0) / 1000, (cpuNowNs() - c1) / 1000);
         }
         state.counters["max_block_us"] = double(probe.maxBlockNs) / 1000.0;
         state.counters["max_block_cpu_us"] = double(probe.maxBlockCpuNs) / 1000.0;
@@ -598,6 +621,10 @@ BENCHMARK(BM_StreamRaw)->Name("stream100k/raw")->Iterations(1)->Unit(benchmark::
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // VELTRA_BENCH_MMAP_THRESHOLD=1: glibc's mmap threshold fixed at 1 MiB, as the program's log
+    // pane fixes it for the whole process (this benchmark has no log pane).
+    if (qEnvironmentVariableIsSet("VELTRA_BENCH_MMAP_THRESHOLD"))
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
     TimingApp app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
