@@ -5,6 +5,7 @@
 #include <QCache>
 #include <QCheckBox>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -156,6 +157,7 @@ OutboxWindow::OutboxWindow(LinkEngine& engine, QWidget* parent) : QWidget(parent
         model_->setOpenOnly(on);
     });
     connect(export_, &QPushButton::clicked, this, &OutboxWindow::exportCsv);
+    table_->viewport()->installEventFilter(this); // its paints, for the model's batches
 
     model_->startFill();
 }
@@ -208,6 +210,12 @@ void OutboxWindow::setRepaintsHeld(bool held) {
     held_ = held;
     table_->viewport()->setUpdatesEnabled(!held);
     table_->verticalScrollBar()->setUpdatesEnabled(!held);
+}
+
+bool OutboxWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_->viewport() && event->type() == QEvent::Paint)
+        model_->viewPainted();
+    return QWidget::eventFilter(watched, event);
 }
 
 void OutboxWindow::setErrorReporter(std::function<void(const QString&)> reporter) {
