@@ -171,7 +171,7 @@ void OutboxModel::schedule(int delayMs) {
 }
 
 void OutboxModel::runBatch() {
-    if (paintedAt_.isValid() && paintedAt_.elapsed() < kAfterPaintMs) {
+    if (paintedAt_.isValid() && paintedAt_.elapsed() < kBatchIntervalMs) {
         paintedAt_.invalidate();
         if (!waitingSince_.isValid())
             waitingSince_.start();

@@ -84,12 +84,11 @@ public:
     // Applies everything that waits now, the fill included (tests, export, the screenshot).
     void flush();
     qsizetype pendingEvents() const { return pending_.size(); }
-    // The view calls this when it paints: a batch that falls due right after a paint (within
-    // kAfterPaintMs, in practice the same turn of the loop) waits for the next turn, so that a
-    // paint and a batch do not hold up one turn together. A paint holds back one batch at most
-    // once, and no batch waits longer than kBatchIntervalMs for a turn without a paint.
+    // The view calls this when it paints: the next batch, if it falls due within a batch
+    // interval of the paint (mostly in the same turn of the loop), waits for the next turn, so
+    // that a paint and a batch do not hold up one turn together. A paint holds back one batch
+    // at most once, and no batch waits longer than kBatchIntervalMs for a turn without a paint.
     void viewPainted() { paintedAt_.start(); }
-    static constexpr int kAfterPaintMs = 25;
 
     void setOpenOnly(bool on);
     bool openOnly() const { return openOnly_; }

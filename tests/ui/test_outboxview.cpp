@@ -311,11 +311,12 @@ void TestOutboxView::batchWaitsForATurnWithoutPaint() {
     v.w->show();
     QVERIFY(QTest::qWaitForWindowExposed(v.w.get()));
     const OutboxModel& m = v.model();
-    // Rows composed while the loop is held: the batch is due at the next turn.
+    // A row composed while the loop is held, longer than a batch interval after the last paint:
+    // its batch is due at the next turn.
     auto composeAndLetTheBatchFallDue = [&] {
         QTest::qWait(3 * OutboxWindow::kRepaintIntervalMs); // the paints before are over
         v.r.engine->compose(MessageEntries{});
-        QThread::msleep(OutboxModel::kBatchIntervalMs + 10);
+        QThread::msleep(OutboxModel::kBatchIntervalMs + 20);
     };
 
     composeAndLetTheBatchFallDue();
