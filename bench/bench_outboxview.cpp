@@ -391,6 +391,7 @@ void shown(QWidget* window) {
     window->show();
     for (int i = 0; i < 3; ++i)
         QApplication::processEvents();
+    window->repaint(); // the window's backing store written once (its pages faulted in)
 }
 
 // The baseline's table: a plain QTableView, row heights fixed, of our window's size and columns.
