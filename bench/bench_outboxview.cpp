@@ -24,8 +24,9 @@
 // prints the events of the longest turn, the split of each switch of "nur offene" into the
 // switch itself and the turn after it, the spread of the table's paints and the CPU time of
 // rendering the whole table (VELTRA_BENCH_REPAINTS=n renders it n times, VELTRA_BENCH_TOGGLES=n
-// switches "nur offene" n more times: both for profiling). At the end a table shows both sides'
-// figures and their ratio.
+// switches "nur offene" n more times: both for profiling; VELTRA_BENCH_PAINTLOG=1 lists every
+// paint's span; VELTRA_BENCH_MMAP_THRESHOLD=1 fixes glibc's mmap threshold). At the end a table shows both
+// sides' figures and their ratio.
 #include "LinkEngine.h"
 #include "Outbox.h"
 #include "OutboxModel.h"
@@ -46,8 +47,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <malloc.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -235,6 +238,8 @@ struct Breakdown {
     static inline std::vector<std::string> current;
     static inline std::vector<std::string> worst;
     static inline std::vector<qint64> paints;
+    static inline long faults = 0;              // minor page faults inside the paints
+    static inline qint64 slowPaintNs = 2500000; // paints above this are listed one by one
     static void printPaints(const char* side) {
         if (!on || paints.empty())
             return;
@@ -248,9 +253,16 @@ struct Breakdown {
         std::fprintf(stderr, "%s paints: %zu, median %lld us, p90 %lld us, p99 %lld us, max %lld us\n", side,
                      paints.size(), paints[paints.size() / 2] / 1000, paints[paints.size() * 9 / 10] / 1000,
                      paints[paints.size() * 99 / 100] / 1000, paints.back() / 1000);
+        std::fprintf(stderr, "%s paints: %ld minor page faults in all\n", side, faults);
         paints.clear();
+        faults = 0;
     }
 };
+static qint64 wallNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 static qint64 cpuNowNs() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -274,13 +286,39 @@ public:
         if (!Breakdown::on || Breakdown::depth > 0)
             return QApplication::notify(receiver, event);
         ++Breakdown::depth;
-        const qint64 t0 = cpuNowNs();
         const int type = event->type();
+        rusage u0{};
+        if (type == QEvent::UpdateRequest)
+            getrusage(RUSAGE_THREAD, &u0);
+        const qint64 w0 = wallNs();
+        const qint64 t0 = cpuNowNs();
         const bool r = QApplication::notify(receiver, event);
         const qint64 dt = cpuNowNs() - t0;
+        const qint64 wall = wallNs() - w0;
         --Breakdown::depth;
-        if (type == QEvent::UpdateRequest)
+        if (type == QEvent::UpdateRequest) {
             Breakdown::paints.push_back(dt);
+            rusage u1{};
+            getrusage(RUSAGE_THREAD, &u1);
+            const auto us = [](const timeval& t) { return qint64(t.tv_sec) * 1000000 + t.tv_usec; };
+            // A paint far above the median, with what the kernel saw meanwhile.
+            if (dt > Breakdown::slowPaintNs)
+                std::fprintf(
+                    stderr,
+                    "slow paint #%zu %s: cpu %lld us (user %lld, sys %lld), wall %lld us, minflt %ld, "
+                    "majflt %ld, nvcsw %ld, nivcsw %ld\n",
+                    Breakdown::paints.size(), receiver->metaObject()->className(), dt / 1000,
+                    us(u1.ru_utime) - us(u0.ru_utime), us(u1.ru_stime) - us(u0.ru_stime), wall / 1000,
+                    u1.ru_minflt - u0.ru_minflt, u1.ru_majflt - u0.ru_majflt, u1.ru_nvcsw - u0.ru_nvcsw,
+                    u1.ru_nivcsw - u0.ru_nivcsw);
+            Breakdown::faults += u1.ru_minflt - u0.ru_minflt;
+            // VELTRA_BENCH_PAINTLOG=1: every paint's span on the monotonic clock, to pick the
+            // samples of a profiler (perf record -k mono) that fell into slow or normal paints.
+            static const bool log = qEnvironmentVariableIsSet("VELTRA_BENCH_PAINTLOG");
+            if (log)
+                std::fprintf(stderr, "paintspan %lld.%09lld %lld.%09lld %lld\n", w0 / 1000000000,
+                             w0 % 1000000000, (w0 + wall) / 1000000000, (w0 + wall) % 1000000000, dt / 1000);
+        }
         if (dt > 200000)
             Breakdown::current.push_back(std::string(receiver->metaObject()->className()) + " ev " +
                                          std::to_string(type) + " " + std::to_string(dt / 1000) + " us");
@@ -296,6 +334,7 @@ struct Probe {
     qint64 startedCpu = 0;
     qint64 maxBlockNs = 0;
     qint64 maxBlockCpuNs = 0;
+    std::vector<qint64> turnsCpuNs; // CPU time of every turn
     static qint64 threadCpuNs() {
         timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -323,12 +362,27 @@ struct Probe {
     }
     void turn() {
         Breakdown::current.clear();
+        rusage u0{};
+        if (Breakdown::on)
+            getrusage(RUSAGE_THREAD, &u0);
         begin();
         QApplication::processEvents();
         const qint64 before = maxBlockCpuNs;
+        const qint64 cpu = threadCpuNs() - startedCpu;
+        const qint64 wall = clock.nsecsElapsed() - started;
         end();
+        turnsCpuNs.push_back(cpu);
         if (maxBlockCpuNs > before)
             Breakdown::worst = Breakdown::current;
+        if (Breakdown::on && (cpu > 3000000 || wall > 5000000)) {
+            rusage u1{};
+            getrusage(RUSAGE_THREAD, &u1);
+            std::fprintf(stderr, "long turn: cpu %lld us, wall %lld us, minflt %ld, nivcsw %ld, nvcsw %ld\n",
+                         cpu / 1000, wall / 1000, u1.ru_minflt - u0.ru_minflt, u1.ru_nivcsw - u0.ru_nivcsw,
+                         u1.ru_nvcsw - u0.ru_nvcsw);
+            for (const std::string& line : Breakdown::current)
+                std::fprintf(stderr, "    %s\n", line.c_str());
+        }
     }
 };
 
@@ -337,6 +391,7 @@ void shown(QWidget* window) {
     window->show();
     for (int i = 0; i < 3; ++i)
         QApplication::processEvents();
+    window->repaint(); // the window's backing store written once (its pages faulted in)
 }
 
 // The baseline's table: a plain QTableView, row heights fixed, of our window's size and columns.
@@ -400,9 +455,25 @@ void fullRepaint(bool ours, QTableView& table) {
     }
     std::sort(times.begin(), times.end());
     Summary::set(ours, "full table repaint (median)", double(times[times.size() / 2]) / 1e6);
+    // The same paint of the same rows over and over: its spread is the machine's, not the code's.
+    if (times.size() >= 100) {
+        Summary::set(ours, "same full repaint p99", double(times[times.size() * 99 / 100]) / 1e6);
+        Summary::set(ours, "same full repaint max", double(times.back()) / 1e6);
+    }
 }
 
 void figures(bool ours, const Probe& probe, const Probe& toggle, qint64 cpuNs) {
+    std::vector<qint64> turns = probe.turnsCpuNs;
+    std::sort(turns.begin(), turns.end());
+    if (!turns.empty()) {
+        Summary::set(ours, "turn CPU median", double(turns[turns.size() / 2]) / 1e6);
+        Summary::set(ours, "turn CPU p99", double(turns[turns.size() * 99 / 100]) / 1e6);
+        const auto over = [&](qint64 ns) {
+            return double(turns.end() - std::upper_bound(turns.begin(), turns.end(), ns));
+        };
+        Summary::set(ours, "turns over 4 ms CPU (count)", over(4000000));
+        Summary::set(ours, "turns over 5 ms CPU (count)", over(5000000));
+    }
     Summary::set(ours, "longest block CPU", double(probe.maxBlockCpuNs) / 1e6);
     Summary::set(ours, "longest block wall", double(probe.maxBlockNs) / 1e6);
     Summary::set(ours, "filter switch CPU", double(toggle.maxBlockCpuNs) / 1e6);
@@ -427,11 +498,28 @@ void BM_StreamOurs(benchmark::State& state) {
             probe.turn();
         Probe toggle;
         toggle.clock.start();
+        // The switch split at the model's reset: before it (the check box, the release of the
+        // held repaints), the model's begin, the views' handling of the reset, after it.
+        qint64 aboutToReset = 0;
+        qint64 reset = 0;
+        QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, model,
+                         [&] { aboutToReset = cpuNowNs(); });
+        QObject::connect(model, &QAbstractItemModel::modelReset, model, [&] { reset = cpuNowNs(); });
         for (const bool on : {false, true}) {
             toggle.begin();
+            rusage u0{};
+            getrusage(RUSAGE_THREAD, &u0);
             const qint64 c0 = cpuNowNs();
             window->openOnlyBox()->setChecked(on);
             const qint64 c1 = cpuNowNs();
+            rusage u1{};
+            getrusage(RUSAGE_THREAD, &u1);
+            if (Breakdown::on && reset > c0)
+                std::fprintf(
+                    stderr,
+                    "toggle %d: up to the reset %lld us, views' reset %lld us, after %lld us; minflt %ld\n",
+                    int(on), (aboutToReset - c0) / 1000, (reset - aboutToReset) / 1000, (c1 - reset) / 1000,
+                    u1.ru_minflt - u0.ru_minflt);
             QApplication::processEvents();
             const qint64 c2 = cpuNowNs();
             toggle.end();
@@ -443,8 +531,13 @@ void BM_StreamOurs(benchmark::State& state) {
         }
         // VELTRA_BENCH_TOGGLES=n switches n more times (profiling).
         for (int i = qEnvironmentVariableIntValue("VELTRA_BENCH_TOGGLES"); i > 0; --i) {
+            const qint64 c0 = cpuNowNs();
             window->openOnlyBox()->setChecked(i % 2 == 1);
+            const qint64 c1 = cpuNowNs();
             QApplication::processEvents();
+            if (Breakdown::on)
+                std::fprintf(stderr, "toggle %d again: switch %lld us, loop %lld us\n", i % 2,
+                             (c1 - c0) / 1000, (cpuNowNs() - c1) / 1000);
         }
         state.counters["max_block_us"] = double(probe.maxBlockNs) / 1000.0;
         state.counters["max_block_cpu_us"] = double(probe.maxBlockCpuNs) / 1000.0;
@@ -472,6 +565,7 @@ void BM_StreamOurs(benchmark::State& state) {
 }
 
 void BM_StreamRaw(benchmark::State& state) {
+    Breakdown::slowPaintNs = 10000000; // its paints take 4-6 ms
     for (auto _ : state) {
         const qint64 cpuStart = cpuNowNs();
         QTemporaryDir dir;
@@ -528,6 +622,10 @@ BENCHMARK(BM_StreamRaw)->Name("stream100k/raw")->Iterations(1)->Unit(benchmark::
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // VELTRA_BENCH_MMAP_THRESHOLD=1: glibc's mmap threshold fixed at 1 MiB, as the program's log
+    // pane fixes it for the whole process (this benchmark has no log pane).
+    if (qEnvironmentVariableIsSet("VELTRA_BENCH_MMAP_THRESHOLD"))
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
     TimingApp app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -171,6 +171,16 @@ void OutboxModel::schedule(int delayMs) {
 }
 
 void OutboxModel::runBatch() {
+    if (paintedAt_.isValid() && paintedAt_.elapsed() < kBatchIntervalMs) {
+        paintedAt_.invalidate();
+        if (!waitingSince_.isValid())
+            waitingSince_.start();
+        if (waitingSince_.elapsed() < kBatchIntervalMs) {
+            timer_.start(0); // a timer started now fires in the next turn, not in this one
+            return;
+        }
+    }
+    waitingSince_.invalidate();
     bool done;
     if (filling_) {
         QElapsedTimer clock;

@@ -4,6 +4,7 @@
 #include "OutboxRow.h"
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QIODevice>
 #include <QTimer>
@@ -83,6 +84,11 @@ public:
     // Applies everything that waits now, the fill included (tests, export, the screenshot).
     void flush();
     qsizetype pendingEvents() const { return pending_.size(); }
+    // The view calls this when it paints: the next batch, if it falls due within a batch
+    // interval of the paint (mostly in the same turn of the loop), waits for the next turn, so
+    // that a paint and a batch do not hold up one turn together. A paint holds back one batch
+    // at most once, and no batch waits longer than kBatchIntervalMs for a turn without a paint.
+    void viewPainted() { paintedAt_.start(); }
 
     void setOpenOnly(bool on);
     bool openOnly() const { return openOnly_; }
@@ -153,7 +159,9 @@ private:
     QTimer timer_;
     bool openOnly_ = false;
     bool filling_ = false;
-    qint64 readAfter_ = 0; // rowid of the last outbox row read
+    QElapsedTimer paintedAt_;    // the view's last paint that has not held back a batch yet
+    QElapsedTimer waitingSince_; // the batch due waits for a turn without a paint
+    qint64 readAfter_ = 0;       // rowid of the last outbox row read
 
     // Staging of one batch.
     std::vector<Entry> staged_;

@@ -2,11 +2,12 @@
 
 #include "OutboxModel.h"
 
+#include <QCache>
 #include <QCheckBox>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
-#include <QHash>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPainter>
@@ -44,22 +45,15 @@ public:
         const QString text = index.data(Qt::DisplayRole).toString();
         if (text.isEmpty())
             return;
-        auto it = texts_.find(text);
-        if (it == texts_.end()) {
-            if (texts_.size() >= kCachedTexts) {
-                older_ = std::move(texts_);
-                texts_.clear();
-            }
-            if (const auto old = older_.constFind(text); old != older_.cend()) {
-                it = texts_.insert(text, *old);
-            } else {
-                QStaticText laidOut(text);
-                laidOut.setTextFormat(Qt::PlainText);
-                laidOut.prepare(QTransform(), option.font);
-                it = texts_.insert(text, laidOut);
-            }
+        const QStaticText* laidOut = texts_.object(text);
+        if (!laidOut) {
+            auto prepared = new QStaticText(text);
+            prepared->setTextFormat(Qt::PlainText);
+            prepared->prepare(QTransform(), option.font);
+            texts_.insert(text, prepared);
+            laidOut = prepared;
         }
-        const QSizeF size = it->size();
+        const QSizeF size = laidOut->size();
         const QRect area = option.rect.adjusted(kMargin, 0, -kMargin, 0);
         const bool right = index.data(Qt::TextAlignmentRole).toInt() & Qt::AlignRight;
         const qreal x = right ? area.right() + 1 - size.width() : area.left();
@@ -71,7 +65,7 @@ public:
         }
         painter->setFont(option.font);
         painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-        painter->drawStaticText(QPointF(x, y), *it);
+        painter->drawStaticText(QPointF(x, y), *laidOut);
         if (clip)
             painter->restore();
     }
@@ -79,10 +73,10 @@ public:
 private:
     static constexpr int kMargin = 4;
     static constexpr qsizetype kCachedTexts = 4096;
-    // Two generations: when the newer is full it becomes the older, and texts still in use
-    // move back from there, so that a full cache never lays out a whole screen again at once.
-    mutable QHash<QString, QStaticText> texts_;
-    mutable QHash<QString, QStaticText> older_;
+    // Least recently used texts go first, one for each new one once the cache is full, so that
+    // no paint frees thousands of laid out texts at once (dropping a whole generation of them
+    // held a paint for milliseconds). The hash keeps its size once full: it never rehashes.
+    mutable QCache<QString, QStaticText> texts_{kCachedTexts};
 };
 
 } // namespace
@@ -163,6 +157,7 @@ OutboxWindow::OutboxWindow(LinkEngine& engine, QWidget* parent) : QWidget(parent
         model_->setOpenOnly(on);
     });
     connect(export_, &QPushButton::clicked, this, &OutboxWindow::exportCsv);
+    table_->viewport()->installEventFilter(this); // its paints, for the model's batches
 
     model_->startFill();
 }
@@ -215,6 +210,12 @@ void OutboxWindow::setRepaintsHeld(bool held) {
     held_ = held;
     table_->viewport()->setUpdatesEnabled(!held);
     table_->verticalScrollBar()->setUpdatesEnabled(!held);
+}
+
+bool OutboxWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_->viewport() && event->type() == QEvent::Paint)
+        model_->viewPainted();
+    return QWidget::eventFilter(watched, event);
 }
 
 void OutboxWindow::setErrorReporter(std::function<void(const QString&)> reporter) {

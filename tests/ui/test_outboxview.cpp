@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QThread>
 #include <QtTest>
 
 using namespace Qt::StringLiterals;
@@ -71,6 +72,7 @@ private slots:
     void fillsFromAnOutboxWithRows();
     void burstWhileOpenOnly();
     void repaintsAtMostOncePerInterval();
+    void batchWaitsForATurnWithoutPaint();
     void csvExport();
     void exportToAFolderThatCannotTakeIt_data();
     void exportToAFolderThatCannotTakeIt();
@@ -301,6 +303,33 @@ void TestOutboxView::repaintsAtMostOncePerInterval() {
     QVERIFY2(
         paints.times.size() <= 2 + span / OutboxWindow::kRepaintIntervalMs,
         qPrintable(u"%1 paints in %2 ms for %3 changes"_s.arg(paints.times.size()).arg(span).arg(changes)));
+}
+
+void TestOutboxView::batchWaitsForATurnWithoutPaint() {
+    ViewRig v;
+    QVERIFY(v.up());
+    v.w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(v.w.get()));
+    const OutboxModel& m = v.model();
+    // A row composed while the loop is held, longer than a batch interval after the last paint:
+    // its batch is due at the next turn.
+    auto composeAndLetTheBatchFallDue = [&] {
+        QTest::qWait(3 * OutboxWindow::kRepaintIntervalMs); // the paints before are over
+        v.r.engine->compose(MessageEntries{});
+        QThread::msleep(OutboxModel::kBatchIntervalMs + 20);
+    };
+
+    composeAndLetTheBatchFallDue();
+    QCoreApplication::processEvents();
+    QCOMPARE(m.rowCount(), 1);
+
+    // The table paints in the turn the batch falls due: the batch takes the next turn.
+    composeAndLetTheBatchFallDue();
+    v.w->table()->viewport()->repaint();
+    QCoreApplication::processEvents();
+    QCOMPARE(m.rowCount(), 1);
+    QCOMPARE(m.pendingEvents(), qsizetype(1));
+    QTRY_COMPARE(m.rowCount(), 2);
 }
 
 void TestOutboxView::csvExport() {
