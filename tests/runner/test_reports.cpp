@@ -6,7 +6,9 @@
 #include "JsonStreamWriter.h"
 #include "ManualClock.h"
 #include "MessageSpec.h"
+#include "ReportMerge.h"
 #include "Reports.h"
+#include "Statistics.h"
 #include "Tminijson.h"
 
 #include <QBuffer>
@@ -311,6 +313,92 @@ QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
     return out;
 }
 
+void collect(const QJsonValue& v, std::vector<quint32>& into) {
+    if (v.isDouble() && v.toDouble() >= 0)
+        into.push_back(quint32(v.toDouble()));
+}
+
+// The JSON report of `merge` for inputs that can be merged.
+QByteArray mergedJson(const std::vector<ReportInput>& inputs) {
+    std::vector<QJsonObject> reports;
+    for (const ReportInput& in : inputs)
+        reports.push_back(QJsonDocument::fromJson(in.json).object());
+    QJsonArray messages, findings, expectations, receivers, rtts, sources;
+    QJsonObject findingCounts;
+    std::vector<quint32> receipt, ack, poll;
+    QString start, end, error;
+    QStringList scenarios, nsls;
+    qint64 pollsSent = 0, pollsAnswered = 0;
+    int worst = 0;
+    bool load = false;
+    const auto append = [](QJsonArray& to, const QJsonArray& from) {
+        for (const QJsonValue& v : from)
+            to.append(v);
+    };
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const QJsonObject& r = reports[i];
+        sources.append(inputs[i].source);
+        if (!scenarios.contains(r[u"scenario"_s].toString()))
+            scenarios << r[u"scenario"_s].toString();
+        if (!nsls.contains(r[u"nsl"_s].toString()))
+            nsls << r[u"nsl"_s].toString();
+        load = load || r[u"mode"_s].toString() == u"load"_s;
+        const QString s = r[u"start"_s].toString();
+        const QString e = r[u"end"_s].toString();
+        if (start.isEmpty() || (!s.isEmpty() && s < start))
+            start = s;
+        if (e > end)
+            end = e;
+        worst = std::max(worst, r[u"exitCode"_s].toInt());
+        if (const QString why = r[u"error"_s].toString(); !why.isEmpty())
+            error += (error.isEmpty() ? QString() : u"; "_s) % inputs[i].source % u": "_s % why;
+        const QJsonArray ms = r[u"messages"_s].toArray();
+        for (const QJsonValue& v : ms) {
+            const QJsonObject m = v.toObject();
+            collect(m[u"receiptLatencyMs"_s], receipt);
+            collect(m[u"ackLatencyMs"_s], ack);
+        }
+        append(messages, ms);
+        append(findings, r[u"findings"_s].toArray());
+        append(expectations, r[u"expectations"_s].toArray());
+        append(receivers, r[u"receivers"_s].toArray());
+        const QJsonObject counts = r[u"findingCounts"_s].toObject();
+        for (auto it = counts.begin(); it != counts.end(); ++it)
+            findingCounts[it.key()] = findingCounts[it.key()].toInteger() + it.value().toInteger();
+        const QJsonObject polls = r[u"polls"_s].toObject();
+        pollsSent += polls[u"sent"_s].toInteger();
+        pollsAnswered += polls[u"answered"_s].toInteger();
+        for (const QJsonValue& v : polls[u"roundTripsMs"_s].toArray()) {
+            collect(v, poll);
+            rtts.append(v);
+        }
+    }
+    const ExitCode code = ExitCode(std::clamp(worst, 0, 3));
+    QJsonObject root;
+    root[u"format"_s] = u"veltra-aes-run report 1"_s;
+    root[u"scenario"_s] = scenarios.join(u", "_s);
+    root[u"nsl"_s] = nsls.join(u", "_s);
+    root[u"mode"_s] = load ? u"load"_s : u"steps"_s;
+    root[u"start"_s] = start;
+    root[u"end"_s] = end;
+    root[u"exitCode"_s] = toInt(code);
+    root[u"passed"_s] = code == ExitCode::Ok;
+    if (!error.isEmpty())
+        root[u"error"_s] = error;
+    root[u"mergedFrom"_s] = sources;
+    root[u"messages"_s] = messages;
+    root[u"findings"_s] = findings;
+    root[u"findingCounts"_s] = findingCounts;
+    root[u"expectations"_s] = expectations;
+    root[u"polls"_s] =
+        QJsonObject{{u"sent"_s, pollsSent}, {u"answered"_s, pollsAnswered}, {u"roundTripsMs"_s, rtts}};
+    root[u"statistics"_s] = QJsonObject{{u"receipt"_s, summaryObject(summarize(std::move(receipt)))},
+                                        {u"ack"_s, summaryObject(summarize(std::move(ack)))},
+                                        {u"poll"_s, summaryObject(summarize(std::move(poll)))}};
+    root[u"receivers"_s] = receivers;
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
 } // namespace reference
 
 // A load run with every kind of value the reports carry: texts that need escapes (quotes,
@@ -373,6 +461,7 @@ private slots:
     void writerWritesQtsBytesForAnyValue_data();
     void writerWritesQtsBytesForAnyValue();
     void reportFileIsReplacedOnlyWhenComplete();
+    void mergedReportKeepsItsBytes();
 };
 
 void ReportsTest::junitHasOneTestcasePerMessageAndStep() {
@@ -653,6 +742,24 @@ void ReportsTest::reportFileIsReplacedOnlyWhenComplete() {
     ::close(reader);
     QCOMPARE(QByteArray(got), QByteArray("through\n"));
     QVERIFY(!QFileInfo(fifo).isFile());
+}
+
+void ReportsTest::mergedReportKeepsItsBytes() {
+    SampleRun steps;
+    OddLoadRun load;
+    // Written by hand: doubles, numbers beyond 32 bits, an unknown finding name, no statistics.
+    const QByteArray odd = R"({"format": "veltra-aes-run report 1", "exitCode": 2, "error": "c\u00e4\u0001",
+        "start": "2024-05-06T11:00:00.000", "mode": "steps", "scenario": "x.yaml",
+        "messages": [{"receiver": 77, "receiptLatencyMs": 1.5, "ackLatencyMs": 1e6, "x": [1e6, 2.5, 1e-9]}],
+        "polls": {"roundTripsMs": [1e6, 2.5, 7], "sent": 12345678901234, "answered": 3},
+        "findingCounts": {"zzz": 2, "duplicate-ack": 1, "Aa": 0}, "receivers": [{"receiver": 78}],
+        "expectations": [{}], "findings": []})";
+    const std::vector<ReportInput> inputs{{u"a.json"_s, jsonReport(steps.info, steps.tracker)},
+                                          {u"b \"2\".json"_s, jsonReport(load.info, load.tracker)},
+                                          {u"c.json"_s, odd}};
+    const MergedReports merged = mergeReports(inputs);
+    QVERIFY2(merged.error.isEmpty(), qPrintable(merged.error));
+    QCOMPARE(merged.json, reference::mergedJson(inputs));
 }
 
 QTEST_GUILESS_MAIN(ReportsTest)
