@@ -311,13 +311,16 @@ QByteArray jsonDocument(const RunInfo& run, const MessageTracker& tracker) {
     qint64 pollsAnswered = 0;
     QJsonArray receivers;
     const auto& rs = tracker.receivers();
+    std::vector<qint64> missed(rs.size());
+    for (const MessageRecord& r : records)
+        missed[r.receiver] += tracker.failed(r) ? 1 : 0;
     for (std::size_t i = 0; i < rs.size(); ++i) {
         const ReceiverStats& s = rs[i];
         pollsSent += s.pollsSent;
         pollsAnswered += s.pollsAnswered;
         receivers.append(QJsonObject{{u"receiver"_s, run.firstReceiver + qint64(i)},
                                      {u"messages"_s, qint64(s.messages)},
-                                     {u"missedDeadlines"_s, tracker.missedCount(quint32(i))},
+                                     {u"missedDeadlines"_s, missed[i]},
                                      {u"receiverFailures"_s, qint64(s.receiverFailures)},
                                      {u"unexpectedReceiverFailures"_s, qint64(s.unexpectedFailures)},
                                      {u"reconnects"_s, qint64(s.connects > 0 ? s.connects - 1 : 0)},
@@ -334,6 +337,25 @@ QByteArray jsonDocument(const RunInfo& run, const MessageTracker& tracker) {
                                         {u"poll"_s, summaryObject(tracker.pollLatency())}};
     root[u"receivers"_s] = receivers;
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+// XML 1.0's characters kept, the others written visibly (as the runner must).
+QString xmlSafe(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            out += text[i];
+            out += text[++i];
+            continue;
+        }
+        if (c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c < 0xD800) || (c > 0xDFFF && c < 0xFFFE))
+            out += QChar(c);
+        else
+            out += u"\\x"_s % QString::number(c, 16).rightJustified(2, u'0');
+    }
+    return out;
 }
 
 // The JUnit report collected first, then written by one QXmlStreamWriter into one buffer.
@@ -353,7 +375,7 @@ QByteArray junitDocumentOfCases(const RunInfo& run, const MessageTracker& tracke
     for (const JUnitCase& c : suite.cases)
         failures += c.failure.isEmpty() ? 0 : 1;
     w.writeStartElement(u"testsuite"_s);
-    w.writeAttribute(u"name"_s, suite.name);
+    w.writeAttribute(u"name"_s, xmlSafe(suite.name));
     w.writeAttribute(u"tests"_s, QString::number(suite.cases.size()));
     w.writeAttribute(u"failures"_s, QString::number(failures));
     w.writeAttribute(u"errors"_s, u"0"_s);
@@ -362,14 +384,14 @@ QByteArray junitDocumentOfCases(const RunInfo& run, const MessageTracker& tracke
     w.writeAttribute(u"time"_s, seconds(suite.ms));
     for (const JUnitCase& c : suite.cases) {
         w.writeStartElement(u"testcase"_s);
-        w.writeAttribute(u"name"_s, c.name);
-        w.writeAttribute(u"classname"_s, c.classname);
+        w.writeAttribute(u"name"_s, xmlSafe(c.name));
+        w.writeAttribute(u"classname"_s, xmlSafe(c.classname));
         w.writeAttribute(u"time"_s, seconds(c.ms));
         if (!c.failure.isEmpty()) {
             w.writeStartElement(u"failure"_s);
             w.writeAttribute(u"type"_s, c.failureType);
-            w.writeAttribute(u"message"_s, c.failure.section(u'\n', 0, 0));
-            w.writeCharacters(c.failure);
+            w.writeAttribute(u"message"_s, xmlSafe(c.failure.section(u'\n', 0, 0)));
+            w.writeCharacters(xmlSafe(c.failure));
             w.writeEndElement();
         }
         w.writeEndElement();

@@ -2,6 +2,8 @@
 
 #include <QBuffer>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace veltra::runner {
@@ -11,6 +13,11 @@ namespace {
 // XML 1.0 carries only tab, line feed, carriage return and the characters from blank on
 // (without the surrogate halves used alone and U+FFFE/U+FFFF); the rest is written visibly.
 QString xmlSafe(const QString& text) {
+    const auto plain = [](char16_t c) {
+        return (c >= 0x20 && c < 0xD800) || c == 0x9 || c == 0xA || c == 0xD;
+    };
+    if (std::all_of(text.cbegin(), text.cend(), [&](QChar c) { return plain(c.unicode()); }))
+        return text; // nearly every text: shared, not copied
     QString out;
     out.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {

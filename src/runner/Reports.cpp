@@ -50,8 +50,19 @@ QString isoLocal(TDateTime t) {
 
 namespace {
 
-// The testcases of a run in their order, one by one.
-template <typename Emit> void forEachCase(const RunInfo& run, const MessageTracker& tracker, Emit&& onCase) {
+// Messages that missed a deadline, per receiver: one pass over the records for all receivers.
+std::vector<qint64> missedPerReceiver(const MessageTracker& tracker) {
+    std::vector<qint64> missed(tracker.receivers().size());
+    for (const MessageRecord& r : tracker.records())
+        if (tracker.failed(r) && r.receiver < missed.size())
+            ++missed[r.receiver];
+    return missed;
+}
+
+// The testcases of a run in their order, one by one. Without `named` the messages' cases carry no
+// name and class name (enough for counting them and their failures).
+template <typename Emit>
+void forEachCase(const RunInfo& run, const MessageTracker& tracker, Emit&& onCase, bool named = true) {
     using Case = JUnitCase;
     const QString suite = run.scenario;
     const QMultiHash<quint64, quint32> byMessage = tracker.findingsByMessage();
@@ -60,9 +71,11 @@ template <typename Emit> void forEachCase(const RunInfo& run, const MessageTrack
     for (std::size_t i = 0; i < records.size(); ++i) {
         const MessageRecord& r = records[i];
         Case c;
-        c.name = tracker.messageName(r, run.firstReceiver);
-        c.classname =
-            run.load ? suite % u".receiver "_s % QString::number(run.firstReceiver + r.receiver) : suite;
+        if (named) {
+            c.name = tracker.messageName(r, run.firstReceiver);
+            c.classname =
+                run.load ? suite % u".receiver "_s % QString::number(run.firstReceiver + r.receiver) : suite;
+        }
         if (r.isSent() && r.ack != MessageRecord::kNoTime && r.ack >= r.sent)
             c.ms = r.ack - r.sent;
         c.failure = tracker.failureText(i, byMessage);
@@ -105,6 +118,7 @@ template <typename Emit> void forEachCase(const RunInfo& run, const MessageTrack
         onCase(c);
     }
     if (run.load) {
+        const std::vector<qint64> missedOf = missedPerReceiver(tracker);
         const auto& receivers = tracker.receivers();
         for (std::size_t i = 0; i < receivers.size(); ++i) {
             const ReceiverStats& s = receivers[i];
@@ -112,7 +126,7 @@ template <typename Emit> void forEachCase(const RunInfo& run, const MessageTrack
             c.name = u"receiver "_s % QString::number(run.firstReceiver + qint64(i));
             c.classname = suite;
             QStringList why;
-            if (const qint64 missed = tracker.missedCount(quint32(i)))
+            if (const qint64 missed = missedOf[i])
                 why << QString::number(missed) % u" of "_s % QString::number(s.messages) %
                            u" messages missed a deadline"_s;
             if (s.unexpectedFailures)
@@ -138,10 +152,13 @@ bool writeJUnitReport(QIODevice& out, const RunInfo& run, const MessageTracker& 
     // The suite's start tag carries the counts: one pass to count, one to write.
     qint64 tests = 0;
     qint64 failures = 0;
-    forEachCase(run, tracker, [&](const JUnitCase& c) {
-        ++tests;
-        failures += c.failure.isEmpty() ? 0 : 1;
-    });
+    forEachCase(
+        run, tracker,
+        [&](const JUnitCase& c) {
+            ++tests;
+            failures += c.failure.isEmpty() ? 0 : 1;
+        },
+        false);
     JUnitSuite suite;
     suite.name = run.scenario;
     suite.timestamp = isoLocal(run.start).left(19);
@@ -314,13 +331,14 @@ bool writeJsonReport(QIODevice& out, const RunInfo& run, const MessageTracker& t
     w.member("sent"_L1, pollsSent);
     w.endObject();
 
+    const std::vector<qint64> missedOf = missedPerReceiver(tracker);
     w.key("receivers"_L1);
     w.beginArray();
     for (std::size_t i = 0; i < rs.size(); ++i) {
         const ReceiverStats& s = rs[i];
         w.beginObject();
         w.member("messages"_L1, qint64(s.messages));
-        w.member("missedDeadlines"_L1, tracker.missedCount(quint32(i)));
+        w.member("missedDeadlines"_L1, missedOf[i]);
         w.member("pollsAnswered"_L1, qint64(s.pollsAnswered));
         w.member("pollsSent"_L1, qint64(s.pollsSent));
         w.member("receiver"_L1, run.firstReceiver + qint64(i));
