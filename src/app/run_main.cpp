@@ -4,6 +4,7 @@
 #include "CommandLine.h"
 #include "EndSignals.h"
 #include "EpollDispatcher.h"
+#include "JsonStreamWriter.h"
 #include "KeyFile.h"
 #include "LinkEngine.h"
 #include "LoadDriver.h"
@@ -39,10 +40,10 @@ int usage(const QString& message) {
     return toInt(ExitCode::BadUsage);
 }
 
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush()) {
-        print(stderr, u"veltra-aes-run: cannot write "_s % path % u": "_s % f.errorString() % u'\n');
+bool writeFile(const QString& path, const std::function<bool(QIODevice&)>& write) {
+    const QString why = writeReportFile(path, write);
+    if (!why.isEmpty()) {
+        print(stderr, u"veltra-aes-run: cannot write "_s % path % u": "_s % why % u'\n');
         return false;
     }
     return true;
@@ -158,9 +159,10 @@ int main(int argc, char** argv) {
         info.error = driver.error();
         bool written = true;
         if (!o.junit.isEmpty())
-            written &= writeFile(o.junit, junitXml(info, tracker));
+            written &=
+                writeFile(o.junit, [&](QIODevice& out) { return writeJUnitReport(out, info, tracker); });
         if (!o.json.isEmpty())
-            written &= writeFile(o.json, jsonReport(info, tracker));
+            written &= writeFile(o.json, [&](QIODevice& out) { return writeJsonReport(out, info, tracker); });
         print(stdout, summaryText(info, tracker));
         if (!info.error.isEmpty())
             print(stderr, u"veltra-aes-run: "_s % info.error % u'\n');

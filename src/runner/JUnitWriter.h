@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QXmlStreamWriter>
 #include <vector>
 
 namespace veltra::runner {
@@ -19,6 +20,22 @@ struct JUnitSuite {
     QString timestamp; // local "YYYY-MM-DDTHH:MM:SS"
     qint64 ms = 0;
     std::vector<JUnitCase> cases;
+};
+
+// Writes a JUnit XML document case by case straight to a device; the same bytes as
+// junitDocument() of the same suites. A suite's counts go into its start tag, so they are known
+// before its cases.
+class JUnitStreamWriter {
+public:
+    explicit JUnitStreamWriter(QIODevice* device);
+    void beginSuite(const JUnitSuite& header, qint64 tests, qint64 failures); // header.cases unused
+    void writeCase(const JUnitCase& c);
+    void endSuite();
+    // Closes the document. False when the device refused a write.
+    bool finish();
+
+private:
+    QXmlStreamWriter w_;
 };
 
 // A JUnit XML document with these suites. Texts are escaped; characters that XML 1.0 cannot

@@ -1,6 +1,7 @@
 #include "LoadDriver.h"
 
 #include "Duration.h"
+#include "JsonStreamWriter.h"
 #include "LinkEngine.h"
 #include "MessageSpec.h"
 #include "MessageTracker.h"
@@ -66,10 +67,10 @@ qint64 heapKbNow() {
     return qint64(mallinfo2().uordblks / 1024);
 }
 
-bool writeFile(const QString& path, const QByteArray& bytes, FILE* err) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush()) {
-        print(err, u"veltra-aes-run: cannot write "_s % path % u": "_s % f.errorString() % u'\n');
+bool writeFile(const QString& path, const std::function<bool(QIODevice&)>& write, FILE* err) {
+    const QString why = writeReportFile(path, write);
+    if (!why.isEmpty()) {
+        print(err, u"veltra-aes-run: cannot write "_s % path % u": "_s % why % u'\n');
         return false;
     }
     return true;
@@ -522,9 +523,12 @@ void LoadRun::finish() {
     info.error = error_;
     bool written = true;
     if (!options_.junit.isEmpty())
-        written &= writeFile(options_.junit, junitXml(info, tracker_), output_.err);
+        written &= writeFile(
+            options_.junit, [&](QIODevice& out) { return writeJUnitReport(out, info, tracker_); },
+            output_.err);
     if (!options_.json.isEmpty())
-        written &= writeFile(options_.json, jsonReport(info, tracker_), output_.err);
+        written &= writeFile(
+            options_.json, [&](QIODevice& out) { return writeJsonReport(out, info, tracker_); }, output_.err);
     print(output_.out,
           summaryText(info, tracker_) % u"receivers: "_s % QString::number(receivers_.size()) %
               u", up at the end "_s % QString::number(up_) %

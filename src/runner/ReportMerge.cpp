@@ -1,8 +1,10 @@
 #include "ReportMerge.h"
 
 #include "JUnitWriter.h"
+#include "JsonStreamWriter.h"
 #include "Statistics.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,19 +21,9 @@ namespace {
 
 const QString kFormat = u"veltra-aes-run report 1"_s;
 
-QJsonObject summaryObject(const LatencySummary& s) {
-    return QJsonObject{{u"count"_s, s.count}, {u"min"_s, s.min}, {u"p50"_s, s.p50},
-                       {u"p95"_s, s.p95},     {u"p99"_s, s.p99}, {u"max"_s, s.max}};
-}
-
 void collect(const QJsonValue& v, std::vector<quint32>& into) {
     if (v.isDouble() && v.toDouble() >= 0)
         into.push_back(quint32(v.toDouble()));
-}
-
-void append(QJsonArray& to, const QJsonArray& from) {
-    for (const QJsonValue& v : from)
-        to.append(v);
 }
 
 qint64 secondsBetween(const QString& start, const QString& end) {
@@ -136,32 +128,22 @@ JUnitSuite suiteOf(const QJsonObject& r, const QString& source) {
     return suite;
 }
 
-} // namespace
+// One report read for merging: its source and its parsed document, or why it cannot be merged.
+QString readReport(const ReportInput& in, QJsonObject& into) {
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(in.json, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return in.source % u": not JSON ("_s % parseError.errorString() % u" at offset "_s %
+               QString::number(parseError.offset) % u')';
+    if (!doc.isObject() || doc.object()[u"format"_s].toString() != kFormat)
+        return in.source % u": not a report of veltra-aes-run (\"format\": \""_s % kFormat %
+               u"\" expected)"_s;
+    into = doc.object();
+    return QString();
+}
 
-MergedReports mergeReports(const std::vector<ReportInput>& inputs) {
-    MergedReports out;
-    if (inputs.empty()) {
-        out.error = u"no report to merge"_s;
-        return out;
-    }
-    std::vector<QJsonObject> reports;
-    for (const ReportInput& in : inputs) {
-        QJsonParseError parseError;
-        const QJsonDocument doc = QJsonDocument::fromJson(in.json, &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
-            out.error = in.source % u": not JSON ("_s % parseError.errorString() % u" at offset "_s %
-                        QString::number(parseError.offset) % u')';
-            return out;
-        }
-        if (!doc.isObject() || doc.object()[u"format"_s].toString() != kFormat) {
-            out.error = in.source % u": not a report of veltra-aes-run (\"format\": \""_s % kFormat %
-                        u"\" expected)"_s;
-            return out;
-        }
-        reports.push_back(doc.object());
-    }
-
-    // Receivers numbered alike in two reports cannot be told apart.
+// Receivers numbered alike in two reports cannot be told apart.
+QString overlap(const std::vector<QJsonObject>& reports, const std::vector<QString>& sources) {
     QHash<qint64, qsizetype> owner;
     for (std::size_t i = 0; i < reports.size(); ++i) {
         QSet<qint64> numbers;
@@ -171,28 +153,34 @@ MergedReports mergeReports(const std::vector<ReportInput>& inputs) {
             numbers.insert(v.toObject()[u"receiver"_s].toInteger());
         for (const qint64 n : numbers) {
             const auto it = owner.constFind(n);
-            if (it != owner.constEnd()) {
-                out.error = u"receiver "_s % QString::number(n) % u" is in both "_s % inputs[*it].source %
-                            u" and "_s % inputs[i].source %
-                            u"; number the runs apart with --first-receiver"_s;
-                return out;
-            }
+            if (it != owner.constEnd())
+                return u"receiver "_s % QString::number(n) % u" is in both "_s % sources[*it] % u" and "_s %
+                       sources[i] % u"; number the runs apart with --first-receiver"_s;
             owner.insert(n, qsizetype(i));
         }
     }
+    return QString();
+}
 
-    QJsonArray messages, findings, expectations, receivers, rtts, sources;
-    QJsonObject findingCounts;
+ExitCode worstExitCode(const std::vector<QJsonObject>& reports) {
+    int worst = 0;
+    for (const QJsonObject& r : reports)
+        worst = std::max(worst, r[u"exitCode"_s].toInt());
+    return ExitCode(std::clamp(worst, 0, 3));
+}
+
+// Writes the merged JSON report: the inputs' records one after the other, counts added up,
+// statistics computed again; members in the order Qt's JSON writer puts them (sorted).
+bool writeMergedJson(QIODevice& out, const std::vector<QJsonObject>& reports,
+                     const std::vector<QString>& sources) {
     std::vector<quint32> receipt, ack, poll;
     QString start, end, error;
     QStringList scenarios, nsls;
     qint64 pollsSent = 0, pollsAnswered = 0;
-    int worst = 0;
     bool load = false;
-    std::vector<JUnitSuite> suites;
+    QMap<QString, qint64> findingCounts; // sorted as Qt sorts an object's keys
     for (std::size_t i = 0; i < reports.size(); ++i) {
         const QJsonObject& r = reports[i];
-        sources.append(inputs[i].source);
         if (!scenarios.contains(r[u"scenario"_s].toString()))
             scenarios << r[u"scenario"_s].toString();
         if (!nsls.contains(r[u"nsl"_s].toString()))
@@ -204,58 +192,138 @@ MergedReports mergeReports(const std::vector<ReportInput>& inputs) {
             start = s;
         if (e > end)
             end = e;
-        worst = std::max(worst, r[u"exitCode"_s].toInt());
         if (const QString why = r[u"error"_s].toString(); !why.isEmpty())
-            error += (error.isEmpty() ? QString() : u"; "_s) % inputs[i].source % u": "_s % why;
-
-        const QJsonArray ms = r[u"messages"_s].toArray();
-        for (const QJsonValue& v : ms) {
+            error += (error.isEmpty() ? QString() : u"; "_s) % sources[i] % u": "_s % why;
+        for (const QJsonValue& v : r[u"messages"_s].toArray()) {
             const QJsonObject m = v.toObject();
             collect(m[u"receiptLatencyMs"_s], receipt);
             collect(m[u"ackLatencyMs"_s], ack);
         }
-        append(messages, ms);
-        append(findings, r[u"findings"_s].toArray());
-        append(expectations, r[u"expectations"_s].toArray());
-        append(receivers, r[u"receivers"_s].toArray());
         const QJsonObject counts = r[u"findingCounts"_s].toObject();
         for (auto it = counts.begin(); it != counts.end(); ++it)
-            findingCounts[it.key()] = findingCounts[it.key()].toInteger() + it.value().toInteger();
+            findingCounts[it.key()] += it.value().toInteger();
         const QJsonObject polls = r[u"polls"_s].toObject();
         pollsSent += polls[u"sent"_s].toInteger();
         pollsAnswered += polls[u"answered"_s].toInteger();
-        for (const QJsonValue& v : polls[u"roundTripsMs"_s].toArray()) {
+        for (const QJsonValue& v : polls[u"roundTripsMs"_s].toArray())
             collect(v, poll);
-            rtts.append(v);
-        }
-        suites.push_back(suiteOf(r, inputs[i].source));
     }
+    const ExitCode code = worstExitCode(reports);
 
-    out.exitCode = ExitCode(std::clamp(worst, 0, 3));
-    QJsonObject root;
-    root[u"format"_s] = kFormat;
-    root[u"scenario"_s] = scenarios.join(u", "_s);
-    root[u"nsl"_s] = nsls.join(u", "_s);
-    root[u"mode"_s] = load ? u"load"_s : u"steps"_s;
-    root[u"start"_s] = start;
-    root[u"end"_s] = end;
-    root[u"exitCode"_s] = toInt(out.exitCode);
-    root[u"passed"_s] = out.exitCode == ExitCode::Ok;
+    JsonStreamWriter w(&out);
+    // The elements of the array `name` of every report, in the order of the reports.
+    const auto concat = [&](QLatin1StringView name) {
+        w.key(name);
+        w.beginArray();
+        for (const QJsonObject& r : reports)
+            for (const QJsonValue& v : r[name].toArray())
+                w.value(v);
+        w.endArray();
+    };
+    const auto summary = [&](QLatin1StringView name, const LatencySummary& s) {
+        w.key(name);
+        w.beginObject();
+        w.member("count"_L1, s.count);
+        w.member("max"_L1, s.max);
+        w.member("min"_L1, s.min);
+        w.member("p50"_L1, s.p50);
+        w.member("p95"_L1, s.p95);
+        w.member("p99"_L1, s.p99);
+        w.endObject();
+    };
+    w.beginObject();
+    w.member("end"_L1, end);
     if (!error.isEmpty())
-        root[u"error"_s] = error;
-    root[u"mergedFrom"_s] = sources;
-    root[u"messages"_s] = messages;
-    root[u"findings"_s] = findings;
-    root[u"findingCounts"_s] = findingCounts;
-    root[u"expectations"_s] = expectations;
-    root[u"polls"_s] =
-        QJsonObject{{u"sent"_s, pollsSent}, {u"answered"_s, pollsAnswered}, {u"roundTripsMs"_s, rtts}};
-    root[u"statistics"_s] = QJsonObject{{u"receipt"_s, summaryObject(summarize(std::move(receipt)))},
-                                        {u"ack"_s, summaryObject(summarize(std::move(ack)))},
-                                        {u"poll"_s, summaryObject(summarize(std::move(poll)))}};
-    root[u"receivers"_s] = receivers;
-    out.json = QJsonDocument(root).toJson(QJsonDocument::Indented);
-    out.junit = junitDocument(suites);
+        w.member("error"_L1, error);
+    w.member("exitCode"_L1, toInt(code));
+    concat("expectations"_L1);
+    w.key("findingCounts"_L1);
+    w.beginObject();
+    for (auto it = findingCounts.cbegin(); it != findingCounts.cend(); ++it)
+        w.member(it.key(), it.value());
+    w.endObject();
+    concat("findings"_L1);
+    w.member("format"_L1, kFormat);
+    w.key("mergedFrom"_L1);
+    w.beginArray();
+    for (const QString& source : sources)
+        w.value(source);
+    w.endArray();
+    concat("messages"_L1);
+    w.member("mode"_L1, load ? "load"_L1 : "steps"_L1);
+    w.member("nsl"_L1, nsls.join(u", "_s));
+    w.member("passed"_L1, code == ExitCode::Ok);
+    w.key("polls"_L1);
+    w.beginObject();
+    w.member("answered"_L1, pollsAnswered);
+    w.key("roundTripsMs"_L1);
+    w.beginArray();
+    for (const QJsonObject& r : reports)
+        for (const QJsonValue& v : r[u"polls"_s][u"roundTripsMs"_s].toArray())
+            w.value(v);
+    w.endArray();
+    w.member("sent"_L1, pollsSent);
+    w.endObject();
+    concat("receivers"_L1);
+    w.member("scenario"_L1, scenarios.join(u", "_s));
+    w.member("start"_L1, start);
+    w.key("statistics"_L1);
+    w.beginObject();
+    summary("ack"_L1, summarize(std::move(ack)));
+    summary("poll"_L1, summarize(std::move(poll)));
+    summary("receipt"_L1, summarize(std::move(receipt)));
+    w.endObject();
+    w.endObject();
+    return w.flush();
+}
+
+// Writes the merged JUnit report: one testsuite per input, built and written one at a time.
+bool writeMergedJUnit(QIODevice& out, const std::vector<QJsonObject>& reports,
+                      const std::vector<QString>& sources) {
+    JUnitStreamWriter w(&out);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const JUnitSuite suite = suiteOf(reports[i], sources[i]);
+        qint64 failures = 0;
+        for (const JUnitCase& c : suite.cases)
+            failures += c.failure.isEmpty() ? 0 : 1;
+        w.beginSuite(suite, qint64(suite.cases.size()), failures);
+        for (const JUnitCase& c : suite.cases)
+            w.writeCase(c);
+        w.endSuite();
+    }
+    return w.finish();
+}
+
+QByteArray toBytes(const std::function<bool(QIODevice&)>& write) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    write(buffer);
+    return bytes;
+}
+
+} // namespace
+
+MergedReports mergeReports(const std::vector<ReportInput>& inputs) {
+    MergedReports out;
+    if (inputs.empty()) {
+        out.error = u"no report to merge"_s;
+        return out;
+    }
+    std::vector<QJsonObject> reports(inputs.size());
+    std::vector<QString> sources;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        out.error = readReport(inputs[i], reports[i]);
+        if (!out.error.isEmpty())
+            return out;
+        sources.push_back(inputs[i].source);
+    }
+    out.error = overlap(reports, sources);
+    if (!out.error.isEmpty())
+        return out;
+    out.exitCode = worstExitCode(reports);
+    out.json = toBytes([&](QIODevice& d) { return writeMergedJson(d, reports, sources); });
+    out.junit = toBytes([&](QIODevice& d) { return writeMergedJUnit(d, reports, sources); });
     return out;
 }
 
@@ -264,32 +332,51 @@ ExitCode runMerge(const Options& options, FILE* err) {
         const QByteArray bytes = (u"veltra-aes-run merge: "_s % text % u'\n').toUtf8();
         std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), err);
     };
-    std::vector<ReportInput> inputs;
     for (const QString& path : options.mergeInputs) {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly)) {
             say(u"cannot read "_s % path % u": "_s % f.errorString());
             return ExitCode::BadUsage;
         }
-        inputs.push_back({path, f.readAll()});
     }
-    const MergedReports merged = mergeReports(inputs);
-    if (!merged.error.isEmpty()) {
-        say(merged.error);
+    // Each input is parsed as soon as it is read; its bytes are not kept.
+    std::vector<QJsonObject> reports;
+    std::vector<QString> sources;
+    for (const QString& path : options.mergeInputs) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            say(u"cannot read "_s % path % u": "_s % f.errorString());
+            return ExitCode::BadUsage;
+        }
+        const ReportInput input{path, f.readAll()};
+        reports.emplace_back();
+        if (const QString why = readReport(input, reports.back()); !why.isEmpty()) {
+            say(why);
+            return ExitCode::BadUsage;
+        }
+        sources.push_back(path);
+    }
+    if (reports.empty()) {
+        say(u"no report to merge"_s);
         return ExitCode::BadUsage;
     }
-    for (const auto& [path, bytes] :
-         {std::pair{options.json, merged.json}, std::pair{options.junit, merged.junit}}) {
+    if (const QString why = overlap(reports, sources); !why.isEmpty()) {
+        say(why);
+        return ExitCode::BadUsage;
+    }
+    const std::pair<QString, std::function<bool(QIODevice&)>> outputs[] = {
+        {options.json, [&](QIODevice& d) { return writeMergedJson(d, reports, sources); }},
+        {options.junit, [&](QIODevice& d) { return writeMergedJUnit(d, reports, sources); }},
+    };
+    for (const auto& [path, write] : outputs) {
         if (path.isEmpty())
             continue;
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() ||
-            !f.flush()) {
-            say(u"cannot write "_s % path % u": "_s % f.errorString());
+        if (const QString why = writeReportFile(path, write); !why.isEmpty()) {
+            say(u"cannot write "_s % path % u": "_s % why);
             return ExitCode::BadUsage;
         }
     }
-    return merged.exitCode;
+    return worstExitCode(reports);
 }
 
 } // namespace veltra::runner

@@ -3,9 +3,11 @@
 #include "Duration.h"
 #include "JUnitWriter.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "JsonStreamWriter.h"
+
+#include <QBuffer>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -23,27 +25,6 @@ const char* outcomeName(Outcome o) {
         break;
     }
     return "open";
-}
-
-QJsonValue timeValue(const MessageTracker& t, quint32 offset) {
-    if (offset == MessageRecord::kNoTime)
-        return QJsonValue::Null;
-    return isoLocal(t.startWall() + double(offset) / kMsecsPerDay);
-}
-
-QJsonValue msValue(quint32 offset) {
-    return offset == MessageRecord::kNoTime ? QJsonValue(QJsonValue::Null) : QJsonValue(qint64(offset));
-}
-
-QJsonValue latencyValue(const MessageRecord& r, quint32 at) {
-    if (!r.isSent() || at == MessageRecord::kNoTime || at < r.sent)
-        return QJsonValue::Null;
-    return qint64(at - r.sent);
-}
-
-QJsonObject summaryObject(const LatencySummary& s) {
-    return QJsonObject{{u"count"_s, s.count}, {u"min"_s, s.min}, {u"p50"_s, s.p50},
-                       {u"p95"_s, s.p95},     {u"p99"_s, s.p99}, {u"max"_s, s.max}};
 }
 
 QString summaryLine(const char16_t* what, const LatencySummary& s) {
@@ -67,9 +48,22 @@ QString isoLocal(TDateTime t) {
                              p.second, p.msec);
 }
 
-QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
+namespace {
+
+// Messages that missed a deadline, per receiver: one pass over the records for all receivers.
+std::vector<qint64> missedPerReceiver(const MessageTracker& tracker) {
+    std::vector<qint64> missed(tracker.receivers().size());
+    for (const MessageRecord& r : tracker.records())
+        if (tracker.failed(r) && r.receiver < missed.size())
+            ++missed[r.receiver];
+    return missed;
+}
+
+// The testcases of a run in their order, one by one. Without `named` the messages' cases carry no
+// name and class name (enough for counting them and their failures).
+template <typename Emit>
+void forEachCase(const RunInfo& run, const MessageTracker& tracker, Emit&& onCase, bool named = true) {
     using Case = JUnitCase;
-    std::vector<Case> cases;
     const QString suite = run.scenario;
     const QMultiHash<quint64, quint32> byMessage = tracker.findingsByMessage();
 
@@ -77,14 +71,16 @@ QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         const MessageRecord& r = records[i];
         Case c;
-        c.name = tracker.messageName(r, run.firstReceiver);
-        c.classname =
-            run.load ? suite % u".receiver "_s % QString::number(run.firstReceiver + r.receiver) : suite;
+        if (named) {
+            c.name = tracker.messageName(r, run.firstReceiver);
+            c.classname =
+                run.load ? suite % u".receiver "_s % QString::number(run.firstReceiver + r.receiver) : suite;
+        }
         if (r.isSent() && r.ack != MessageRecord::kNoTime && r.ack >= r.sent)
             c.ms = r.ack - r.sent;
         c.failure = tracker.failureText(i, byMessage);
         c.failureType = u"deadline"_s;
-        cases.push_back(std::move(c));
+        onCase(c);
     }
     for (const ExpectationResult& e : tracker.expectations()) {
         Case c;
@@ -94,7 +90,7 @@ QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
         c.ms = e.tookMs;
         c.failure = e.passed ? QString() : (e.message.isEmpty() ? u"expectation not met"_s : e.message);
         c.failureType = u"expectation"_s;
-        cases.push_back(std::move(c));
+        onCase(c);
     }
     // Findings that no message of the run carries: unknown transport ids, undecodable frames,
     // receiver failures no step expected.
@@ -119,9 +115,10 @@ QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
         }
         c.failure = lines.join(u'\n');
         c.failureType = u"finding"_s;
-        cases.push_back(std::move(c));
+        onCase(c);
     }
     if (run.load) {
+        const std::vector<qint64> missedOf = missedPerReceiver(tracker);
         const auto& receivers = tracker.receivers();
         for (std::size_t i = 0; i < receivers.size(); ++i) {
             const ReceiverStats& s = receivers[i];
@@ -129,14 +126,14 @@ QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
             c.name = u"receiver "_s % QString::number(run.firstReceiver + qint64(i));
             c.classname = suite;
             QStringList why;
-            if (const qint64 missed = tracker.missedCount(quint32(i)))
+            if (const qint64 missed = missedOf[i])
                 why << QString::number(missed) % u" of "_s % QString::number(s.messages) %
                            u" messages missed a deadline"_s;
             if (s.unexpectedFailures)
                 why << QString::number(s.unexpectedFailures) % u" receiver failures"_s;
             c.failure = why.join(u"; "_s);
             c.failureType = u"receiver"_s;
-            cases.push_back(std::move(c));
+            onCase(c);
         }
     }
     if (!run.error.isEmpty()) {
@@ -145,124 +142,230 @@ QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
         c.classname = suite;
         c.failure = run.error;
         c.failureType = u"run"_s;
-        cases.push_back(std::move(c));
+        onCase(c);
     }
-
-    JUnitSuite suite_;
-    suite_.name = suite;
-    suite_.timestamp = isoLocal(run.start).left(19);
-    suite_.ms = qint64((run.end - run.start) * kMsecsPerDay);
-    suite_.cases = std::move(cases);
-    return junitDocument({suite_});
 }
 
-QByteArray jsonReport(const RunInfo& run, const MessageTracker& tracker) {
-    QJsonObject root;
-    root[u"format"_s] = u"veltra-aes-run report 1"_s;
-    root[u"scenario"_s] = run.scenario;
-    root[u"nsl"_s] = run.nsl;
-    root[u"mode"_s] = run.load ? u"load"_s : u"steps"_s;
-    root[u"start"_s] = isoLocal(run.start);
-    root[u"end"_s] = isoLocal(run.end);
-    root[u"exitCode"_s] = toInt(run.exitCode);
-    root[u"passed"_s] = run.exitCode == ExitCode::Ok;
+} // namespace
+
+bool writeJUnitReport(QIODevice& out, const RunInfo& run, const MessageTracker& tracker) {
+    // The suite's start tag carries the counts: one pass to count, one to write.
+    qint64 tests = 0;
+    qint64 failures = 0;
+    forEachCase(
+        run, tracker,
+        [&](const JUnitCase& c) {
+            ++tests;
+            failures += c.failure.isEmpty() ? 0 : 1;
+        },
+        false);
+    JUnitSuite suite;
+    suite.name = run.scenario;
+    suite.timestamp = isoLocal(run.start).left(19);
+    suite.ms = qint64((run.end - run.start) * kMsecsPerDay);
+    JUnitStreamWriter w(&out);
+    w.beginSuite(suite, tests, failures);
+    forEachCase(run, tracker, [&](const JUnitCase& c) { w.writeCase(c); });
+    w.endSuite();
+    return w.finish();
+}
+
+std::vector<JUnitCase> junitCases(const RunInfo& run, const MessageTracker& tracker) {
+    std::vector<JUnitCase> cases;
+    forEachCase(run, tracker, [&](const JUnitCase& c) { cases.push_back(c); });
+    return cases;
+}
+
+QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    writeJUnitReport(buffer, run, tracker);
+    return bytes;
+}
+
+bool writeJsonReport(QIODevice& out, const RunInfo& run, const MessageTracker& tracker) {
+    JsonStreamWriter w(&out);
+    const auto time = [&](QLatin1StringView name, quint32 offset) {
+        if (offset == MessageRecord::kNoTime)
+            w.nullMember(name);
+        else
+            w.member(name, isoLocal(tracker.startWall() + double(offset) / kMsecsPerDay));
+    };
+    const auto ms = [&](QLatin1StringView name, quint32 offset) {
+        if (offset == MessageRecord::kNoTime)
+            w.nullMember(name);
+        else
+            w.member(name, qint64(offset));
+    };
+    const auto latency = [&](QLatin1StringView name, const MessageRecord& r, quint32 at) {
+        if (!r.isSent() || at == MessageRecord::kNoTime || at < r.sent)
+            w.nullMember(name);
+        else
+            w.member(name, qint64(at - r.sent));
+    };
+    const auto summary = [&](QLatin1StringView name, const LatencySummary& s) {
+        w.key(name);
+        w.beginObject();
+        w.member("count"_L1, s.count);
+        w.member("max"_L1, s.max);
+        w.member("min"_L1, s.min);
+        w.member("p50"_L1, s.p50);
+        w.member("p95"_L1, s.p95);
+        w.member("p99"_L1, s.p99);
+        w.endObject();
+    };
+
+    // Members in the order Qt's JSON writer has always put them: sorted by name.
+    w.beginObject();
+    w.member("end"_L1, isoLocal(run.end));
     if (!run.error.isEmpty())
-        root[u"error"_s] = run.error;
+        w.member("error"_L1, run.error);
+    w.member("exitCode"_L1, toInt(run.exitCode));
+
+    w.key("expectations"_L1);
+    w.beginArray();
+    for (const ExpectationResult& e : tracker.expectations()) {
+        w.beginObject();
+        w.member("column"_L1, e.pos.column);
+        w.member("line"_L1, e.pos.line);
+        w.member("message"_L1, e.message);
+        w.member("passed"_L1, e.passed);
+        w.member("step"_L1, e.step);
+        w.member("tookMs"_L1, e.tookMs);
+        w.member("what"_L1, e.what);
+        w.endObject();
+    }
+    w.endArray();
+
+    std::vector<std::pair<QString, qint64>> counts;
+    for (int i = 0; i < kFindingCount; ++i)
+        counts.emplace_back(findingName(Finding(i)), tracker.findingCount(Finding(i)));
+    std::sort(counts.begin(), counts.end());
+    w.key("findingCounts"_L1);
+    w.beginObject();
+    for (const auto& [name, count] : counts)
+        w.member(name, count);
+    w.endObject();
+
+    w.key("findings"_L1);
+    w.beginArray();
+    for (const FindingRecord& f : tracker.findings()) {
+        w.beginObject();
+        w.member("allowed"_L1, f.allowed);
+        time("at"_L1, f.at);
+        w.member("atMs"_L1, qint64(f.at));
+        w.member("name"_L1, findingName(f.finding));
+        w.member("receiver"_L1, run.firstReceiver + f.receiver);
+        w.member("text"_L1, f.text);
+        if (f.trid == 0)
+            w.nullMember("trid"_L1);
+        else
+            w.member("trid"_L1, f.trid);
+        w.endObject();
+    }
+    w.endArray();
+    w.member("format"_L1, "veltra-aes-run report 1"_L1);
 
     const QMultiHash<quint64, quint32> byMessage = tracker.findingsByMessage();
-    QJsonArray messages;
+    w.key("messages"_L1);
+    w.beginArray();
     const auto& records = tracker.records();
+    QString id;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const MessageRecord& r = records[i];
         const MessageTemplate& tp = tracker.templ(r.templ);
-        QString id = tp.id;
-        id.replace(u"{receiver}"_s, QString::number(run.firstReceiver + r.receiver));
         const QString failure = tracker.failureText(i, byMessage);
-        messages.append(QJsonObject{
-            {u"receiver"_s, run.firstReceiver + r.receiver},
-            {u"trid"_s, r.trid},
-            {u"kind"_s, kindKey(tp.kind)},
-            {u"id"_s, id},
-            {u"name"_s, tracker.messageName(r, run.firstReceiver)},
-            {u"stored"_s, timeValue(tracker, r.stored)},
-            {u"sent"_s, timeValue(tracker, r.sent)},
-            {u"receipt"_s, timeValue(tracker, r.receipt)},
-            {u"ack"_s, timeValue(tracker, r.ack)},
-            {u"storedMs"_s, msValue(r.stored)},
-            {u"sentMs"_s, msValue(r.sent)},
-            {u"receiptMs"_s, msValue(r.receipt)},
-            {u"ackMs"_s, msValue(r.ack)},
-            {u"receiptLatencyMs"_s, latencyValue(r, r.receipt)},
-            {u"ackLatencyMs"_s, latencyValue(r, r.ack)},
-            {u"receiptDeadlineMs"_s, tp.deadlines.receiptMs},
-            {u"ackDeadlineMs"_s, tp.deadlines.ackMs},
-            {u"receiptResult"_s, QLatin1StringView(outcomeName(tracker.receiptOutcome(r))).toString()},
-            {u"ackResult"_s, QLatin1StringView(outcomeName(tracker.ackOutcome(r))).toString()},
-            {u"receipts"_s, int(r.receipts)},
-            {u"acks"_s, int(r.acks)},
-            {u"quittime"_s,
-             r.quittime == 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(isoLocal(r.quittime))},
-            {u"failed"_s, !failure.isEmpty()},
-            {u"failure"_s, failure},
-        });
+        w.beginObject();
+        time("ack"_L1, r.ack);
+        w.member("ackDeadlineMs"_L1, tp.deadlines.ackMs);
+        latency("ackLatencyMs"_L1, r, r.ack);
+        ms("ackMs"_L1, r.ack);
+        w.member("ackResult"_L1, QLatin1StringView(outcomeName(tracker.ackOutcome(r))));
+        w.member("acks"_L1, int(r.acks));
+        w.member("failed"_L1, !failure.isEmpty());
+        w.member("failure"_L1, failure);
+        id = tp.id;
+        id.replace(u"{receiver}"_s, QString::number(run.firstReceiver + r.receiver));
+        w.member("id"_L1, id);
+        w.member("kind"_L1, kindKey(tp.kind));
+        w.member("name"_L1, tracker.messageName(r, run.firstReceiver));
+        if (r.quittime == 0)
+            w.nullMember("quittime"_L1);
+        else
+            w.member("quittime"_L1, isoLocal(r.quittime));
+        time("receipt"_L1, r.receipt);
+        w.member("receiptDeadlineMs"_L1, tp.deadlines.receiptMs);
+        latency("receiptLatencyMs"_L1, r, r.receipt);
+        ms("receiptMs"_L1, r.receipt);
+        w.member("receiptResult"_L1, QLatin1StringView(outcomeName(tracker.receiptOutcome(r))));
+        w.member("receipts"_L1, int(r.receipts));
+        w.member("receiver"_L1, run.firstReceiver + r.receiver);
+        time("sent"_L1, r.sent);
+        ms("sentMs"_L1, r.sent);
+        time("stored"_L1, r.stored);
+        ms("storedMs"_L1, r.stored);
+        w.member("trid"_L1, r.trid);
+        w.endObject();
     }
-    root[u"messages"_s] = messages;
+    w.endArray();
+    w.member("mode"_L1, run.load ? "load"_L1 : "steps"_L1);
+    w.member("nsl"_L1, run.nsl);
+    w.member("passed"_L1, run.exitCode == ExitCode::Ok);
 
-    QJsonArray findings;
-    for (const FindingRecord& f : tracker.findings())
-        findings.append(QJsonObject{
-            {u"name"_s, findingName(f.finding)},
-            {u"allowed"_s, f.allowed},
-            {u"receiver"_s, run.firstReceiver + f.receiver},
-            {u"trid"_s, f.trid == 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(f.trid)},
-            {u"atMs"_s, qint64(f.at)},
-            {u"at"_s, timeValue(tracker, f.at)},
-            {u"text"_s, f.text},
-        });
-    root[u"findings"_s] = findings;
-    QJsonObject counts;
-    for (int i = 0; i < kFindingCount; ++i)
-        counts[findingName(Finding(i))] = tracker.findingCount(Finding(i));
-    root[u"findingCounts"_s] = counts;
-
-    QJsonArray expectations;
-    for (const ExpectationResult& e : tracker.expectations())
-        expectations.append(QJsonObject{{u"step"_s, e.step},
-                                        {u"line"_s, e.pos.line},
-                                        {u"column"_s, e.pos.column},
-                                        {u"what"_s, e.what},
-                                        {u"passed"_s, e.passed},
-                                        {u"message"_s, e.message},
-                                        {u"tookMs"_s, e.tookMs}});
-    root[u"expectations"_s] = expectations;
-
+    const auto& rs = tracker.receivers();
     qint64 pollsSent = 0;
     qint64 pollsAnswered = 0;
-    QJsonArray receivers;
-    const auto& rs = tracker.receivers();
-    for (std::size_t i = 0; i < rs.size(); ++i) {
-        const ReceiverStats& s = rs[i];
+    for (const ReceiverStats& s : rs) {
         pollsSent += s.pollsSent;
         pollsAnswered += s.pollsAnswered;
-        receivers.append(QJsonObject{{u"receiver"_s, run.firstReceiver + qint64(i)},
-                                     {u"messages"_s, qint64(s.messages)},
-                                     {u"missedDeadlines"_s, tracker.missedCount(quint32(i))},
-                                     {u"receiverFailures"_s, qint64(s.receiverFailures)},
-                                     {u"unexpectedReceiverFailures"_s, qint64(s.unexpectedFailures)},
-                                     {u"reconnects"_s, qint64(s.connects > 0 ? s.connects - 1 : 0)},
-                                     {u"pollsSent"_s, qint64(s.pollsSent)},
-                                     {u"pollsAnswered"_s, qint64(s.pollsAnswered)}});
     }
-    QJsonArray rtts;
+    w.key("polls"_L1);
+    w.beginObject();
+    w.member("answered"_L1, pollsAnswered);
+    w.key("roundTripsMs"_L1);
+    w.beginArray();
     for (const quint32 v : tracker.pollRoundTrips())
-        rtts.append(qint64(v));
-    root[u"polls"_s] =
-        QJsonObject{{u"sent"_s, pollsSent}, {u"answered"_s, pollsAnswered}, {u"roundTripsMs"_s, rtts}};
-    root[u"statistics"_s] = QJsonObject{{u"receipt"_s, summaryObject(tracker.receiptLatency())},
-                                        {u"ack"_s, summaryObject(tracker.ackLatency())},
-                                        {u"poll"_s, summaryObject(tracker.pollLatency())}};
-    root[u"receivers"_s] = receivers;
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+        w.value(qint64(v));
+    w.endArray();
+    w.member("sent"_L1, pollsSent);
+    w.endObject();
+
+    const std::vector<qint64> missedOf = missedPerReceiver(tracker);
+    w.key("receivers"_L1);
+    w.beginArray();
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+        const ReceiverStats& s = rs[i];
+        w.beginObject();
+        w.member("messages"_L1, qint64(s.messages));
+        w.member("missedDeadlines"_L1, missedOf[i]);
+        w.member("pollsAnswered"_L1, qint64(s.pollsAnswered));
+        w.member("pollsSent"_L1, qint64(s.pollsSent));
+        w.member("receiver"_L1, run.firstReceiver + qint64(i));
+        w.member("receiverFailures"_L1, qint64(s.receiverFailures));
+        w.member("reconnects"_L1, qint64(s.connects > 0 ? s.connects - 1 : 0));
+        w.member("unexpectedReceiverFailures"_L1, qint64(s.unexpectedFailures));
+        w.endObject();
+    }
+    w.endArray();
+    w.member("scenario"_L1, run.scenario);
+    w.member("start"_L1, isoLocal(run.start));
+    w.key("statistics"_L1);
+    w.beginObject();
+    summary("ack"_L1, tracker.ackLatency());
+    summary("poll"_L1, tracker.pollLatency());
+    summary("receipt"_L1, tracker.receiptLatency());
+    w.endObject();
+    w.endObject();
+    return w.flush();
+}
+
+QByteArray jsonReport(const RunInfo& run, const MessageTracker& tracker) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    writeJsonReport(buffer, run, tracker);
+    return bytes;
 }
 
 QString summaryText(const RunInfo& run, const MessageTracker& tracker) {

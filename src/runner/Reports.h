@@ -1,9 +1,11 @@
 #pragma once
 
 #include "ExitCode.h"
+#include "JUnitWriter.h"
 #include "MessageTracker.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
 
 namespace veltra::runner {
@@ -31,6 +33,10 @@ QString isoLocal(TDateTime t);
 // one "nsl answers" testcase for findings that belong to no message of the run; in a load run
 // one per receiver. Texts are escaped, characters that XML 1.0 cannot carry are written as \xNN.
 QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker);
+// The testcases of junitXml() in their order.
+std::vector<JUnitCase> junitCases(const RunInfo& run, const MessageTracker& tracker);
+// The same, written straight to `out` testcase by testcase. False when a write failed.
+bool writeJUnitReport(QIODevice& out, const RunInfo& run, const MessageTracker& tracker);
 
 // The JSON report. Member names are part of the interface (CI scripts and `merge` read them);
 // add members, never rename or remove one:
@@ -55,6 +61,9 @@ QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker);
 //   receivers[]   receiver, messages, missedDeadlines, receiverFailures, unexpectedReceiverFailures,
 //                 reconnects, pollsSent, pollsAnswered
 QByteArray jsonReport(const RunInfo& run, const MessageTracker& tracker);
+// The same bytes, written straight to `out` record by record (only a small buffer is held).
+// False when a write failed.
+bool writeJsonReport(QIODevice& out, const RunInfo& run, const MessageTracker& tracker);
 
 // The summary printed at the end: counts, missed deadlines, findings, latency statistics.
 QString summaryText(const RunInfo& run, const MessageTracker& tracker);
