@@ -204,17 +204,6 @@ bool writeJsonReport(QIODevice& out, const RunInfo& run, const MessageTracker& t
         else
             w.member(name, qint64(at - r.sent));
     };
-    const auto summary = [&](QLatin1StringView name, const LatencySummary& s) {
-        w.key(name);
-        w.beginObject();
-        w.member("count"_L1, s.count);
-        w.member("max"_L1, s.max);
-        w.member("min"_L1, s.min);
-        w.member("p50"_L1, s.p50);
-        w.member("p95"_L1, s.p95);
-        w.member("p99"_L1, s.p99);
-        w.endObject();
-    };
 
     // Members in the order Qt's JSON writer has always put them: sorted by name.
     w.beginObject();
@@ -350,12 +339,7 @@ bool writeJsonReport(QIODevice& out, const RunInfo& run, const MessageTracker& t
     w.endArray();
     w.member("scenario"_L1, run.scenario);
     w.member("start"_L1, isoLocal(run.start));
-    w.key("statistics"_L1);
-    w.beginObject();
-    summary("ack"_L1, tracker.ackLatency());
-    summary("poll"_L1, tracker.pollLatency());
-    summary("receipt"_L1, tracker.receiptLatency());
-    w.endObject();
+    writeStatistics(w, tracker.receiptLatency(), tracker.ackLatency(), tracker.pollLatency());
     w.endObject();
     return w.flush();
 }
@@ -366,6 +350,27 @@ QByteArray jsonReport(const RunInfo& run, const MessageTracker& tracker) {
     buffer.open(QIODevice::WriteOnly);
     writeJsonReport(buffer, run, tracker);
     return bytes;
+}
+
+void writeStatistics(JsonStreamWriter& w, const LatencySummary& receipt, const LatencySummary& ack,
+                     const LatencySummary& poll) {
+    const auto summary = [&](QLatin1StringView name, const LatencySummary& s) {
+        w.key(name);
+        w.beginObject();
+        w.member("count"_L1, s.count);
+        w.member("max"_L1, s.max);
+        w.member("min"_L1, s.min);
+        w.member("p50"_L1, s.p50);
+        w.member("p95"_L1, s.p95);
+        w.member("p99"_L1, s.p99);
+        w.endObject();
+    };
+    w.key("statistics"_L1);
+    w.beginObject();
+    summary("ack"_L1, ack);
+    summary("poll"_L1, poll);
+    summary("receipt"_L1, receipt);
+    w.endObject();
 }
 
 QString summaryText(const RunInfo& run, const MessageTracker& tracker) {

@@ -10,6 +10,8 @@
 
 namespace veltra::runner {
 
+class JsonStreamWriter;
+
 // What the reports say about the run besides the tracker's records.
 struct RunInfo {
     QString scenario; // the scenario file as given
@@ -64,6 +66,10 @@ QByteArray jsonReport(const RunInfo& run, const MessageTracker& tracker);
 // The same bytes, written straight to `out` record by record (only a small buffer is held).
 // False when a write failed.
 bool writeJsonReport(QIODevice& out, const RunInfo& run, const MessageTracker& tracker);
+// Writes the member "statistics" of a JSON report (a run's or a merged one): each summary's
+// members sorted by name, as Qt's writer put them.
+void writeStatistics(JsonStreamWriter& w, const LatencySummary& receipt, const LatencySummary& ack,
+                     const LatencySummary& poll);
 
 // The summary printed at the end: counts, missed deadlines, findings, latency statistics.
 QString summaryText(const RunInfo& run, const MessageTracker& tracker);
