@@ -5,7 +5,6 @@
 #include "Reports.h"
 #include "Statistics.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -272,14 +271,6 @@ bool writeMergedJUnit(QIODevice& out, const std::vector<QJsonObject>& reports,
     return w.finish();
 }
 
-QByteArray toBytes(const std::function<bool(QIODevice&)>& write) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    write(buffer);
-    return bytes;
-}
-
 } // namespace
 
 MergedReports mergeReports(const std::vector<ReportInput>& inputs) {
@@ -300,8 +291,8 @@ MergedReports mergeReports(const std::vector<ReportInput>& inputs) {
     if (!out.error.isEmpty())
         return out;
     out.exitCode = worstExitCode(reports);
-    out.json = toBytes([&](QIODevice& d) { return writeMergedJson(d, reports, sources); });
-    out.junit = toBytes([&](QIODevice& d) { return writeMergedJUnit(d, reports, sources); });
+    out.json = writtenBytes([&](QIODevice& d) { return writeMergedJson(d, reports, sources); });
+    out.junit = writtenBytes([&](QIODevice& d) { return writeMergedJUnit(d, reports, sources); });
     return out;
 }
 

@@ -170,6 +170,14 @@ bool writeJUnitReport(QIODevice& out, const RunInfo& run, const MessageTracker& 
     return w.finish();
 }
 
+QByteArray writtenBytes(const std::function<bool(QIODevice&)>& write) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    write(buffer);
+    return bytes;
+}
+
 std::vector<JUnitCase> junitCases(const RunInfo& run, const MessageTracker& tracker) {
     std::vector<JUnitCase> cases;
     forEachCase(run, tracker, [&](const JUnitCase& c) { cases.push_back(c); });
@@ -177,11 +185,7 @@ std::vector<JUnitCase> junitCases(const RunInfo& run, const MessageTracker& trac
 }
 
 QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    writeJUnitReport(buffer, run, tracker);
-    return bytes;
+    return writtenBytes([&](QIODevice& out) { return writeJUnitReport(out, run, tracker); });
 }
 
 bool writeJsonReport(QIODevice& out, const RunInfo& run, const MessageTracker& tracker) {
@@ -345,11 +349,7 @@ bool writeJsonReport(QIODevice& out, const RunInfo& run, const MessageTracker& t
 }
 
 QByteArray jsonReport(const RunInfo& run, const MessageTracker& tracker) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    writeJsonReport(buffer, run, tracker);
-    return bytes;
+    return writtenBytes([&](QIODevice& out) { return writeJsonReport(out, run, tracker); });
 }
 
 void writeStatistics(JsonStreamWriter& w, const LatencySummary& receipt, const LatencySummary& ack,
