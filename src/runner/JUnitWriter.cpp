@@ -81,6 +81,16 @@ void JUnitStreamWriter::endSuite() {
     w_.writeEndElement();
 }
 
+void JUnitStreamWriter::writeSuite(const JUnitSuite& suite) {
+    qint64 failures = 0;
+    for (const JUnitCase& c : suite.cases)
+        failures += c.failure.isEmpty() ? 0 : 1;
+    beginSuite(suite, qint64(suite.cases.size()), failures);
+    for (const JUnitCase& c : suite.cases)
+        writeCase(c);
+    endSuite();
+}
+
 bool JUnitStreamWriter::finish() {
     w_.writeEndElement();
     w_.writeEndDocument();
@@ -92,15 +102,8 @@ QByteArray junitDocument(const std::vector<JUnitSuite>& suites) {
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
     JUnitStreamWriter w(&buffer);
-    for (const JUnitSuite& suite : suites) {
-        qint64 failures = 0;
-        for (const JUnitCase& c : suite.cases)
-            failures += c.failure.isEmpty() ? 0 : 1;
-        w.beginSuite(suite, qint64(suite.cases.size()), failures);
-        for (const JUnitCase& c : suite.cases)
-            w.writeCase(c);
-        w.endSuite();
-    }
+    for (const JUnitSuite& suite : suites)
+        w.writeSuite(suite);
     w.finish();
     return out;
 }

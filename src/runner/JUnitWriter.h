@@ -31,6 +31,8 @@ public:
     void beginSuite(const JUnitSuite& header, qint64 tests, qint64 failures); // header.cases unused
     void writeCase(const JUnitCase& c);
     void endSuite();
+    // A whole suite whose cases are at hand: begin, every case, end.
+    void writeSuite(const JUnitSuite& suite);
     // Closes the document. False when the device refused a write.
     bool finish();
 

@@ -2,9 +2,9 @@
 
 #include "JUnitWriter.h"
 #include "JsonStreamWriter.h"
+#include "Reports.h"
 #include "Statistics.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -220,17 +220,6 @@ bool writeMergedJson(QIODevice& out, const std::vector<QJsonObject>& reports,
                 w.value(v);
         w.endArray();
     };
-    const auto summary = [&](QLatin1StringView name, const LatencySummary& s) {
-        w.key(name);
-        w.beginObject();
-        w.member("count"_L1, s.count);
-        w.member("max"_L1, s.max);
-        w.member("min"_L1, s.min);
-        w.member("p50"_L1, s.p50);
-        w.member("p95"_L1, s.p95);
-        w.member("p99"_L1, s.p99);
-        w.endObject();
-    };
     w.beginObject();
     w.member("end"_L1, end);
     if (!error.isEmpty())
@@ -267,12 +256,7 @@ bool writeMergedJson(QIODevice& out, const std::vector<QJsonObject>& reports,
     concat("receivers"_L1);
     w.member("scenario"_L1, scenarios.join(u", "_s));
     w.member("start"_L1, start);
-    w.key("statistics"_L1);
-    w.beginObject();
-    summary("ack"_L1, summarize(std::move(ack)));
-    summary("poll"_L1, summarize(std::move(poll)));
-    summary("receipt"_L1, summarize(std::move(receipt)));
-    w.endObject();
+    writeStatistics(w, summarize(std::move(receipt)), summarize(std::move(ack)), summarize(std::move(poll)));
     w.endObject();
     return w.flush();
 }
@@ -282,24 +266,9 @@ bool writeMergedJUnit(QIODevice& out, const std::vector<QJsonObject>& reports,
                       const std::vector<QString>& sources) {
     JUnitStreamWriter w(&out);
     for (std::size_t i = 0; i < reports.size(); ++i) {
-        const JUnitSuite suite = suiteOf(reports[i], sources[i]);
-        qint64 failures = 0;
-        for (const JUnitCase& c : suite.cases)
-            failures += c.failure.isEmpty() ? 0 : 1;
-        w.beginSuite(suite, qint64(suite.cases.size()), failures);
-        for (const JUnitCase& c : suite.cases)
-            w.writeCase(c);
-        w.endSuite();
+        w.writeSuite(suiteOf(reports[i], sources[i]));
     }
     return w.finish();
-}
-
-QByteArray toBytes(const std::function<bool(QIODevice&)>& write) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    write(buffer);
-    return bytes;
 }
 
 } // namespace
@@ -322,8 +291,8 @@ MergedReports mergeReports(const std::vector<ReportInput>& inputs) {
     if (!out.error.isEmpty())
         return out;
     out.exitCode = worstExitCode(reports);
-    out.json = toBytes([&](QIODevice& d) { return writeMergedJson(d, reports, sources); });
-    out.junit = toBytes([&](QIODevice& d) { return writeMergedJUnit(d, reports, sources); });
+    out.json = writtenBytes([&](QIODevice& d) { return writeMergedJson(d, reports, sources); });
+    out.junit = writtenBytes([&](QIODevice& d) { return writeMergedJUnit(d, reports, sources); });
     return out;
 }
 

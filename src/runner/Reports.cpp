@@ -170,6 +170,14 @@ bool writeJUnitReport(QIODevice& out, const RunInfo& run, const MessageTracker& 
     return w.finish();
 }
 
+QByteArray writtenBytes(const std::function<bool(QIODevice&)>& write) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    write(buffer);
+    return bytes;
+}
+
 std::vector<JUnitCase> junitCases(const RunInfo& run, const MessageTracker& tracker) {
     std::vector<JUnitCase> cases;
     forEachCase(run, tracker, [&](const JUnitCase& c) { cases.push_back(c); });
@@ -177,11 +185,7 @@ std::vector<JUnitCase> junitCases(const RunInfo& run, const MessageTracker& trac
 }
 
 QByteArray junitXml(const RunInfo& run, const MessageTracker& tracker) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    writeJUnitReport(buffer, run, tracker);
-    return bytes;
+    return writtenBytes([&](QIODevice& out) { return writeJUnitReport(out, run, tracker); });
 }
 
 bool writeJsonReport(QIODevice& out, const RunInfo& run, const MessageTracker& tracker) {
@@ -203,17 +207,6 @@ bool writeJsonReport(QIODevice& out, const RunInfo& run, const MessageTracker& t
             w.nullMember(name);
         else
             w.member(name, qint64(at - r.sent));
-    };
-    const auto summary = [&](QLatin1StringView name, const LatencySummary& s) {
-        w.key(name);
-        w.beginObject();
-        w.member("count"_L1, s.count);
-        w.member("max"_L1, s.max);
-        w.member("min"_L1, s.min);
-        w.member("p50"_L1, s.p50);
-        w.member("p95"_L1, s.p95);
-        w.member("p99"_L1, s.p99);
-        w.endObject();
     };
 
     // Members in the order Qt's JSON writer has always put them: sorted by name.
@@ -350,22 +343,34 @@ bool writeJsonReport(QIODevice& out, const RunInfo& run, const MessageTracker& t
     w.endArray();
     w.member("scenario"_L1, run.scenario);
     w.member("start"_L1, isoLocal(run.start));
-    w.key("statistics"_L1);
-    w.beginObject();
-    summary("ack"_L1, tracker.ackLatency());
-    summary("poll"_L1, tracker.pollLatency());
-    summary("receipt"_L1, tracker.receiptLatency());
-    w.endObject();
+    writeStatistics(w, tracker.receiptLatency(), tracker.ackLatency(), tracker.pollLatency());
     w.endObject();
     return w.flush();
 }
 
 QByteArray jsonReport(const RunInfo& run, const MessageTracker& tracker) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    writeJsonReport(buffer, run, tracker);
-    return bytes;
+    return writtenBytes([&](QIODevice& out) { return writeJsonReport(out, run, tracker); });
+}
+
+void writeStatistics(JsonStreamWriter& w, const LatencySummary& receipt, const LatencySummary& ack,
+                     const LatencySummary& poll) {
+    const auto summary = [&](QLatin1StringView name, const LatencySummary& s) {
+        w.key(name);
+        w.beginObject();
+        w.member("count"_L1, s.count);
+        w.member("max"_L1, s.max);
+        w.member("min"_L1, s.min);
+        w.member("p50"_L1, s.p50);
+        w.member("p95"_L1, s.p95);
+        w.member("p99"_L1, s.p99);
+        w.endObject();
+    };
+    w.key("statistics"_L1);
+    w.beginObject();
+    summary("ack"_L1, ack);
+    summary("poll"_L1, poll);
+    summary("receipt"_L1, receipt);
+    w.endObject();
 }
 
 QString summaryText(const RunInfo& run, const MessageTracker& tracker) {

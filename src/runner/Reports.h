@@ -8,7 +8,11 @@
 #include <QIODevice>
 #include <QString>
 
+#include <functional>
+
 namespace veltra::runner {
+
+class JsonStreamWriter;
 
 // What the reports say about the run besides the tracker's records.
 struct RunInfo {
@@ -64,6 +68,12 @@ QByteArray jsonReport(const RunInfo& run, const MessageTracker& tracker);
 // The same bytes, written straight to `out` record by record (only a small buffer is held).
 // False when a write failed.
 bool writeJsonReport(QIODevice& out, const RunInfo& run, const MessageTracker& tracker);
+// What `write` writes, collected in memory (the in-memory forms of the streamed reports).
+QByteArray writtenBytes(const std::function<bool(QIODevice&)>& write);
+// Writes the member "statistics" of a JSON report (a run's or a merged one): each summary's
+// members sorted by name, as Qt's writer put them.
+void writeStatistics(JsonStreamWriter& w, const LatencySummary& receipt, const LatencySummary& ack,
+                     const LatencySummary& poll);
 
 // The summary printed at the end: counts, missed deadlines, findings, latency statistics.
 QString summaryText(const RunInfo& run, const MessageTracker& tracker);

@@ -66,6 +66,19 @@ void turnTheLoop() {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
+// A file outbox, open and batched, that keeps the failures it reports at the end of a turn.
+struct BatchedFile {
+    QTemporaryDir dir;
+    QString path = dir.filePath(u"load.db"_s);
+    SharedOutbox store{SharedOutbox::InFile{path}};
+    QStringList failures;
+
+    BatchedFile() {
+        store.open();
+        store.setBatched(true, [this](const QString& message) { failures << message; });
+    }
+};
+
 } // namespace
 
 class TestSharedOutbox : public QObject {
@@ -395,13 +408,10 @@ void TestSharedOutbox::secondProgramIsRefused() {
 // once, another connection sees them once the loop has turned, and a set of stamps that fails takes
 // back only its own stamps.
 void TestSharedOutbox::batchCommitsBeforeTheLoopWaits() {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(u"load.db"_s);
-    SharedOutbox store{SharedOutbox::InFile{path}};
-    store.open();
-    QStringList failures;
-    store.setBatched(true, [&](const QString& message) { failures << message; });
-    RawDb raw(path);
+    BatchedFile file;
+    SharedOutbox& store = file.store;
+    const QStringList& failures = file.failures;
+    RawDb raw(file.path);
     const auto committed = [&](const QString& where) {
         return raw.scalar(u"SELECT count(*) FROM loadoutbox WHERE "_s % where).toInt();
     };
@@ -434,13 +444,10 @@ void TestSharedOutbox::batchCommitsBeforeTheLoopWaits() {
 // that failed raises at once, and the end of the turn reports the earlier writes that were lost
 // with it. The store then goes on.
 void TestSharedOutbox::droppedBatchIsReported() {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(u"load.db"_s);
-    SharedOutbox store{SharedOutbox::InFile{path}};
-    store.open();
-    QStringList failures;
-    store.setBatched(true, [&](const QString& message) { failures << message; });
-    RawDb raw(path);
+    BatchedFile file;
+    SharedOutbox& store = file.store;
+    const QStringList& failures = file.failures;
+    RawDb raw(file.path);
     store.append(1, rowWithTrid(1));
     turnTheLoop();
     QCOMPARE(raw.exec(u"CREATE TRIGGER refuse BEFORE UPDATE OF AnkunftNSL ON loadoutbox BEGIN "
