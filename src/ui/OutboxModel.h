@@ -29,6 +29,7 @@ class Outbox;
 // A batch costs the same however many rows the model holds: the rows are kept in chunks that
 // never move, the index by transport id in pages, and the batch stops before a read of the
 // outbox that its budget would not cover (the cost of a read is measured as the model goes).
+// Only the list of open rows below grows with the rows not yet acknowledged.
 //
 // "nur offene" (openOnly) is the model's own filter: it keeps the list of open rows and updates
 // it with the batches, whether it is on or not, so that neither switching it nor following the
