@@ -22,11 +22,12 @@
 //
 // VELTRA_BENCH_ROWS=n streams n rows instead of 100,000 (profiling); VELTRA_BENCH_TRACE=1 also
 // prints the events of the longest turn, the split of each switch of "nur offene" into the
-// switch itself and the turn after it, the spread of the table's paints and the CPU time of
-// rendering the whole table (VELTRA_BENCH_REPAINTS=n renders it n times, VELTRA_BENCH_TOGGLES=n
-// switches "nur offene" n more times: both for profiling; VELTRA_BENCH_PAINTLOG=1 lists every
-// paint's span; VELTRA_BENCH_MMAP_THRESHOLD=1 fixes glibc's mmap threshold). At the end a table shows both
-// sides' figures and their ratio.
+// switch itself and the turn after it, the spread of the table's paints and of the model's batches (those
+// over 2 ms listed with their page faults and involuntary context switches) and the CPU time of rendering the
+// whole table (VELTRA_BENCH_REPAINTS=n renders it n times, VELTRA_BENCH_TOGGLES=n switches "nur offene" n
+// more times: both for profiling; VELTRA_BENCH_PAINTLOG=1 lists every paint's span;
+// VELTRA_BENCH_MMAP_THRESHOLD=1 fixes glibc's mmap threshold). At the end a table shows both sides' figures
+// and their ratio.
 #include "LinkEngine.h"
 #include "Outbox.h"
 #include "OutboxModel.h"
@@ -240,6 +241,24 @@ struct Breakdown {
     static inline std::vector<qint64> paints;
     static inline long faults = 0;              // minor page faults inside the paints
     static inline qint64 slowPaintNs = 2500000; // paints above this are listed one by one
+    // The model's batches (a timer event that took events off its queue or rows in), with the
+    // involuntary context switches and page faults the kernel counted meanwhile.
+    static inline const OutboxModel* model = nullptr;
+    static inline std::vector<qint64> batches;
+    static inline int slowBatches = 0;         // over 2 ms CPU, no involuntary context switch
+    static inline int slowSwitchedBatches = 0; // over 2 ms CPU, with one
+    static void printBatches() {
+        if (!on || batches.empty())
+            return;
+        std::sort(batches.begin(), batches.end());
+        Summary::set(true, "model batch CPU median", double(batches[batches.size() / 2]) / 1e6);
+        Summary::set(true, "model batch CPU p99", double(batches[batches.size() * 99 / 100]) / 1e6);
+        Summary::set(true, "model batch CPU max", double(batches.back()) / 1e6);
+        Summary::set(true, "model batches over 2 ms, no switch", slowBatches);
+        Summary::set(true, "model batches over 2 ms, switched", slowSwitchedBatches);
+        batches.clear();
+        slowBatches = slowSwitchedBatches = 0;
+    }
     static void printPaints(const char* side) {
         if (!on || paints.empty())
             return;
@@ -287,8 +306,11 @@ public:
             return QApplication::notify(receiver, event);
         ++Breakdown::depth;
         const int type = event->type();
+        const OutboxModel* model = type == QEvent::Timer ? Breakdown::model : nullptr;
+        const qsizetype pendingBefore = model ? model->pendingEvents() : 0;
+        const int entriesBefore = model ? model->entryCount() : 0;
         rusage u0{};
-        if (type == QEvent::UpdateRequest)
+        if (type == QEvent::UpdateRequest || model)
             getrusage(RUSAGE_THREAD, &u0);
         const qint64 w0 = wallNs();
         const qint64 t0 = cpuNowNs();
@@ -296,6 +318,20 @@ public:
         const qint64 dt = cpuNowNs() - t0;
         const qint64 wall = wallNs() - w0;
         --Breakdown::depth;
+        if (model && (model->pendingEvents() < pendingBefore || model->entryCount() > entriesBefore)) {
+            Breakdown::batches.push_back(dt);
+            if (dt > 2000000) {
+                rusage u1{};
+                getrusage(RUSAGE_THREAD, &u1);
+                const long switches = u1.ru_nivcsw - u0.ru_nivcsw;
+                ++(switches > 0 ? Breakdown::slowSwitchedBatches : Breakdown::slowBatches);
+                std::fprintf(stderr,
+                             "slow batch at %d rows: cpu %lld us, wall %lld us, minflt %ld, nivcsw %ld, "
+                             "events %lld\n",
+                             model->entryCount(), dt / 1000, wall / 1000, u1.ru_minflt - u0.ru_minflt,
+                             switches, qint64(pendingBefore - model->pendingEvents()));
+            }
+        }
         if (type == QEvent::UpdateRequest) {
             Breakdown::paints.push_back(dt);
             rusage u1{};
@@ -491,6 +527,7 @@ void BM_StreamOurs(benchmark::State& state) {
         std::unique_ptr<OutboxWindow> window;
         probe.around(engine, [&] { window = std::make_unique<OutboxWindow>(engine); });
         OutboxModel* model = window->model();
+        Breakdown::model = model;
         window->openOnlyBox()->setChecked(true);
         shown(window.get());
         stream(engine, probe);
@@ -548,6 +585,8 @@ void BM_StreamOurs(benchmark::State& state) {
         for (const std::string& line : Breakdown::worst)
             std::fprintf(stderr, "worst turn: %s\n", line.c_str());
         Breakdown::printPaints("ours");
+        Breakdown::printBatches();
+        Breakdown::model = nullptr; // the late window's fill below is measured on its own
 
         // A view opened on the 100,000 rows now in the outbox fills itself in slices.
         Probe fill;

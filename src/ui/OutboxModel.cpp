@@ -183,10 +183,13 @@ void OutboxModel::runBatch() {
     waitingSince_.invalidate();
     bool done;
     if (filling_) {
+        // At least one slice per turn; another only when its reads fit in the budget.
+        const qint64 sliceReads = (kSliceRows + kReadRows - 1) / kReadRows;
         QElapsedTimer clock;
         clock.start();
-        while (filling_ && clock.nsecsElapsed() < kBudgetUs * 1000LL)
+        do {
             fillSlice();
+        } while (filling_ && clock.nsecsElapsed() + sliceReads * readEstimateNs() < kBudgetUs * 1000LL);
         done = false; // the events wait for a turn of their own
     } else {
         done = applyPending(kBudgetUs);
@@ -226,6 +229,16 @@ void OutboxModel::TridIndex::insert(qint32 trid, int index) {
     pages_[page][std::size_t(trid & ((1 << kPageBits) - 1))] = index;
 }
 
+void OutboxModel::EntryChunks::push_back(Entry&& entry) {
+    const std::size_t chunk = size_ >> kChunkBits;
+    if (chunk == chunks_.size()) {
+        chunks_.emplace_back();
+        chunks_.back().reserve(kChunkMask + 1);
+    }
+    chunks_[chunk].push_back(std::move(entry));
+    ++size_;
+}
+
 OutboxModel::Entry* OutboxModel::entryByTrid(qint32 trid) {
     const int index = byTrid_.value(trid);
     if (index < 0)
@@ -241,11 +254,13 @@ void OutboxModel::stage(Entry entry) {
 }
 
 int OutboxModel::readNewRows() {
+    QElapsedTimer clock;
+    clock.start();
     std::vector<OutboxRow> rows;
     Outbox* outbox = engine_.outbox();
     const bool read =
         outbox && outbox->isOpen() &&
-        guarded([&] { rows = outbox->rowsAfter(readAfter_, kSliceRows); },
+        guarded([&] { rows = outbox->rowsAfter(readAfter_, kReadRows); },
                 [](const QString& message) { qWarning("outbox view: %s", qPrintable(message)); });
     if (!read)
         return -1;
@@ -253,13 +268,22 @@ int OutboxModel::readNewRows() {
         stage(entryOf(row));
     if (!rows.empty())
         readAfter_ = rows.back().rowid;
+    // A full read is the one to expect; one held up by the machine counts at most four times
+    // the mean, so that a single outlier does not stop the batches short for long.
+    if (rows.size() == std::size_t(kReadRows))
+        readCostNs_ += (std::min(clock.nsecsElapsed(), 4 * readCostNs_) - readCostNs_) / 8;
     return int(rows.size());
 }
 
 bool OutboxModel::fillSlice() {
-    const int rows = readNewRows();
-    if (rows < kSliceRows)
-        filling_ = false;
+    for (int read = 0; read < kSliceRows;) {
+        const int rows = readNewRows();
+        if (rows < kReadRows) {
+            filling_ = false;
+            break;
+        }
+        read += rows;
+    }
     // The batch below takes only what was staged.
     applyPending(0);
     return !filling_;
@@ -277,11 +301,19 @@ bool OutboxModel::applyPending(qint64 budgetUs) {
         return row;
     };
 
-    // A read of the outbox takes far longer than anything else here: the budget is checked
-    // before each event, so that a batch ends at most one read past it.
+    // A read of the outbox takes far longer than anything else here: before an event that
+    // needs one, the budget must cover the read's expected cost too. The first event of a
+    // batch always goes, so that a batch never ends without progress.
+    bool first = true;
     while (!pending_.empty() && !filling_) {
-        if (budgetUs >= 0 && clock.nsecsElapsed() >= budgetUs * 1000)
-            break;
+        if (budgetUs >= 0) {
+            const Event& next = pending_.front();
+            const qint64 ahead =
+                next.kind == EventKind::Stored && !byTrid_.contains(next.trid) ? readEstimateNs() : 0;
+            if (budgetUs == 0 || (!first && clock.nsecsElapsed() + ahead >= budgetUs * 1000))
+                break;
+        }
+        first = false;
         const Event ev = pending_.front();
         pending_.pop_front();
 
@@ -381,8 +413,8 @@ bool OutboxModel::applyPending(qint64 budgetUs) {
                 open.push_back(base + int(i));
         }
         if (openOnly_) {
-            entries_.insert(entries_.end(), std::make_move_iterator(staged_.begin()),
-                            std::make_move_iterator(staged_.end()));
+            for (Entry& e : staged_)
+                entries_.push_back(std::move(e));
             if (!open.empty()) {
                 beginInsertRows({}, int(open_.size()), int(open_.size() + open.size()) - 1);
                 open_.insert(open_.end(), open.begin(), open.end());
@@ -390,8 +422,8 @@ bool OutboxModel::applyPending(qint64 budgetUs) {
             }
         } else {
             beginInsertRows({}, base, base + int(staged_.size()) - 1);
-            entries_.insert(entries_.end(), std::make_move_iterator(staged_.begin()),
-                            std::make_move_iterator(staged_.end()));
+            for (Entry& e : staged_)
+                entries_.push_back(std::move(e));
             open_.insert(open_.end(), open.begin(), open.end());
             endInsertRows();
         }

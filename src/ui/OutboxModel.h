@@ -22,9 +22,14 @@ class Outbox;
 // batch per kBatchIntervalMs, each batch bounded by kBudgetUs of work; what is left waits for
 // the next turn), so that a burst of rows never holds up the event loop. Only rows new to the
 // model are read from the outbox (sends, receipts and acknowledgements carry the times the
-// engine wrote, so they cost no read); the table is never read whole, but
+// engine wrote, so they cost no read), kReadRows at a time; the table is never read whole, but
 // for the single fill when the model starts on an outbox that already has rows, which goes in
-// slices of kSliceRows, one slice per turn of the loop.
+// slices of kSliceRows, as many slices per turn of the loop as the budget takes.
+//
+// A batch costs the same however many rows the model holds: the rows are kept in chunks that
+// never move, the index by transport id in pages, and the batch stops before a read of the
+// outbox that its budget would not cover (the cost of a read is measured as the model goes).
+// Only the list of open rows below grows with the rows not yet acknowledged.
 //
 // "nur offene" (openOnly) is the model's own filter: it keeps the list of open rows and updates
 // it with the batches, whether it is on or not, so that neither switching it nor following the
@@ -73,6 +78,12 @@ public:
     // Leaves room in a turn of the loop for the table's paint that follows a batch.
     static constexpr int kBudgetUs = 1500;
     static constexpr int kSliceRows = 100;
+    // Rows per read of the outbox. A read's rows arrive in one temporary block of memory; at
+    // 100 rows that block is large enough to come from the top of the heap, which the
+    // allocator hands back to the system after each read, so every read faulted its pages in
+    // anew (each fault costs microseconds, sometimes far more). A small block reuses freed
+    // memory, and a small read also lets the budget stop a batch closer to its end.
+    static constexpr int kReadRows = 16;
 
     explicit OutboxModel(LinkEngine& engine, QObject* parent = nullptr);
     ~OutboxModel() override;
@@ -126,9 +137,11 @@ private:
     // Applies up to the budget (or everything when `budgetUs` < 0); true when all is done.
     bool applyPending(qint64 budgetUs);
     bool fillSlice();
-    // Reads up to kSliceRows rows after the last one read and stages them; the count read, -1
+    // Reads up to kReadRows rows after the last one read and stages them; the count read, -1
     // when the outbox could not be read.
     int readNewRows();
+    // What the next read of the outbox is likely to cost, from the reads so far.
+    qint64 readEstimateNs() const { return readCostNs_; }
     void stage(Entry entry);
     Entry* entryByTrid(qint32 trid);
 
@@ -149,10 +162,26 @@ private:
         QHash<qint32, int> others_;
     };
 
+    // The rows in chunks of a fixed capacity, allocated as needed: adding rows never moves the
+    // ones there (a vector's growth copies all 100,000 at once, a deque's reallocates its map
+    // of blocks, a fresh block of memory whose pages all fault in at once), and a chunk's
+    // pages fault in one by one as rows fill it.
+    class EntryChunks {
+    public:
+        std::size_t size() const { return size_; }
+        Entry& operator[](std::size_t i) { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+        const Entry& operator[](std::size_t i) const { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+        void push_back(Entry&& entry);
+
+    private:
+        static constexpr int kChunkBits = 9; // 512 rows, 48 KiB
+        static constexpr std::size_t kChunkMask = (std::size_t(1) << kChunkBits) - 1;
+        std::vector<std::vector<Entry>> chunks_; // each reserved to its capacity once
+        std::size_t size_ = 0;
+    };
+
     LinkEngine& engine_;
-    // A deque, not a vector: adding rows never moves the ones there (a vector's growth copies
-    // all 100,000 at once).
-    std::deque<Entry> entries_;
+    EntryChunks entries_;
     std::vector<int> open_; // indices of the entries not acknowledged, ascending
     TridIndex byTrid_;
     std::deque<Event> pending_;
@@ -162,6 +191,7 @@ private:
     QElapsedTimer paintedAt_;    // the view's last paint that has not held back a batch yet
     QElapsedTimer waitingSince_; // the batch due waits for a turn without a paint
     qint64 readAfter_ = 0;       // rowid of the last outbox row read
+    qint64 readCostNs_ = 300000; // running mean of a read's time, rows staged included
 
     // Staging of one batch.
     std::vector<Entry> staged_;

@@ -71,6 +71,7 @@ private slots:
     void openOnly();
     void fillsFromAnOutboxWithRows();
     void burstWhileOpenOnly();
+    void rowsPastTheFirstChunks();
     void repaintsAtMostOncePerInterval();
     void batchWaitsForATurnWithoutPaint();
     void csvExport();
@@ -234,6 +235,54 @@ void TestOutboxView::burstWhileOpenOnly() {
     v.w->openOnlyBox()->click();
     QCOMPARE(m.rowCount(), rows);
     QCOMPARE(cell(m, rows - 1, M::ColState), u"quittiert"_s);
+}
+
+// More rows than the model's first chunks of storage hold, in reads and slices of their own
+// sizes: each row shown once and in order on both sides of every boundary, updates land on the
+// right row, "nur offene" drops exactly the acknowledged ones, and a view opened afterwards
+// fills itself to the same table.
+void TestOutboxView::rowsPastTheFirstChunks() {
+    ViewRig v;
+    QVERIFY(v.up());
+    const OutboxModel& m = v.model();
+    const int rows = 1100;
+    for (int i = 0; i < rows; ++i)
+        v.r.engine->compose(MessageEntries{});
+    const QList<qint32> acked{512, 513, 600, rows};
+    for (qint32 t : acked)
+        QVERIFY(v.ack(t));
+    QVERIFY(v.receipt(1025));
+    QTRY_VERIFY(m.pendingEvents() == 0 && m.entryCount() == rows);
+
+    QList<qint32> all;
+    QList<qint32> open;
+    for (int t = 1; t <= rows; ++t) {
+        all << t;
+        if (!acked.contains(t))
+            open << t;
+    }
+    QCOMPARE(shownTrids(m), all);
+    for (qint32 t : acked)
+        QCOMPARE(cell(m, t - 1, M::ColState), u"quittiert"_s);
+    QCOMPARE(cell(m, 510, M::ColState), u"wartend"_s);
+    QCOMPARE(cell(m, 1024, M::ColState), u"empfangen"_s);
+
+    v.w->openOnlyBox()->click();
+    QCOMPARE(shownTrids(m), open);
+    QVERIFY(v.ack(1025));
+    open.removeOne(1025);
+    QTRY_COMPARE(shownTrids(m), open);
+
+    v.w->openOnlyBox()->click();
+    OutboxWindow late(*v.r.engine);
+    const OutboxModel& filled = *late.model();
+    late.model()->flush();
+    QCOMPARE(shownTrids(filled), all);
+    QCOMPARE(cell(filled, 1024, M::ColState), u"quittiert"_s);
+    for (int r : {0, 511, 512, 599, 1023, 1024, rows - 1}) {
+        for (int c = 0; c < M::ColumnCount; ++c)
+            QCOMPARE(cell(filled, r, c), cell(m, r, c));
+    }
 }
 
 namespace {
