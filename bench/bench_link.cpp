@@ -90,7 +90,6 @@ struct Listener {
     }
 };
 
-
 QByteArray message300(int i) {
     QByteArray s = "{\"cmd\":104,\"trid\":" + QByteArray::number(i) +
                    ",\"quittime\":\"2024-05-06T07:08:09.123Z\",\"txt\":\"";
