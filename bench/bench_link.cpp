@@ -7,11 +7,20 @@
 //   a text for its "<<" log line, Base64-decoded with EVP_DecodeBlock, decrypted with EVP
 //   AES-128-CBC under a key set once (only the IV changes per frame), made a text, cut after the
 //   first brace and queued; the log lines go to the same kind of listener.
+// socket300/ours: one 300-character frame written to a loopback TCP connection and taken off it by
+//   the link's socket in the event loop (the runner's epoll dispatcher): readable event, read,
+//   line split, one dataAvailable. Per iteration the writer sends one frame and the loop runs
+//   until its line has arrived, as in a load run, where nearly every frame is a readable event
+//   of its own.
+// socket300/raw: the same frame over the same kind of connection, taken the best raw way: poll()
+//   for the descriptor, one recv() into a reused buffer, the line cut at its ETX into its own
+//   array and handed to a listener.
 // tick/drain1000: 1,000 queued texts taken by 1,000 processing ticks (parse, "<" log line);
 //   the time per tick is the figure. At one text per 10 ms tick, 100 texts per second is the
 //   designed rate, whatever a tick costs.
 #include "RatioMain.h"
 
+#include "EpollDispatcher.h"
 #include "HexToBytes.h"
 #include "LinkEngine.h"
 #include "TAESEncryption.h"
@@ -21,6 +30,16 @@
 #include <QQueue>
 
 #include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
 
 #include <functional>
 #include <stdexcept>
@@ -36,8 +55,40 @@ void ensureApp() {
     static int argc = 1;
     static char name[] = "bench_link";
     static char* argv[] = {name, nullptr};
+    static bool dispatcherSet = [] {
+        // The event loop of veltra-aes-run, where the load runs spend their socket time.
+        QCoreApplication::setEventDispatcher(new EpollDispatcher);
+        return true;
+    }();
     static QCoreApplication app(argc, argv);
+    (void)dispatcherSet;
 }
+
+// A listening socket on 127.0.0.1 with a port of the system's choosing.
+struct Listener {
+    int fd = -1;
+    quint16 port = 0;
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no listening socket");
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    int accept() const {
+        const int peer = ::accept(fd, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return peer;
+    }
+};
 
 QByteArray message300(int i) {
     QByteArray s = "{\"cmd\":104,\"trid\":" + QByteArray::number(i) +
@@ -46,6 +97,10 @@ QByteArray message300(int i) {
         s.append(static_cast<char>('a' + s.size() % 26));
     s.append("\"}");
     return s;
+}
+
+QByteArray plainFrame300() {
+    return message300(0) + '\x03';
 }
 
 // kFramesPerBatch encrypted frames, each ended by ETX, as one stream.
@@ -141,6 +196,94 @@ void BM_Receive300Raw(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFramesPerBatch);
 }
 
+void BM_Socket300Ours(benchmark::State& state) {
+    ensureApp();
+    const Listener listener;
+    const QByteArray frame = plainFrame300();
+    WSocket ws;
+    ws.setAddr(QStringLiteral("127.0.0.1"));
+    ws.setPort(QString::number(listener.port));
+    qint64 lines = 0;
+    qint64 bytes = 0;
+    QObject::connect(&ws, &WSocket::dataAvailable, [&](const QByteArray& f) {
+        ++lines;
+        bytes += f.size();
+    });
+    ws.Connect();
+    const int peer = listener.accept();
+    while (!ws.isConnected() && ws.lastErrorText().isEmpty())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (!ws.isConnected()) {
+        state.SkipWithError("no connection");
+        ::close(peer);
+        return;
+    }
+    for (auto _ : state) {
+        const qint64 want = lines + 1;
+        if (::send(peer, frame.constData(), std::size_t(frame.size()), MSG_NOSIGNAL) != frame.size()) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        while (lines < want)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    if (bytes != lines * frame.size())
+        state.SkipWithError("frames arrived damaged");
+    ws.abort();
+    ::close(peer);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Socket300Raw(benchmark::State& state) {
+    const Listener listener;
+    const QByteArray frame = plainFrame300();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(listener.port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        state.SkipWithError("no connection");
+        ::close(fd);
+        return;
+    }
+    const int peer = listener.accept();
+    std::array<char, 16 * 1024> buffer{};
+    qint64 lines = 0;
+    qint64 bytes = 0;
+    std::function<void(const QByteArray&)> listener2 = [&](const QByteArray& f) {
+        ++lines;
+        bytes += f.size();
+    };
+    benchmark::DoNotOptimize(listener2);
+    for (auto _ : state) {
+        const qint64 want = lines + 1;
+        if (::send(peer, frame.constData(), std::size_t(frame.size()), MSG_NOSIGNAL) != frame.size()) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        while (lines < want) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0)
+                continue;
+            const char* from = buffer.data();
+            const char* const end = from + n;
+            while (const char* etx =
+                       static_cast<const char*>(std::memchr(from, '\x03', std::size_t(end - from)))) {
+                listener2(QByteArray(from, etx + 1 - from));
+                from = etx + 1;
+            }
+        }
+    }
+    if (bytes != lines * frame.size())
+        state.SkipWithError("frames arrived damaged");
+    ::close(peer);
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_TickDrain1000(benchmark::State& state) {
     ensureApp();
     constexpr int kTexts = 1000;
@@ -170,6 +313,8 @@ void BM_TickDrain1000(benchmark::State& state) {
 
 BENCHMARK(BM_Receive300Ours)->Name("receive300/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Receive300Raw)->Name("receive300/raw")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Socket300Ours)->Name("socket300/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Socket300Raw)->Name("socket300/raw")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TickDrain1000)->Name("tick/drain1000")->Unit(benchmark::kMicrosecond);
 
 VELTRA_BENCH_RATIO_MAIN()

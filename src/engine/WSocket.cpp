@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 
 using namespace Qt::StringLiterals;
 
@@ -71,11 +72,9 @@ quint16 errorCode(QAbstractSocket::SocketError error) {
     }
 }
 
-// Bytes Qt keeps read ahead of us; past it the kernel holds the rest and the peer is slowed.
-// Kept small, so that Qt's own reading in one turn stays short.
-constexpr qint64 kReadBufferBytes = 64 * 1024;
-// Bytes taken from Qt per step while lines are delivered in slices: small enough that cutting
-// them into lines (thousands of tiny frames in a flood) stays well inside a slice.
+// Bytes taken from the kernel per read: small enough that cutting them into lines (thousands of
+// tiny frames in a flood) stays well inside a slice. It is also all that is read ahead while
+// lines wait; the kernel holds the rest and the peer is slowed.
 constexpr qint64 kReadChunkBytes = 16 * 1024;
 // How long one turn of the event loop may deliver lines before the rest waits for the next.
 constexpr qint64 kSliceNs = 1'500'000;
@@ -112,7 +111,6 @@ WSocket::WSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket) {
         if (connected_ && socket_->bytesToWrite() == 0)
             emit sendBufferEmptied();
     });
-    socket_->setReadBufferSize(kReadBufferBytes);
 }
 
 WSocket::~WSocket() {
@@ -151,8 +149,14 @@ void WSocket::Connect() {
     pending_.clear();
     lastError_.clear();
     aborting_ = false;
+    drained_ = true;
     connecting_ = true;
-    socket_->connectToHost(addr_, port);
+    // Unbuffered: Qt then only reports that the descriptor is readable, and each read goes from
+    // the kernel straight into our read buffer. Buffered, Qt would ask the kernel how much is
+    // there, read it into a buffer chunk of its own and hand that over: a system call, a 16 KB
+    // allocation and a copy more per readable event, which a load run with a thousand links pays
+    // on every message.
+    socket_->connectToHost(addr_, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
 qint64 WSocket::SendStr(const QByteArray& bytes) {
@@ -171,8 +175,15 @@ qint64 WSocket::SendStr(const QByteArray& bytes) {
         direct = std::max<qint64>(n, 0);
     }
     const qint64 rest = socket_->write(bytes.constData() + direct, bytes.size() - direct);
-    if (rest < 0)
+    if (rest < 0) {
+        // Unbuffered, Qt passes the bytes to the kernel inside write() and reports a refusal (the
+        // peer reset the link) only by the result, with the socket still counted as connected.
+        // The link ends here as it ends when a buffered write fails: closed at once, reported
+        // closed with the socket's error, and the caller told why.
+        if (socket_->state() == QAbstractSocket::ConnectedState)
+            socket_->abort();
         throw ESocketError(socket_->errorString());
+    }
     const qint64 taken = direct + rest;
     // Only in the connected state: flush() on a socket that is still connecting aborts it.
     socket_->flush();
@@ -223,7 +234,7 @@ void WSocket::abort() {
 }
 
 void WSocket::feedForTesting(const QByteArray& bytes) {
-    pending_.append(lines_.feed(bytes));
+    lines_.feedInto(bytes.constData(), bytes.size(), pending_);
     drainPending();
 }
 
@@ -233,6 +244,7 @@ void WSocket::onConnected() {
         return;
     connecting_ = false;
     connected_ = true;
+    drained_ = true;
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     emit sessionConnected(0);
 }
@@ -289,22 +301,41 @@ void WSocket::failAttempt() {
 void WSocket::readPending() {
     if (!connected_)
         return;
-    // Qt takes from the kernel only in its own turn of the loop: asked directly here.
-    if (socket_->bytesAvailable() == 0)
-        socket_->waitForReadyRead(0);
+    // The kernel may hold bytes whose readable event has not been handled yet: asked directly.
+    drained_ = false;
     pump();
 }
 
 void WSocket::onReadyRead() {
     SlotGuard guard(this);
+    drained_ = false;
     // A slice already waits for the next turn: it takes these bytes too, so that one turn of the
-    // loop delivers one slice, not two.
+    // loop delivers one slice, not two. Until it reads, Qt reports the descriptor no more, so
+    // the kernel holds what comes meanwhile.
     if (pumpScheduled_)
         return;
     pump();
 }
 
-// Delivers lines for a slice of time, reading from Qt only as far as needed; what is left goes
+// One read from the kernel into a buffer shared by all sockets of the thread, cut into lines at
+// once. False when the link ended in the read: the peer closed or reset it. Qt then has closed
+// the socket inside the read without its usual signals (an unbuffered socket's way), so the end
+// is reported here, with the error Qt gives a closed link.
+bool WSocket::readChunk() {
+    thread_local std::array<char, kReadChunkBytes> chunk;
+    const qint64 n = socket_->read(chunk.data(), kReadChunkBytes);
+    if (n > 0) {
+        lines_.feedInto(chunk.data(), n, pending_);
+        // A short read took all there was; a full one may have left more.
+        drained_ = n < kReadChunkBytes;
+        return true;
+    }
+    drained_ = true;
+    // Nothing there now, or our own orderly close is under way (Qt reports its end).
+    return n == 0 || socket_->state() != QAbstractSocket::UnconnectedState;
+}
+
+// Delivers lines for a slice of time, reading from the kernel only as far as needed; what is left goes
 // on at the next turn of the event loop, so a flood never holds the loop.
 void WSocket::pump() {
     if (!connected_ || pumping_)
@@ -317,11 +348,15 @@ void WSocket::pump() {
     for (;;) {
         if (pending_.isEmpty()) {
             // More is read only while the slice lasts, lines or none.
-            if (socket_->bytesAvailable() <= 0 || slice.nsecsElapsed() >= kSliceNs)
+            if (drained_ || slice.nsecsElapsed() >= kSliceNs)
                 break;
-            // All that is buffered, when it fits: Qt then hands over its buffer chunk instead of
-            // a copy, and keeps no 16 KB chunk per idle link.
-            pending_.append(lines_.feed(socket_->read(std::min(kReadChunkBytes, socket_->bytesAvailable()))));
+            if (!readChunk()) {
+                const QAbstractSocket::SocketError error = socket_->error();
+                finishClose(error == QAbstractSocket::UnknownSocketError ? 0 : errorCode(error));
+                if (!self)
+                    return;
+                break;
+            }
             continue;
         }
         emit dataAvailable(pending_.takeFirst());
@@ -333,7 +368,7 @@ void WSocket::pump() {
             break;
     }
     pumping_ = false;
-    if (connected_ && (!pending_.isEmpty() || socket_->bytesAvailable() > 0) && !pumpScheduled_) {
+    if (connected_ && (!pending_.isEmpty() || !drained_) && !pumpScheduled_) {
         pumpScheduled_ = true;
         QTimer::singleShot(0, this, [this] {
             pumpScheduled_ = false;
@@ -361,9 +396,7 @@ void WSocket::finishClose(quint16 errCode) {
         pending_.clear();
         lines_.clear();
     } else {
-        // Whatever Qt still holds, then the unterminated tail as a last line.
-        if (socket_->isOpen())
-            pending_.append(lines_.feed(socket_->readAll()));
+        // The lines read and waiting, then the unterminated tail as a last line.
         const QByteArray tail = lines_.takeTail();
         if (!tail.isEmpty())
             pending_.append(tail);

@@ -17,7 +17,8 @@ public:
     using Error::Error;
 };
 
-// The link's TCP client socket in line mode with ETX as the line end, over QTcpSocket.
+// The link's TCP client socket in line mode with ETX as the line end, over an unbuffered
+// QTcpSocket: lines are cut straight from each read.
 // - Addr/Port are texts (trimmed); the port is a number or a service name (e.g. "ssh").
 // - Connect() starts connecting and returns at once; it raises ESocketError when the port
 //   cannot be resolved. Host names resolve asynchronously: a name that cannot be resolved
@@ -81,6 +82,7 @@ private:
     void onDisconnected();
     void onUnconnected();
     void onReadyRead();
+    bool readChunk();
     void pump();
     void failAttempt();
     void drainPending();
@@ -99,6 +101,7 @@ private:
     bool aborting_ = false;
     bool pumping_ = false;       // delivering lines now
     bool pumpScheduled_ = false; // the next slice waits for the next turn of the loop
+    bool drained_ = true;        // the last read took all the kernel held; Qt reports more
     int inSocketSlot_ = 0;       // depth of our slots called by socket_
 };
 

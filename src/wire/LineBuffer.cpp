@@ -1,5 +1,7 @@
 #include "LineBuffer.h"
 
+#include <cstring>
+
 namespace veltra {
 
 QList<QByteArray> LineBuffer::feed(const QByteArray& bytes) {
@@ -44,6 +46,39 @@ QList<QByteArray> LineBuffer::feedFresh(const QByteArray& bytes) {
         buffer_ = start == 0 ? bytes : bytes.sliced(start);
     scanned_ = buffer_.size();
     return lines;
+}
+
+void LineBuffer::feedInto(const char* data, qsizetype size, QList<QByteArray>& lines) {
+    if (size <= 0)
+        return;
+    const char* const end = data + size;
+    const char* from = data;
+    const auto nextEtx = [&end](const char* p) {
+        return static_cast<const char*>(std::memchr(p, kEtx, std::size_t(end - p)));
+    };
+    const char* etx = nextEtx(from);
+    if (!buffer_.isEmpty()) {
+        // The pending bytes hold no ETX: the first line ends at the first ETX fed now.
+        if (etx == nullptr) {
+            buffer_.append(from, size);
+            if (buffer_.size() > limit_)
+                clear();
+            scanned_ = buffer_.size();
+            return;
+        }
+        buffer_.append(from, etx + 1 - from);
+        lines.append(std::move(buffer_));
+        buffer_ = QByteArray();
+        from = etx + 1;
+        etx = from < end ? nextEtx(from) : nullptr;
+    }
+    for (; etx != nullptr; etx = from < end ? nextEtx(from) : nullptr) {
+        lines.append(QByteArray(from, etx + 1 - from));
+        from = etx + 1;
+    }
+    if (from < end && end - from <= limit_)
+        buffer_ = QByteArray(from, end - from);
+    scanned_ = buffer_.size();
 }
 
 QByteArray LineBuffer::takeTail() {

@@ -22,6 +22,9 @@ public:
 
     // Appends bytes and returns the lines they complete, in order.
     QList<QByteArray> feed(const QByteArray& bytes);
+    // The same for bytes that stay the caller's (a socket's read buffer, reused for the next read):
+    // the lines they complete are appended to `lines`, each copied out once.
+    void feedInto(const char* data, qsizetype size, QList<QByteArray>& lines);
     // Takes the pending bytes without ETX (the last line at close); the buffer is empty after.
     QByteArray takeTail();
     qsizetype pending() const;

@@ -39,6 +39,7 @@ private slots:
     void nslThatStopsReadingHoldsBackPollsAndRows();
     void floodWithoutEtxStaysWithinTheLineLimit_data();
     void floodWithoutEtxStaysWithinTheLineLimit();
+    void floodOfFramesDrainsOnePerTick_data();
     void floodOfFramesDrainsOnePerTick();
     void nulAndHighBytesPassUnchanged_data();
     void nulAndHighBytesPassUnchanged();
@@ -213,18 +214,48 @@ void TestFaults::floodWithoutEtxStaysWithinTheLineLimit() {
     QVERIFY(rig.engine->isconnected());
 }
 
-// Thousands of frames in one go are queued in order and handled one per tick.
+// Thousands of frames in one go, many times what the socket reads ahead, are queued whole and in
+// order and handled one per tick; an NSL that closes right behind them loses none of them.
+void TestFaults::floodOfFramesDrainsOnePerTick_data() {
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("padding"); // characters added to each frame
+    QTest::addColumn<bool>("nslCloses");
+    QTest::newRow("1000 short frames") << 1000 << 0 << false;
+    QTest::newRow("3000 frames of 300 bytes") << 3000 << 270 << false;
+    QTest::newRow("300 frames of 300 bytes, then the NSL closes") << 300 << 270 << true;
+}
+
 void TestFaults::floodOfFramesDrainsOnePerTick() {
+    QFETCH(int, frames);
+    QFETCH(int, padding);
+    QFETCH(bool, nslCloses);
     EngineRig rig{EngineRig::Store::None};
     QVERIFY(rig.connectUp());
-    const int n = 1000;
+    const int n = frames;
     rig.stopTimers();
+    const QString pad = padding > 0 ? QString(uR"(,"p":")"_s + QString(padding, u'p') + u'"') : QString();
+    const auto text = [&](int i) -> QString {
+        return uR"({"cmd":101,"n":)"_s + QString::number(i) + pad + u'}';
+    };
     QByteArray burst;
-    for (int i = 0; i < n; ++i)
-        burst += cp1252::encode(uR"({"cmd":101,"n":)"_s + QString::number(i) + u'}') + '\x03';
+    QStringList sent;
+    for (int i = 0; i < n; ++i) {
+        sent.append(u"<<"_s + text(i));
+        burst += cp1252::encode(text(i)) + '\x03';
+    }
     rig.nsl.sendRaw(burst);
+    if (nslCloses)
+        rig.nsl.closeClient();
     QVERIFY(QTest::qWaitFor([&] { return rig.queue().size() >= n; }, 20000));
     QCOMPARE(rig.queue().size(), n);
+    QVERIFY(rig.rec.startingWith(u"<<"_s) == sent); // 3000 lines: compared without printing them
+    if (nslCloses) {
+        QVERIFY(QTest::qWaitFor([&] { return !rig.engine->isconnected(); }));
+        QCOMPARE(rig.rec.lines.last(), u"Disconnected"_s);
+        QCOMPARE(rig.rec.count(u"Disconnected"_s), 1);
+        QCOMPARE(rig.queue().size(), n);
+        return;
+    }
 
     rig.rec.clear();
     for (int i = 0; i < n; ++i) {
@@ -234,7 +265,7 @@ void TestFaults::floodOfFramesDrainsOnePerTick() {
     const QStringList handled = rig.rec.startingWith(u"< quit <"_s);
     QCOMPARE(handled.size(), n);
     for (int i = 0; i < n; i += 111)
-        QCOMPARE(handled[i], u"< quit <"_s + uR"({"cmd":101,"n":)"_s + QString::number(i) + u'}');
+        QCOMPARE(handled[i], u"< quit <"_s + text(i));
     rig.tick();
     QCOMPARE(rig.rec.startingWith(u"<"_s).size(), n);
 }

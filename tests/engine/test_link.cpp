@@ -376,7 +376,7 @@ void TestLink::secondConnectWhileConnectingDoesNothing() {
 
 void TestLink::framing_data() {
     QTest::addColumn<QList<QByteArray>>("parts"); // sent one after the other
-    QTest::addColumn<bool>("nslCloses");          // after the last part
+    QTest::addColumn<QString>("end");             // what the NSL does after the last part
     QTest::addColumn<QStringList>("queued");
 
     const QByteArray a = QByteArrayLiteral("{\"cmd\":101}");
@@ -385,30 +385,37 @@ void TestLink::framing_data() {
     for (const char c : QByteArray(a + '\x03'))
         bytewise.append(QByteArray(1, c));
 
-    QTest::newRow("two frames in one segment") << QList<QByteArray>{a + '\x03' + b + '\x03'} << false
+    QTest::newRow("two frames in one segment") << QList<QByteArray>{a + '\x03' + b + '\x03'} << QString()
                                                << QStringList{QString::fromLatin1(a), QString::fromLatin1(b)};
-    QTest::newRow("one frame byte by byte") << bytewise << false << QStringList{QString::fromLatin1(a)};
+    QTest::newRow("one frame byte by byte") << bytewise << QString() << QStringList{QString::fromLatin1(a)};
     QTest::newRow("lone ETX between frames")
-        << QList<QByteArray>{a + '\x03', QByteArrayLiteral("\x03"), b + '\x03'} << false
+        << QList<QByteArray>{a + '\x03', QByteArrayLiteral("\x03"), b + '\x03'} << QString()
         << QStringList{QString::fromLatin1(a), QString::fromLatin1(b)};
     QTest::newRow("100001 bytes without ETX are dropped")
-        << QList<QByteArray>{QByteArray(100001, 'A'), "damaged}\x03" + a + '\x03'} << false
+        << QList<QByteArray>{QByteArray(100001, 'A'), "damaged}\x03" + a + '\x03'} << QString()
         << QStringList{u"damaged}"_s, QString::fromLatin1(a)};
-    QTest::newRow("100000 bytes without ETX are kept") << QList<QByteArray>{QByteArray(100000, 'A'), "}\x03"}
-                                                       << false << QStringList{QString(100000, u'A') + u'}'};
-    QTest::newRow("tail delivered at close") << QList<QByteArray>{a + '\x03' + "{\"cmd\":104"} << true
+    QTest::newRow("100000 bytes without ETX are kept")
+        << QList<QByteArray>{QByteArray(100000, 'A'), "}\x03"} << QString()
+        << QStringList{QString(100000, u'A') + u'}'};
+    QTest::newRow("tail delivered at close") << QList<QByteArray>{a + '\x03' + "{\"cmd\":104"} << u"close"_s
                                              << QStringList{QString::fromLatin1(a), u"{\"cmd\":104"_s};
+    QTest::newRow("tail delivered at reset") << QList<QByteArray>{a + '\x03' + "{\"cmd\":104"} << u"reset"_s
+                                             << QStringList{QString::fromLatin1(a), u"{\"cmd\":104"_s};
+    QTest::newRow("tail byte by byte, then close")
+        << (QList<QByteArray>{a + '\x03'} + bytewise.mid(0, 4)) << u"close"_s
+        << QStringList{QString::fromLatin1(a), QString::fromLatin1(a.left(4))};
     QTest::newRow("text after the brace kept whole without a key")
-        << QList<QByteArray>{a + "0123456789abcdef\x03"} << false
+        << QList<QByteArray>{a + "0123456789abcdef\x03"} << QString()
         << QStringList{QString::fromLatin1(a) + u"0123456789abcdef"_s};
-    QTest::newRow("code page on the way in") << QList<QByteArray>{"{\"t\":\"\x80\xe9\"}\x03"} << false
+    QTest::newRow("code page on the way in") << QList<QByteArray>{"{\"t\":\"\x80\xe9\"}\x03"} << QString()
                                              << QStringList{u"{\"t\":\"\u20ac\u00e9\"}"_s};
 }
 
 void TestLink::framing() {
     QFETCH(QList<QByteArray>, parts);
-    QFETCH(bool, nslCloses);
+    QFETCH(QString, end);
     QFETCH(QStringList, queued);
+    const bool nslCloses = !end.isEmpty();
     EngineRig l{EngineRig::Store::None};
     QVERIFY(l.connectUp());
     l.stopTimers();
@@ -416,7 +423,10 @@ void TestLink::framing() {
 
     l.sendParts(parts);
     if (nslCloses) {
-        l.nsl.closeClient();
+        if (end == u"reset"_s)
+            l.nsl.abortClient();
+        else
+            l.nsl.closeClient();
         QTRY_VERIFY(!l.engine->isconnected());
     }
     QTRY_COMPARE(queueOf(*l.engine), queued);

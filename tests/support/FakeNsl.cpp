@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include <sys/socket.h>
+
 using namespace Qt::StringLiterals;
 
 namespace veltra::test {
@@ -221,6 +223,10 @@ void FakeNsl::closeClient() {
 void FakeNsl::abortClient() {
     if (Client* c = current(); c != nullptr && c->open) {
         c->open = false;
+        // A closed socket sends a reset only when bytes wait unread; without lingering it always
+        // does, so the program meets a reset, not an orderly end.
+        const linger atOnce{1, 0};
+        ::setsockopt(int(c->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &atOnce, sizeof atOnce);
         c->socket->abort();
     }
 }

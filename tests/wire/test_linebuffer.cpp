@@ -1,8 +1,12 @@
-// The ETX line buffer fed as a socket would feed it: in any split, with the pending bound.
+// The ETX line buffer fed as a socket would feed it: in any split, with the pending bound, both
+// with arrays it may share and from a read buffer that the socket reuses after each call.
 
 #include "LineBuffer.h"
 
 #include <QTest>
+
+#include <algorithm>
+#include <vector>
 
 using veltra::LineBuffer;
 using Chunks = QList<QByteArray>;
@@ -11,10 +15,21 @@ namespace {
 
 constexpr qsizetype kLimit = LineBuffer::kLineLimit;
 
-QList<QByteArray> feedAll(LineBuffer& buffer, const Chunks& chunks) {
+enum class Feed { Shared, FromReadBuffer };
+
+QList<QByteArray> feedAll(LineBuffer& buffer, const Chunks& chunks, Feed how = Feed::Shared) {
     QList<QByteArray> lines;
-    for (const QByteArray& c : chunks)
-        lines += buffer.feed(c);
+    std::vector<char> readBuffer;
+    for (const QByteArray& c : chunks) {
+        if (how == Feed::Shared) {
+            lines += buffer.feed(c);
+            continue;
+        }
+        readBuffer.assign(c.begin(), c.end());
+        buffer.feedInto(readBuffer.data(), qsizetype(readBuffer.size()), lines);
+        // The next read overwrites the buffer: no line or pending byte may still point into it.
+        std::fill(readBuffer.begin(), readBuffer.end(), LineBuffer::kEtx);
+    }
     return lines;
 }
 
@@ -72,21 +87,26 @@ void TestLineBuffer::feed() {
     QFETCH(Chunks, chunks);
     QFETCH(QList<QByteArray>, lines);
     QFETCH(QByteArray, tail);
-    LineBuffer buffer;
-    QCOMPARE(feedAll(buffer, chunks), lines);
-    QCOMPARE(buffer.pending(), tail.size());
-    QCOMPARE(buffer.takeTail(), tail);
+    for (const Feed how : {Feed::Shared, Feed::FromReadBuffer}) {
+        LineBuffer buffer;
+        QCOMPARE(feedAll(buffer, chunks, how), lines);
+        QCOMPARE(buffer.pending(), tail.size());
+        QCOMPARE(buffer.takeTail(), tail);
+    }
 }
 
 void TestLineBuffer::everySplitGivesTheSameLines() {
     const QByteArray stream = QByteArrayLiteral("{\"cmd\":103,\"trid\":1}\x03\x03{\"cmd\":104}\x03rest");
     const QList<QByteArray> expected{"{\"cmd\":103,\"trid\":1}\x03", "\x03", "{\"cmd\":104}\x03"};
-    for (qsizetype i = 0; i <= stream.size(); ++i) {
-        for (qsizetype j = i; j <= stream.size(); ++j) {
-            LineBuffer buffer;
-            const auto lines = feedAll(buffer, {stream.left(i), stream.mid(i, j - i), stream.mid(j)});
-            QVERIFY2(lines == expected, qPrintable(QStringLiteral("split at %1 and %2").arg(i).arg(j)));
-            QCOMPARE(buffer.takeTail(), QByteArray("rest"));
+    for (const Feed how : {Feed::Shared, Feed::FromReadBuffer}) {
+        for (qsizetype i = 0; i <= stream.size(); ++i) {
+            for (qsizetype j = i; j <= stream.size(); ++j) {
+                LineBuffer buffer;
+                const auto lines =
+                    feedAll(buffer, {stream.left(i), stream.mid(i, j - i), stream.mid(j)}, how);
+                QVERIFY2(lines == expected, qPrintable(QStringLiteral("split at %1 and %2").arg(i).arg(j)));
+                QCOMPARE(buffer.takeTail(), QByteArray("rest"));
+            }
         }
     }
 }
@@ -118,11 +138,13 @@ void TestLineBuffer::pendingBound() {
     QFETCH(Chunks, chunks);
     QFETCH(QList<QByteArray>, lines);
     QFETCH(qsizetype, pending);
-    LineBuffer buffer;
-    const QList<QByteArray> got = feedAll(buffer, chunks);
-    QCOMPARE(got.size(), lines.size());
-    QVERIFY(got == lines); // lines of 100000 bytes: compare without printing them
-    QCOMPARE(buffer.pending(), pending);
+    for (const Feed how : {Feed::Shared, Feed::FromReadBuffer}) {
+        LineBuffer buffer;
+        const QList<QByteArray> got = feedAll(buffer, chunks, how);
+        QCOMPARE(got.size(), lines.size());
+        QVERIFY(got == lines); // lines of 100000 bytes: compare without printing them
+        QCOMPARE(buffer.pending(), pending);
+    }
 }
 
 // A buffer given a smaller limit drops past it exactly as the link's buffer drops past 100000.
