@@ -90,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     checkCodePage(payload);
     LineBuffer lines(limit);
+    // The socket's way: pieces cut from a read buffer that is reused right after, appended to
+    // lines already waiting. Whatever is kept must not point into that buffer.
+    LineBuffer reused(limit);
+    QByteArray readBuffer;
+    QList<QByteArray> reusedLines;
+    QList<QByteArray> fedLines; // what the plain feed gave meanwhile
     ModelLines model{limit, {}};
     for (qsizetype at = 0; at < wire.size(); at += chunk) {
         const QByteArray part = QByteArray::fromRawData(wire.constData() + at, qMin(chunk, wire.size() - at));
@@ -100,7 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const QByteArray& line : got)
             check(line.endsWith(LineBuffer::kEtx) && line.count(LineBuffer::kEtx) == 1,
                   "a line holds exactly its closing ETX");
+
+        readBuffer = part;
+        readBuffer.detach();
+        reused.feedInto(readBuffer.constData(), readBuffer.size(), reusedLines);
+        readBuffer.fill(char(LineBuffer::kEtx));
+        fedLines += got;
+        check(reusedLines == fedLines, "lines cut from a reused buffer match the plain feed");
+        check(reused.pending() == lines.pending(), "both ways keep the same pending count");
     }
+    check(reused.takeTail() == model.pending, "the tail cut from a reused buffer is the pending tail");
     const QByteArray tail = lines.takeTail();
     check(tail == model.pending, "the last line at close is the pending tail");
     check(lines.pending() == 0, "the buffer is empty after the tail is taken");
