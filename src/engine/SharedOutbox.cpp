@@ -127,13 +127,14 @@ struct SharedOutbox::Impl {
     std::function<void(const QString&)> onBatchFailure;
 
     // Before a write: opens the batch's transaction when batched and none is open.
-    void beginWrite(const QString& doing) {
+    // `doing` names the work for a failure's message; it is made only then.
+    template <typename Doing> void beginWrite(Doing&& doing) {
         if (!batched || inBatch)
             return;
         const int rc = sqlite3_step(begin);
         sqlite3_reset(begin);
         if (rc != SQLITE_DONE)
-            fail(doing);
+            fail(doing());
         inBatch = true;
         batchWrites = 0;
     }
@@ -287,7 +288,7 @@ OutboxRow readRow(sqlite3_stmt* st) {
 template <typename Doing>
 int SharedOutbox::Impl::update(sqlite3_stmt* st, std::initializer_list<Value> values, Doing&& doing) {
     if (batched && !inBatch)
-        beginWrite(doing());
+        beginWrite(doing);
     Use use(st);
     int pos = 0;
     for (const Value& v : values) {
@@ -421,6 +422,10 @@ SharedOutbox::SharedOutbox(InFile file) : d(std::make_unique<Impl>()) {
 
 SharedOutbox::~SharedOutbox() {
     d->release();
+}
+
+bool SharedOutbox::leaveOutMemoryStatistics() {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }
 
 bool SharedOutbox::isOpen() const {
@@ -595,7 +600,7 @@ void SharedOutbox::commitBatch() {
 void SharedOutbox::emptyAll() {
     d->requireOpen();
     d->knownUnsent.clear();
-    d->beginWrite(u"emptying the outbox "_s % d->name);
+    d->beginWrite([&]() -> QString { return u"emptying the outbox "_s % d->name; });
     const QByteArray sql = "DELETE FROM " + table();
     const bool ok = sqlite3_exec(d->db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
     if (!ok) {
@@ -623,7 +628,7 @@ void SharedOutbox::empty(qint64 receiver) {
 
 void SharedOutbox::append(qint64 receiver, const OutboxRow& row) {
     d->requireOpen();
-    d->beginWrite(u"appending a row to "_s % kTableName);
+    d->beginWrite([]() -> QString { return u"appending a row to "_s % kTableName; });
     sqlite3_stmt* st = d->insert;
     Use use(st);
     // The row as the store will hold it (texts cut to their sizes), kept with the receiver's
@@ -722,7 +727,7 @@ void SharedOutbox::markSentAll(qint64 receiver, const std::vector<std::pair<qint
     // failure rolls back without the batch's other writes.
     const bool inBatch = d->batched;
     if (inBatch) {
-        d->beginWrite(u"starting to stamp rows of "_s % kTableName % u" sent"_s);
+        d->beginWrite([]() -> QString { return u"starting to stamp rows of "_s % kTableName % u" sent"_s; });
         d->exec("SAVEPOINT stamps", u"starting to stamp rows of "_s % kTableName % u" sent"_s);
     } else {
         d->exec("BEGIN", u"starting to stamp rows of "_s % kTableName % u" sent"_s);

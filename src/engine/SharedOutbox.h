@@ -40,6 +40,12 @@ public:
     SharedOutbox(const SharedOutbox&) = delete;
     SharedOutbox& operator=(const SharedOutbox&) = delete;
 
+    // SQLite counts every allocation of the process under a lock, for its memory statistics
+    // (sqlite3_memory_used()); a program that reads none of them, such as a load run, leaves
+    // the counting out. Takes effect only before SQLite's first use in the process; returns
+    // whether it did.
+    static bool leaveOutMemoryStatistics();
+
     void open(); // creates the file and table when missing, checks the shape, takes the lock
     // Commits a batch under way (see setBatched), then closes; a failed commit is raised after
     // the store is closed.

@@ -250,8 +250,9 @@ void LoadRun::wire(quint32 i) {
                 }
             });
     connect(e, &LinkEngine::acknowledgementHandled, this,
-            [this, i](qint32 trid, TDateTime quittime, bool, TDateTime, const QString& text) {
-                tracker_.ack(i, trid, now(), quittime, text);
+            [this, i](qint32 trid, TDateTime quittime, bool, TDateTime acknowledgedAt, const QString& text) {
+                // The engine's reading of the clock for it: the quittime is checked against that.
+                tracker_.ack(i, trid, now(), quittime, text, acknowledgedAt);
             });
     connect(e, &LinkEngine::receiveFailed, this,
             [this, i](const QString& message) { tracker_.undecodable(i, now(), message); });
@@ -580,6 +581,9 @@ ExitCode runLoad(const Scenario& scenario, const Options& options, const SecretT
                  const LoadOutput& output) {
     if (!scenario.load)
         return ExitCode::BadUsage;
+    // Nothing of a load run reads SQLite's memory statistics; their lock would be taken at every
+    // allocation of thousands of statements a second.
+    SharedOutbox::leaveOutMemoryStatistics();
     // One store for every receiver's outbox: in memory, or the file --outbox names (a file of
     // its own shape, never the window's outbox), emptied of an earlier run's rows.
     std::unique_ptr<SharedOutbox> outboxes =
