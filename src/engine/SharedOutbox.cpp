@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <initializer_list>
 #include <type_traits>
@@ -124,6 +125,8 @@ struct SharedOutbox::Impl {
     QString lostBatch;    // the store's message when SQLite dropped a batch; raised at its end
     int lostWrites = 0;
     std::unique_ptr<QObject> loopHook; // commits before the event loop waits
+    int commitAfterMs = 0;             // a batch younger than this waits for a later turn
+    std::chrono::steady_clock::time_point batchStart;
     std::function<void(const QString&)> onBatchFailure;
 
     // Before a write: opens the batch's transaction when batched and none is open.
@@ -137,6 +140,8 @@ struct SharedOutbox::Impl {
             fail(doing());
         inBatch = true;
         batchWrites = 0;
+        if (commitAfterMs > 0)
+            batchStart = std::chrono::steady_clock::now();
     }
     // After a write, whether it succeeded or not: counts it, and notices a transaction that
     // SQLite ended by itself (a failure that rolled back the whole batch).
@@ -535,9 +540,10 @@ void SharedOutbox::close() {
     d->release();
 }
 
-void SharedOutbox::setBatched(bool on, std::function<void(const QString&)> onFailure) {
+void SharedOutbox::setBatched(bool on, std::function<void(const QString&)> onFailure, int commitAfterMs) {
     d->loopHook.reset();
     d->onBatchFailure = std::move(onFailure);
+    d->commitAfterMs = on ? std::max(commitAfterMs, 0) : 0;
     if (!on && d->batched && d->db != nullptr) {
         d->batched = false;
         commitBatch();
@@ -552,6 +558,9 @@ void SharedOutbox::setBatched(bool on, std::function<void(const QString&)> onFai
     d->loopHook = std::make_unique<QObject>();
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, d->loopHook.get(), [this] {
         if (!d->inBatch && d->lostBatch.isEmpty())
+            return;
+        if (d->commitAfterMs > 0 && d->lostBatch.isEmpty() &&
+            std::chrono::steady_clock::now() - d->batchStart < std::chrono::milliseconds(d->commitAfterMs))
             return;
         try {
             commitBatch();

@@ -62,7 +62,10 @@ public:
     // the batch before it are lost: the end of the batch reports that, naming how many. A failure at
     // the end of a batch that the loop ended goes to `onFailure` (the store's message); the store
     // then goes on with a new batch. Turning batching off commits the batch under way.
-    void setBatched(bool on, std::function<void(const QString&)> onFailure = {});
+    // With `commitAfterMs` > 0 the loop commits a batch only once it is that old, so that a loop
+    // that turns hundreds of times a second does not commit at every turn; for a store in memory,
+    // whose commits nobody else waits for (the batch's writes still wait in its journal).
+    void setBatched(bool on, std::function<void(const QString&)> onFailure = {}, int commitAfterMs = 0);
     bool isBatched() const;
     // Ends the batch under way: commits its writes, or raises EOutboxError with the store's
     // message when they could not be committed or were lost.

@@ -86,9 +86,10 @@ struct BatchedFile {
     SharedOutbox store{SharedOutbox::InFile{path}};
     QStringList failures;
 
-    BatchedFile() {
+    explicit BatchedFile(int commitAfterMs = 0) {
         store.open();
-        store.setBatched(true, [this](const QString& message) { failures << message; });
+        store.setBatched(
+            true, [this](const QString& message) { failures << message; }, commitAfterMs);
     }
 };
 
@@ -108,6 +109,7 @@ private slots:
     void refusesOtherFilesUntouched();
     void secondProgramIsRefused();
     void batchCommitsBeforeTheLoopWaits();
+    void batchWaitsForItsAge();
     void droppedBatchIsReported();
 };
 
@@ -469,6 +471,24 @@ void TestSharedOutbox::batchCommitsBeforeTheLoopWaits() {
     QCOMPARE(committed(u"1"_s), 3);
     store.append(4, rowWithTrid(1));
     QCOMPARE(committed(u"1"_s), 4);
+}
+
+// With a least age, the loop leaves a younger batch open; it is committed at a later turn once
+// old enough, and by commitBatch() at any time.
+void TestSharedOutbox::batchWaitsForItsAge() {
+    BatchedFile file(300);
+    RawDb raw(file.path);
+    const auto committed = [&] { return raw.scalar(u"SELECT count(*) FROM loadoutbox"_s).toInt(); };
+    file.store.append(1, rowWithTrid(1));
+    turnTheLoop();
+    QCOMPARE(committed(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT((turnTheLoop(), committed()), 1, 2000);
+    file.store.append(1, rowWithTrid(2));
+    turnTheLoop();
+    QCOMPARE(committed(), 1);
+    file.store.commitBatch();
+    QCOMPARE(committed(), 2);
+    QVERIFY(file.failures.isEmpty());
 }
 
 // SQLite drops a whole batch (a trigger's RAISE(ROLLBACK) does what a full disk may do): the write
