@@ -564,6 +564,8 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("TZ"))
         qputenv("TZ", ":/etc/localtime");
     QCoreApplication app(argc, argv);
+    // As veltra-aes-run does before SQLite's first use (here the raw path's), for both sides.
+    SharedOutbox::leaveOutMemoryStatistics();
     Args a;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {

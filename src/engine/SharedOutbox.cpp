@@ -13,9 +13,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <initializer_list>
 #include <type_traits>
-#include <unordered_set>
+#include <unordered_map>
 
 using namespace Qt::StringLiterals;
 
@@ -79,11 +82,41 @@ struct SharedOutbox::Impl {
     sqlite3_stmt* begin = nullptr;  // of a batch
     sqlite3_stmt* commit = nullptr; // of a batch
 
-    // Receivers known to hold no unsent row: a scan from their first row found none, and nothing
-    // has been appended for them since. Only this program writes the store (in memory, or a file
-    // under its lock), so their one-second scans need not ask SQLite. Everything else counts as
-    // possibly unsent: a receiver not in here is always scanned.
-    std::unordered_set<qint64> noneUnsent;
+    // Receivers whose unsent rows are all known here, exactly as the store holds them: a scan
+    // from their first row read them all, and every later write to them went through here. Only
+    // this program writes the store (in memory, or a file under its lock), so their scans need not
+    // ask SQLite, and a row just appended is not read back to be sent. A receiver not in here
+    // (after a failure, a rollback, too many unsent rows, a row the store would not give back
+    // unchanged) is scanned in the store.
+    std::unordered_map<qint64, std::vector<OutboxRow>> knownUnsent;
+    // Text fields of the row being appended, in UTF-8 (the store's encoding), alive until its
+    // insert has run.
+    std::vector<QByteArray> texts;
+
+    // The receiver's unsent rows, when known.
+    std::vector<OutboxRow>* known(qint64 receiver) {
+        const auto it = knownUnsent.find(receiver);
+        return it == knownUnsent.end() ? nullptr : &it->second;
+    }
+    void forget(qint64 receiver) { knownUnsent.erase(receiver); }
+    // A row was stamped sent: it is no longer among its receiver's unsent rows.
+    void stamped(qint64 receiver, qint64 rowid) {
+        if (std::vector<OutboxRow>* rows = known(receiver)) {
+            const auto it = std::find_if(rows->begin(), rows->end(),
+                                         [rowid](const OutboxRow& r) { return r.rowid == rowid; });
+            if (it != rows->end())
+                rows->erase(it);
+        }
+    }
+    // A receipt or an acknowledgement changed the first row with `trid`: when that may be one of
+    // the receiver's known unsent rows, they are read from the store again.
+    void answered(qint64 receiver, qint32 trid) {
+        if (const std::vector<OutboxRow>* rows = known(receiver)) {
+            if (std::any_of(rows->begin(), rows->end(),
+                            [trid](const OutboxRow& r) { return r.TRID.value_or(0) == trid; }))
+                forget(receiver);
+        }
+    }
 
     // Batched writes (see SharedOutbox::setBatched).
     bool batched = false;
@@ -92,18 +125,23 @@ struct SharedOutbox::Impl {
     QString lostBatch;    // the store's message when SQLite dropped a batch; raised at its end
     int lostWrites = 0;
     std::unique_ptr<QObject> loopHook; // commits before the event loop waits
+    int commitAfterMs = 0;             // a batch younger than this waits for a later turn
+    std::chrono::steady_clock::time_point batchStart;
     std::function<void(const QString&)> onBatchFailure;
 
     // Before a write: opens the batch's transaction when batched and none is open.
-    void beginWrite(const QString& doing) {
+    // `doing` names the work for a failure's message; it is made only then.
+    template <typename Doing> void beginWrite(Doing&& doing) {
         if (!batched || inBatch)
             return;
         const int rc = sqlite3_step(begin);
         sqlite3_reset(begin);
         if (rc != SQLITE_DONE)
-            fail(doing);
+            fail(doing());
         inBatch = true;
         batchWrites = 0;
+        if (commitAfterMs > 0)
+            batchStart = std::chrono::steady_clock::now();
     }
     // After a write, whether it succeeded or not: counts it, and notices a transaction that
     // SQLite ended by itself (a failure that rolled back the whole batch).
@@ -120,7 +158,7 @@ struct SharedOutbox::Impl {
             lostWrites = batchWrites;
         }
         batchWrites = 0;
-        noneUnsent.clear(); // rows that were stamped sent may be unsent again
+        knownUnsent.clear(); // rows that were stamped sent may be unsent again
     }
 
     QString path() const { return inMemory ? u":memory:"_s : QFileInfo(where).absoluteFilePath(); }
@@ -186,14 +224,25 @@ struct Use {
     Use& operator=(const Use&) = delete;
 };
 
-template <typename T> void bindField(sqlite3_stmt* st, int pos, const std::optional<T>& field, int size) {
+// `texts` keeps the UTF-8 of the text fields until the statement has run.
+template <typename T>
+void bindField(sqlite3_stmt* st, int pos, const std::optional<T>& field, int size,
+               std::vector<QByteArray>& texts) {
     if (!field) {
         sqlite3_bind_null(st, pos);
     } else if constexpr (std::is_same_v<T, QString>) {
         const QString text = outboxtable::cutText(*field, size);
-        // A pointer is needed even for an empty text: a null one would store NULL.
-        sqlite3_bind_text16(st, pos, text.isEmpty() ? static_cast<const void*>(u"") : text.utf16(),
-                            int(text.size() * 2), SQLITE_TRANSIENT);
+        if (text.isEmpty()) {
+            // A pointer is needed even for an empty text: a null one would store NULL.
+            sqlite3_bind_text(st, pos, "", 0, SQLITE_STATIC);
+        } else if (text.isValidUtf16()) {
+            // In the store's own encoding, converted once here rather than by SQLite.
+            texts.push_back(text.toUtf8());
+            sqlite3_bind_text(st, pos, texts.back().constData(), int(texts.back().size()), SQLITE_STATIC);
+        } else {
+            // A stray surrogate is stored as SQLite converts it, as always.
+            sqlite3_bind_text16(st, pos, text.utf16(), int(text.size() * 2), SQLITE_TRANSIENT);
+        }
     } else if constexpr (std::is_same_v<T, TDateTime>) {
         sqlite3_bind_double(st, pos, *field);
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -218,6 +267,19 @@ template <typename T> void readField(sqlite3_stmt* st, int pos, std::optional<T>
     }
 }
 
+// Whether the store gives a field back as it was given: a NaN comes back NULL, -0 as 0, and a
+// text with a stray surrogate altered.
+template <typename T> bool readsBackSame(const std::optional<T>& field) {
+    if (!field)
+        return true;
+    if constexpr (std::is_same_v<T, QString>)
+        return field->isValidUtf16();
+    else if constexpr (std::is_floating_point_v<T>)
+        return !std::isnan(*field) && !(*field == 0 && std::signbit(*field));
+    else
+        return true;
+}
+
 OutboxRow readRow(sqlite3_stmt* st) {
     OutboxRow row;
     row.rowid = sqlite3_column_int64(st, 0);
@@ -231,7 +293,7 @@ OutboxRow readRow(sqlite3_stmt* st) {
 template <typename Doing>
 int SharedOutbox::Impl::update(sqlite3_stmt* st, std::initializer_list<Value> values, Doing&& doing) {
     if (batched && !inBatch)
-        beginWrite(doing());
+        beginWrite(doing);
     Use use(st);
     int pos = 0;
     for (const Value& v : values) {
@@ -329,7 +391,7 @@ void SharedOutbox::Impl::checkShapeOrCreate() {
 }
 
 void SharedOutbox::Impl::release() {
-    noneUnsent.clear();
+    knownUnsent.clear();
     // A batch left open is committed as far as the store still can: closing would roll it back.
     if (inBatch && db != nullptr)
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -365,6 +427,10 @@ SharedOutbox::SharedOutbox(InFile file) : d(std::make_unique<Impl>()) {
 
 SharedOutbox::~SharedOutbox() {
     d->release();
+}
+
+bool SharedOutbox::leaveOutMemoryStatistics() {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }
 
 bool SharedOutbox::isOpen() const {
@@ -474,9 +540,10 @@ void SharedOutbox::close() {
     d->release();
 }
 
-void SharedOutbox::setBatched(bool on, std::function<void(const QString&)> onFailure) {
+void SharedOutbox::setBatched(bool on, std::function<void(const QString&)> onFailure, int commitAfterMs) {
     d->loopHook.reset();
     d->onBatchFailure = std::move(onFailure);
+    d->commitAfterMs = on ? std::max(commitAfterMs, 0) : 0;
     if (!on && d->batched && d->db != nullptr) {
         d->batched = false;
         commitBatch();
@@ -491,6 +558,9 @@ void SharedOutbox::setBatched(bool on, std::function<void(const QString&)> onFai
     d->loopHook = std::make_unique<QObject>();
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, d->loopHook.get(), [this] {
         if (!d->inBatch && d->lostBatch.isEmpty())
+            return;
+        if (d->commitAfterMs > 0 && d->lostBatch.isEmpty() &&
+            std::chrono::steady_clock::now() - d->batchStart < std::chrono::milliseconds(d->commitAfterMs))
             return;
         try {
             commitBatch();
@@ -516,7 +586,7 @@ void SharedOutbox::commitBatch() {
             if (sqlite3_get_autocommit(d->db) != 0) {
                 d->inBatch = false;
                 d->batchWrites = 0;
-                d->noneUnsent.clear();
+                d->knownUnsent.clear();
                 throw EOutboxError(message % u" (committing "_s % QString::number(writes) % u" writes to "_s %
                                    kTableName % u"; they are lost)"_s);
             }
@@ -538,7 +608,8 @@ void SharedOutbox::commitBatch() {
 
 void SharedOutbox::emptyAll() {
     d->requireOpen();
-    d->beginWrite(u"emptying the outbox "_s % d->name);
+    d->knownUnsent.clear();
+    d->beginWrite([&]() -> QString { return u"emptying the outbox "_s % d->name; });
     const QByteArray sql = "DELETE FROM " + table();
     const bool ok = sqlite3_exec(d->db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
     if (!ok) {
@@ -559,33 +630,75 @@ qint64 SharedOutbox::rowCount() const {
 
 void SharedOutbox::empty(qint64 receiver) {
     d->requireOpen();
+    d->forget(receiver);
     d->update(d->empty, {receiver},
               [&]() -> QString { return u"emptying the outbox of receiver "_s % QString::number(receiver); });
 }
 
 void SharedOutbox::append(qint64 receiver, const OutboxRow& row) {
     d->requireOpen();
-    d->beginWrite(u"appending a row to "_s % kTableName);
+    d->beginWrite([]() -> QString { return u"appending a row to "_s % kTableName; });
     sqlite3_stmt* st = d->insert;
     Use use(st);
-    d->noneUnsent.erase(receiver); // before the insert: a failed step may still have left the row
+    // The row as the store will hold it (texts cut to their sizes), kept with the receiver's
+    // known unsent rows; a receiver with a batch of them already is scanned in the store again.
+    // (A row appended already stamped sent is none of them; a NaN stamp would be stored NULL.)
+    const bool unsent = !row.SentoNSL || *row.SentoNSL == 0 || std::isnan(*row.SentoNSL);
+    const std::vector<OutboxRow>* known = unsent ? d->known(receiver) : nullptr;
+    const bool keep = known != nullptr && known->size() + 1 < std::size_t(Outbox::kUnsentBatch);
+    std::optional<OutboxRow> stored;
+    if (keep) {
+        stored = row;
+        bool same = true;
+        forEachField(*stored, [&](const char*, auto& field, int size) {
+            if constexpr (std::is_same_v<typename std::decay_t<decltype(field)>::value_type, QString>) {
+                if (field)
+                    *field = outboxtable::cutText(*field, size);
+            }
+            same = same && readsBackSame(field);
+        });
+        if (!same)
+            stored.reset();
+    }
+    // Before the insert: a failed step may still have left the row.
+    if (unsent && !stored)
+        d->forget(receiver);
+    d->texts.clear();
     sqlite3_bind_int64(st, 1, receiver);
     int pos = 2;
-    forEachField(row, [&](const char*, const auto& field, int size) { bindField(st, pos++, field, size); });
+    forEachField(stored ? *stored : row, [&](const char*, const auto& field, int size) {
+        bindField(st, pos++, field, size, d->texts);
+    });
     if (sqlite3_step(st) != SQLITE_DONE) {
         const QString message = QString::fromUtf8(sqlite3_errmsg(d->db)).trimmed();
         sqlite3_reset(st);
+        d->texts.clear();
+        d->forget(receiver);
         d->afterWrite(false);
         throw EOutboxError((message.isEmpty() ? u"unknown error"_s : message) % u" (appending a row to "_s %
                            kTableName % u')');
     }
+    d->texts.clear();
     d->afterWrite(true);
+    if (stored) {
+        // Looked up again: a batch that SQLite dropped forgets every receiver.
+        if (std::vector<OutboxRow>* rows = d->known(receiver)) {
+            stored->rowid = sqlite3_last_insert_rowid(d->db);
+            rows->push_back(std::move(*stored));
+        }
+    }
 }
 
 std::vector<OutboxRow> SharedOutbox::unsentAfter(qint64 receiver, qint64 afterRowid) {
     d->requireOpen();
-    if (d->noneUnsent.contains(receiver))
-        return {};
+    if (const std::vector<OutboxRow>* known = d->known(receiver)) {
+        std::vector<OutboxRow> batch;
+        for (const OutboxRow& r : *known) {
+            if (r.rowid > afterRowid)
+                batch.push_back(r);
+        }
+        return batch;
+    }
     sqlite3_stmt* st = d->scan;
     Use use(st);
     sqlite3_bind_int64(st, 1, receiver);
@@ -596,8 +709,9 @@ std::vector<OutboxRow> SharedOutbox::unsentAfter(qint64 receiver, qint64 afterRo
         batch.push_back(readRow(st));
     if (rc != SQLITE_DONE)
         d->fail(u"reading the unsent rows of "_s % kTableName);
-    if (afterRowid <= 0 && batch.empty())
-        d->noneUnsent.insert(receiver);
+    // Read from the first row and shorter than a batch: every unsent row of the receiver.
+    if (afterRowid <= 0 && batch.size() < std::size_t(Outbox::kUnsentBatch))
+        d->knownUnsent.insert_or_assign(receiver, batch);
     return batch;
 }
 
@@ -606,9 +720,12 @@ void SharedOutbox::markSent(qint64 receiver, qint64 rowid, TDateTime sentoNSL) {
     const int changed = d->update(d->markSent, {sentoNSL, rowid, receiver}, [&]() -> QString {
         return u"stamping row "_s % QString::number(rowid) % u" of "_s % kTableName % u" sent"_s;
     });
-    if (changed != 1)
+    if (changed != 1) {
+        d->forget(receiver);
         throw EOutboxError(u"row "_s % QString::number(rowid) % u" of "_s % kTableName %
                            u" is gone and cannot be stamped sent"_s);
+    }
+    d->stamped(receiver, rowid);
 }
 
 void SharedOutbox::markSentAll(qint64 receiver, const std::vector<std::pair<qint64, TDateTime>>& stamps) {
@@ -619,7 +736,7 @@ void SharedOutbox::markSentAll(qint64 receiver, const std::vector<std::pair<qint
     // failure rolls back without the batch's other writes.
     const bool inBatch = d->batched;
     if (inBatch) {
-        d->beginWrite(u"starting to stamp rows of "_s % kTableName % u" sent"_s);
+        d->beginWrite([]() -> QString { return u"starting to stamp rows of "_s % kTableName % u" sent"_s; });
         d->exec("SAVEPOINT stamps", u"starting to stamp rows of "_s % kTableName % u" sent"_s);
     } else {
         d->exec("BEGIN", u"starting to stamp rows of "_s % kTableName % u" sent"_s);
@@ -639,24 +756,31 @@ void SharedOutbox::markSentAll(qint64 receiver, const std::vector<std::pair<qint
             sqlite3_exec(d->db, "RELEASE stamps", nullptr, nullptr, nullptr);
             d->afterWrite(false);
         }
-        d->noneUnsent.erase(receiver); // the rolled-back stamps leave their rows unsent
+        d->forget(receiver); // the rolled-back stamps leave their rows unsent
         throw;
     }
 }
 
 bool SharedOutbox::setReceipt(qint64 receiver, qint32 trid, TDateTime ankunftNSL) {
     d->requireOpen();
-    return d->update(d->receipt, {ankunftNSL, receiver, trid}, [&]() -> QString {
+    const bool found = d->update(d->receipt, {ankunftNSL, receiver, trid}, [&]() -> QString {
         return u"recording the receipt of transport id "_s % QString::number(trid);
     }) > 0;
+    if (found)
+        d->answered(receiver, trid);
+    return found;
 }
 
 bool SharedOutbox::setAcknowledgement(qint64 receiver, qint32 trid, TDateTime quitbyNSL,
                                       TDateTime quitSentNSL) {
     d->requireOpen();
-    return d->update(d->acknowledgement, {quitbyNSL, quitSentNSL, receiver, trid}, [&]() -> QString {
-        return u"recording the acknowledgement of transport id "_s % QString::number(trid);
-    }) > 0;
+    const bool found =
+        d->update(d->acknowledgement, {quitbyNSL, quitSentNSL, receiver, trid}, [&]() -> QString {
+            return u"recording the acknowledgement of transport id "_s % QString::number(trid);
+        }) > 0;
+    if (found)
+        d->answered(receiver, trid);
+    return found;
 }
 
 std::optional<OutboxRow> SharedOutbox::rowByTrid(qint64 receiver, qint32 trid) {

@@ -40,6 +40,12 @@ public:
     SharedOutbox(const SharedOutbox&) = delete;
     SharedOutbox& operator=(const SharedOutbox&) = delete;
 
+    // SQLite counts every allocation of the process under a lock, for its memory statistics
+    // (sqlite3_memory_used()); a program that reads none of them, such as a load run, leaves
+    // the counting out. Takes effect only before SQLite's first use in the process; returns
+    // whether it did.
+    static bool leaveOutMemoryStatistics();
+
     void open(); // creates the file and table when missing, checks the shape, takes the lock
     // Commits a batch under way (see setBatched), then closes; a failed commit is raised after
     // the store is closed.
@@ -56,7 +62,10 @@ public:
     // the batch before it are lost: the end of the batch reports that, naming how many. A failure at
     // the end of a batch that the loop ended goes to `onFailure` (the store's message); the store
     // then goes on with a new batch. Turning batching off commits the batch under way.
-    void setBatched(bool on, std::function<void(const QString&)> onFailure = {});
+    // With `commitAfterMs` > 0 the loop commits a batch only once it is that old, so that a loop
+    // that turns hundreds of times a second does not commit at every turn; for a store in memory,
+    // whose commits nobody else waits for (the batch's writes still wait in its journal).
+    void setBatched(bool on, std::function<void(const QString&)> onFailure = {}, int commitAfterMs = 0);
     bool isBatched() const;
     // Ends the batch under way: commits its writes, or raises EOutboxError with the store's
     // message when they could not be committed or were lost.

@@ -39,6 +39,7 @@ constexpr qint64 kRetryMs = 1000;     // a link that dropped or failed is tried 
 constexpr qint64 kSweepMs = 100;      // deadlines are settled at least this often
 constexpr qint64 kProgressMs = 500;   // the progress line's period
 constexpr qint64 kCloseWaitMs = 2000; // at the end, how long the links may take to close
+constexpr int kBatchMs = 50;          // the in-memory outboxes commit at most this often
 
 void print(FILE* to, const QString& text) {
     if (to == nullptr)
@@ -131,12 +132,14 @@ public:
         // Kept free for the reports: when the links have taken every descriptor, the files can
         // still be written.
         reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        // In memory, the writes of each turn of the event loop go in one transaction: thousands of
-        // commits a second cost more than the writes themselves. A file keeps a commit per write,
-        // so that a run that crashes still leaves every row it wrote. A batch that fails ends the
-        // run: the outboxes no longer hold what the receivers did.
+        // In memory, the writes go in one transaction until the event loop waits with it at least
+        // kBatchMs old: thousands of commits a second cost more than the writes themselves, and a
+        // store in memory has no reader to wait for them. A file keeps a commit per write, so that
+        // a run that crashes still leaves every row it wrote. A batch that fails ends the run: the
+        // outboxes no longer hold what the receivers did.
         if (options.outbox.isEmpty())
-            outboxes_.setBatched(true, [this](const QString& message) { outboxesFailed(message); });
+            outboxes_.setBatched(
+                true, [this](const QString& message) { outboxesFailed(message); }, kBatchMs);
     }
     ~LoadRun() override {
         if (outboxes_.isBatched()) {
@@ -250,8 +253,9 @@ void LoadRun::wire(quint32 i) {
                 }
             });
     connect(e, &LinkEngine::acknowledgementHandled, this,
-            [this, i](qint32 trid, TDateTime quittime, bool, TDateTime, const QString& text) {
-                tracker_.ack(i, trid, now(), quittime, text);
+            [this, i](qint32 trid, TDateTime quittime, bool, TDateTime acknowledgedAt, const QString& text) {
+                // The engine's reading of the clock for it: the quittime is checked against that.
+                tracker_.ack(i, trid, now(), quittime, text, acknowledgedAt);
             });
     connect(e, &LinkEngine::receiveFailed, this,
             [this, i](const QString& message) { tracker_.undecodable(i, now(), message); });
@@ -580,6 +584,9 @@ ExitCode runLoad(const Scenario& scenario, const Options& options, const SecretT
                  const LoadOutput& output) {
     if (!scenario.load)
         return ExitCode::BadUsage;
+    // Nothing of a load run reads SQLite's memory statistics; their lock would be taken at every
+    // allocation of thousands of statements a second.
+    SharedOutbox::leaveOutMemoryStatistics();
     // One store for every receiver's outbox: in memory, or the file --outbox names (a file of
     // its own shape, never the window's outbox), emptied of an earlier run's rows.
     std::unique_ptr<SharedOutbox> outboxes =

@@ -159,12 +159,13 @@ void MessageTracker::receipt(quint32 receiver, qint32 trid, qint64 t, const QStr
         r->flags |= ReceiptMet;
 }
 
-void MessageTracker::ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quittime, const QString& text) {
+void MessageTracker::ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quittime, const QString& text,
+                         std::optional<TDateTime> wallNow) {
     if (quittime == 0) {
         addFinding(text.isEmpty() ? Finding::QuittimeMissing : quittimeProblem(text), receiver, trid, t,
                    text);
     } else {
-        const double skewMs = std::abs(quittime - clock_.now()) * kMsecsPerDay;
+        const double skewMs = std::abs(quittime - (wallNow ? *wallNow : clock_.now())) * kMsecsPerDay;
         if (skewMs > double(kQuittimeSkewMs))
             addFinding(Finding::QuittimeSkew, receiver, trid, t,
                        text % u" (off the local clock by "_s % QString::number(qRound64(skewMs / 1000)) %

@@ -11,6 +11,7 @@
 #include <QString>
 #include <array>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace veltra::runner {
@@ -111,7 +112,11 @@ public:
     void sent(quint32 receiver, qint32 trid, qint64 t);
     // A receipt or acknowledgement with the answer's text, as the link engine's events carry it.
     void receipt(quint32 receiver, qint32 trid, qint64 t, const QString& text);
-    void ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quittime, const QString& text);
+    // `wallNow`, when the caller has read the wall clock for this acknowledgement already (the
+    // link engine's time of it), is the time its quittime is checked against; otherwise the
+    // clock is read.
+    void ack(quint32 receiver, qint32 trid, qint64 t, TDateTime quittime, const QString& text,
+             std::optional<TDateTime> wallNow = std::nullopt);
     void undecodable(quint32 receiver, qint64 t, const QString& message);
     void pollSent(quint32 receiver, qint64 t);
     void pollAnswered(quint32 receiver, qint64 t, qint64 roundTripMs);

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <array>
+#include <limits>
 
 using namespace Qt::StringLiterals;
 using veltra::EOutboxError;
@@ -49,6 +50,18 @@ OutboxRow rowWithTrid(qint32 trid) {
     r.Zusatzdaten = QString(300, u'z'); // a memo: never cut
     r.Retransmit = true;
     r.Created = 46000.25;
+    // Values the store does not give back as they were given, and rows appended stamped.
+    if (trid == 13) {
+        r.Orig = QString(QChar(0xD800)) + u"x"_s; // a stray surrogate
+        r.Wegname = u""_s;
+    } else if (trid == 14) {
+        r.Created = std::numeric_limits<double>::quiet_NaN(); // stored NULL
+        r.AnkunftAES = -0.0;
+    } else if (trid == 15) {
+        r.SentoNSL = 46000.75;
+    } else if (trid == 16) {
+        r.SentoNSL = 0.0;
+    }
     return r;
 }
 
@@ -73,9 +86,10 @@ struct BatchedFile {
     SharedOutbox store{SharedOutbox::InFile{path}};
     QStringList failures;
 
-    BatchedFile() {
+    explicit BatchedFile(int commitAfterMs = 0) {
         store.open();
-        store.setBatched(true, [this](const QString& message) { failures << message; });
+        store.setBatched(
+            true, [this](const QString& message) { failures << message; }, commitAfterMs);
     }
 };
 
@@ -95,6 +109,7 @@ private slots:
     void refusesOtherFilesUntouched();
     void secondProgramIsRefused();
     void batchCommitsBeforeTheLoopWaits();
+    void batchWaitsForItsAge();
     void droppedBatchIsReported();
 };
 
@@ -120,6 +135,15 @@ void TestSharedOutbox::behavesAsPrivateOutboxes_data() {
     QTest::newRow("rows whose batch stamp failed stay unsent")
         << u"a0:1 a0:2 u0 s0:0 u0 S0:1,5 u0 u0 s0:1 u0 a0:3 u0"_s;
     QTest::newRow("emptying after a clean scan, then appending") << u"u0 x0 u0 a0:1 u0 x0 u0"_s;
+    // Rows appended after a clean scan are sent as the store holds them, not read back.
+    QTest::newRow("an answer to a row not yet sent is in the next scan")
+        << u"u0 a0:1 a0:2 r0:2 u0 k0:1 u0 s0:0 u0 r0:2 u0"_s;
+    QTest::newRow("texts and times the store changes, rows appended stamped")
+        << u"u0 a0:13 u0 a0:14 u0 a0:15 u0 a0:16 u0 s0:3 u0 a0:1 u0"_s;
+    QString many = u"u0"_s;
+    for (int trid = 1; trid <= Outbox::kUnsentBatch + 6; ++trid)
+        many += u" a0:"_s % QString::number(trid) % (trid % 20 == 0 ? u" u0"_s : QString());
+    QTest::newRow("more unsent rows than a batch") << many % u" u0 S0:0,1,2,3,4,5,6,7 u0 s0:69 u0"_s;
 }
 
 void TestSharedOutbox::behavesAsPrivateOutboxes() {
@@ -177,7 +201,16 @@ void TestSharedOutbox::behavesAsPrivateOutboxes() {
             o.empty();
             appended[r].clear();
         } else if (what == u'u') {
-            QVERIFY2(withoutRowids(s.unsentAfter(0)) == withoutRowids(o.unsentAfter(0)), qPrintable(context));
+            const std::vector<OutboxRow> unsent = s.unsentAfter(0);
+            QVERIFY2(withoutRowids(unsent) == withoutRowids(o.unsentAfter(0)), qPrintable(context));
+            // Field by field, rowids included, what the store itself holds.
+            std::vector<OutboxRow> stored;
+            for (const OutboxRow& row : s.rowsAfter(0, 1000)) {
+                if ((!row.SentoNSL || *row.SentoNSL == 0) &&
+                    stored.size() < std::size_t(Outbox::kUnsentBatch))
+                    stored.push_back(row);
+            }
+            QVERIFY2(unsent == stored, qPrintable(context));
         } else {
             QFAIL(qPrintable(u"unknown operation "_s % op));
         }
@@ -438,6 +471,24 @@ void TestSharedOutbox::batchCommitsBeforeTheLoopWaits() {
     QCOMPARE(committed(u"1"_s), 3);
     store.append(4, rowWithTrid(1));
     QCOMPARE(committed(u"1"_s), 4);
+}
+
+// With a least age, the loop leaves a younger batch open; it is committed at a later turn once
+// old enough, and by commitBatch() at any time.
+void TestSharedOutbox::batchWaitsForItsAge() {
+    BatchedFile file(300);
+    RawDb raw(file.path);
+    const auto committed = [&] { return raw.scalar(u"SELECT count(*) FROM loadoutbox"_s).toInt(); };
+    file.store.append(1, rowWithTrid(1));
+    turnTheLoop();
+    QCOMPARE(committed(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT((turnTheLoop(), committed()), 1, 2000);
+    file.store.append(1, rowWithTrid(2));
+    turnTheLoop();
+    QCOMPARE(committed(), 1);
+    file.store.commitBatch();
+    QCOMPARE(committed(), 2);
+    QVERIFY(file.failures.isEmpty());
 }
 
 // SQLite drops a whole batch (a trigger's RAISE(ROLLBACK) does what a full disk may do): the write

@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+#include <optional>
+
 using namespace Qt::StringLiterals;
 using namespace veltra::runner;
 using veltra::TDateTime;
@@ -39,7 +41,7 @@ struct Run {
         tracker.receipt(0, trid, at(ms), text);
     }
     // `quittime` is the member's text as the NSL sends it; a null text leaves the member out.
-    void ack(qint32 trid, qint64 ms, const QString& quittime) {
+    void ack(qint32 trid, qint64 ms, const QString& quittime, std::optional<TDateTime> wallNow = {}) {
         moveTo(ms);
         QString text = u"{\"cmd\":104,\"trid\":"_s % QString::number(trid);
         if (!quittime.isNull())
@@ -50,7 +52,7 @@ struct Run {
             read = veltra::Tminijson(text).getdatetime(u"quittime"_s);
         } catch (const std::exception&) {
         }
-        tracker.ack(0, trid, at(ms), read, text);
+        tracker.ack(0, trid, at(ms), read, text, wallNow);
     }
     QString now() const { return veltra::Tminijson::dateTimeText(clock.now()); }
 };
@@ -227,6 +229,14 @@ void TrackerTest::findings_data() {
     QTest::newRow("quittime skew") << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1 skew"_s} << none
                                    << QStringList{u"quittime-skew"_s} << u"off the local clock by 301 s"_s
                                    << false;
+    // A load run passes the engine's reading of the clock for the acknowledgement: the check
+    // goes by that one, not by another reading.
+    QTest::newRow("quittime skew from the caller's time")
+        << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1 given-later"_s} << none
+        << QStringList{u"quittime-skew"_s} << u"off the local clock by 301 s"_s << false;
+    QTest::newRow("quittime near the caller's time")
+        << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1 given-with-skew"_s} << none << none << QString()
+        << true;
     QTest::newRow("quittime 4 minutes off")
         << QStringList{u"send 1"_s, u"receipt 1"_s, u"ack 1 near"_s} << none << none << QString() << true;
     QTest::newRow("undecodable frame") << QStringList{u"undecodable"_s} << none
@@ -270,7 +280,13 @@ void TrackerTest::findings() {
                 : how == u"skew"_s    ? veltra::Tminijson::dateTimeText(now + 301 * veltra::kSecond)
                 : how == u"near"_s    ? veltra::Tminijson::dateTimeText(now - 240 * veltra::kSecond)
                                       : run.now();
-            run.ack(trid, t, quittime);
+            // given-later: the caller's time is 301 s after the clock; given-with-skew: the
+            // quittime is, and so is the caller's time.
+            std::optional<TDateTime> given;
+            if (how.startsWith(u"given-"_s))
+                given = now + 301 * veltra::kSecond;
+            run.ack(trid, t, how == u"given-with-skew"_s ? veltra::Tminijson::dateTimeText(*given) : quittime,
+                    given);
         } else if (w[0] == u"undecodable"_s) {
             run.tracker.undecodable(0, run.at(t), u"the frame cannot be decrypted: bad padding"_s);
         }
