@@ -107,8 +107,21 @@ QDateTime toQDateTime(TDateTime value) {
     return QDateTime(QDate(p.year, p.month, p.day), QTime(p.hour, p.minute, p.second, p.msec), Qt::LocalTime);
 }
 
+TDateTime LocalTimeFromUtc::operator()(qint64 utcMs) {
+    if (utcMs < minuteStart_ || utcMs >= minuteEnd_) {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(utcMs, Qt::LocalTime);
+        offsetMs_ = qint64(local.offsetFromUtc()) * 1000;
+        const qint64 intoMinute = ((utcMs % 60000) + 60000) % 60000;
+        minuteStart_ = utcMs - intoMinute;
+        minuteEnd_ = minuteStart_ + 60000;
+        return fromQDateTime(local);
+    }
+    return fromQDateTime(QDateTime::fromMSecsSinceEpoch(utcMs + offsetMs_, Qt::UTC));
+}
+
 TDateTime nowLocal() {
-    return fromQDateTime(QDateTime::currentDateTime());
+    thread_local LocalTimeFromUtc local;
+    return local(QDateTime::currentMSecsSinceEpoch());
 }
 
 } // namespace veltra

@@ -50,4 +50,19 @@ QDateTime toQDateTime(TDateTime value);
 // The current local wall-clock time.
 TDateTime nowLocal();
 
+// Local wall-clock time from readings of UTC. Asking the C library for the local time checks the
+// zone's file on every call, which a program stamping thousands of texts a second feels; a time
+// zone changes its offset only at whole minutes, so the offset found for one reading holds for the
+// rest of its minute of UTC and is looked up again only in the next. (A zone changed on the
+// system while the program runs is picked up within a minute.)
+class LocalTimeFromUtc {
+public:
+    TDateTime operator()(qint64 utcMs);
+
+private:
+    qint64 minuteStart_ = 0;
+    qint64 minuteEnd_ = 0; // empty: nothing looked up yet
+    qint64 offsetMs_ = 0;
+};
+
 } // namespace veltra

@@ -5,6 +5,10 @@
 #include <QDateTime>
 #include <QTest>
 
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
 #include <limits>
 
 using veltra::DateTimeParts;
@@ -53,6 +57,8 @@ private slots:
     void dayOfWeek();
     void qtConversions();
     void nowLocalReadsTheWallClock();
+    void localTimeAcrossZoneChanges_data();
+    void localTimeAcrossZoneChanges();
 };
 
 void TestDateTime::encodeDecode_data() {
@@ -174,6 +180,57 @@ void TestDateTime::nowLocalReadsTheWallClock() {
     const TDateTime after = veltra::fromQDateTime(QDateTime::currentDateTime());
     QVERIFY(before <= now);
     QVERIFY(now <= after);
+}
+
+void TestDateTime::localTimeAcrossZoneChanges_data() {
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QDateTime>("first"); // UTC
+    // Readings a little before and after a change of the zone's offset, as a clock gives them.
+    QTest::newRow("spring forward") << QByteArray("Europe/Berlin")
+                                    << QDateTime(QDate(2026, 3, 29), QTime(0, 58), Qt::UTC);
+    QTest::newRow("fall back") << QByteArray("Europe/Berlin")
+                               << QDateTime(QDate(2026, 10, 25), QTime(0, 58), Qt::UTC);
+    QTest::newRow("half-hour zone") << QByteArray("Australia/Lord_Howe")
+                                    << QDateTime(QDate(2026, 4, 4), QTime(14, 58), Qt::UTC);
+    QTest::newRow("no change") << QByteArray("UTC") << QDateTime(QDate(2026, 12, 31), QTime(23, 58), Qt::UTC);
+}
+
+void TestDateTime::localTimeAcrossZoneChanges() {
+    QFETCH(QByteArray, zone);
+    QFETCH(QDateTime, first);
+    const QByteArray oldZone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    veltra::LocalTimeFromUtc local;
+    int offsetsSeen = 0;
+    int lastOffset = first.toLocalTime().offsetFromUtc();
+    // Four minutes in steps that land on and next to each minute's edges, then back once.
+    const qint64 start = first.toMSecsSinceEpoch();
+    std::vector<qint64> readings;
+    for (qint64 ms = start; ms < start + 4 * 60000; ms += 7919)
+        readings.push_back(ms);
+    for (qint64 edge = start; edge <= start + 4 * 60000; edge += 60000)
+        for (qint64 d : {-1, 0, 1})
+            readings.push_back(edge + d);
+    std::sort(readings.begin(), readings.end());
+    readings.push_back(start + 30000);
+    for (const qint64 ms : readings) {
+        const QDateTime expected = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+        if (expected.offsetFromUtc() != lastOffset) {
+            ++offsetsSeen;
+            lastOffset = expected.offsetFromUtc();
+        }
+        QCOMPARE(veltra::decodeDateTime(local(ms)).hour, expected.time().hour());
+        QCOMPARE(local(ms), veltra::fromQDateTime(expected));
+    }
+    if (hadZone)
+        qputenv("TZ", oldZone);
+    else
+        qunsetenv("TZ");
+    tzset();
+    // The table's changes must really fall inside the readings, or the case shows nothing.
+    QCOMPARE(offsetsSeen > 0, zone != "UTC");
 }
 
 QTEST_APPLESS_MAIN(TestDateTime)
