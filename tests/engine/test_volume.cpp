@@ -82,7 +82,7 @@ void TestVolume::lockedStoreLosesNothing_data() {
     QTest::newRow("acknowledgement") << u"acknowledgement"_s;
 }
 
-// Another connection holds the outbox's write lock for a second, released by a timer.
+// Another connection holds the outbox's write lock until the link has met it, then lets go.
 void TestVolume::lockedStoreLosesNothing() {
     QFETCH(QString, during);
     EngineRig rig;
@@ -96,12 +96,9 @@ void TestVolume::lockedStoreLosesNothing() {
         QVERIFY(rig.nsl.waitForCmd(102, kRows));
         QTRY_COMPARE(rig.engine->stampsPending(), 0);
     }
+    // Released by the test once the checks below have run, not after a fixed time: a slow build on
+    // a busy machine must not see the lock go before the link has met it.
     QCOMPARE(other.exec(u"BEGIN IMMEDIATE"_s), QString());
-    bool released = false;
-    QTimer::singleShot(1000, [&] {
-        QCOMPARE(other.exec(u"COMMIT"_s), QString());
-        released = true;
-    });
 
     if (during == u"burst"_s) {
         rig.scan();
@@ -118,12 +115,14 @@ void TestVolume::lockedStoreLosesNothing() {
         rig.nsl.sendAcknowledgement(7, u"2024-05-06T07:08:09.123Z"_s);
         QTRY_VERIFY(!rig.rec.failures.isEmpty());
     }
-    QVERIFY(!released);
     QVERIFY(rig.engine->processtimerActive());
     QVERIFY(rig.engine->sendtimerActive());
     QVERIFY(rig.engine->nextWakeMs() >= 0);
+    // The link keeps trying while the lock is held: nothing of the episode is done yet.
+    QTest::qWait(300);
+    QVERIFY(rig.engine->stampsPending() > 0 || rig.engine->notesPending() > 0);
 
-    QTRY_VERIFY_WITH_TIMEOUT(released, 5000);
+    QCOMPARE(other.exec(u"COMMIT"_s), QString());
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->stampsPending() == 0 && rig.engine->notesPending() == 0, 5000);
     QCOMPARE(rig.rec.failures.size(), 1); // once for the whole episode
     QVERIFY2(rig.rec.failures.first().contains(u"locked"_s), qPrintable(rig.rec.failures.first()));
