@@ -157,8 +157,10 @@ void TestE2eLink::droppedLinkAndReconnectSendTheRowsComposedMeanwhile() {
     sim.engine->compose(MessageEntries{});
     sim.engine->compose(MessageEntries{});
     sim.engine->scanOutbox();
-    QVERIFY(sim.rowHas(1, &OutboxRow::SentoNSL));
-    QVERIFY(sim.rowHas(2, &OutboxRow::SentoNSL));
+    // A scan sends in slices of a few milliseconds: a slow build may send the second row on the
+    // next turn of the loop.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return sim.rowHas(1, &OutboxRow::SentoNSL) && sim.rowHas(2, &OutboxRow::SentoNSL); }));
     QVERIFY(QTest::qWaitFor([&] { return sim.lines(u"Disconnected"_s) == 1; }));
     QVERIFY(!sim.engine->isconnected());
     // The receipts sent before the drop are still handled after it.
