@@ -29,6 +29,7 @@
 #include "LogPane.h"
 #include "RatioMain.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -36,7 +37,9 @@
 #include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -385,6 +389,40 @@ int profileBatches(int batch, int count) {
         "one repaint of the unchanged view: ours %.1f us, raw %.1f us (%.2f / %.2f us per line of a batch "
         "of %d)\n",
         ours, plain, ours / batch, plain / batch, batch);
+
+    // What a batch pays at the least when every line in view is new: laying out the lines in
+    // view (new blocks come without a layout) and painting them once; inserting, dropping and
+    // scrolling come on top. The blocks in view lose their layouts, are laid out again and the
+    // view is painted.
+    const auto layoutAndPaintUs = [](QPlainTextEdit* edit) {
+        constexpr int kRounds = 300;
+        QTextDocument* doc = edit->document();
+        QAbstractTextDocumentLayout* layout = doc->documentLayout();
+        double layoutUs = 0, paintUs = 0;
+        int blocks = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            const double start = threadCpuUs();
+            qreal height = 0;
+            blocks = 0;
+            for (QTextBlock b = doc->lastBlock(); b.isValid() && height < edit->viewport()->height();
+                 b = b.previous(), ++blocks) {
+                b.layout()->setText(QString()); // drops the lines and the glyphs, as for a new block
+                height += layout->blockBoundingRect(b).height();
+            }
+            const double laidOut = threadCpuUs();
+            edit->viewport()->repaint();
+            layoutUs += laidOut - start;
+            paintUs += threadCpuUs() - laidOut;
+        }
+        return std::tuple{layoutUs / kRounds, paintUs / kRounds, blocks};
+    };
+    const auto [oursLayout, oursPaint, oursBlocks] = layoutAndPaintUs(pane.get());
+    const auto [rawLayout, rawPaint, rawBlocks] = layoutAndPaintUs(raw.get());
+    std::printf(
+        "the lines in view laid out anew, then painted: ours %.1f + %.1f = %.1f us (%d blocks), raw %.1f + "
+        "%.1f = %.1f us (%d blocks); %.2f / %.2f us per line of a batch of %d\n",
+        oursLayout, oursPaint, oursLayout + oursPaint, oursBlocks, rawLayout, rawPaint, rawLayout + rawPaint,
+        rawBlocks, (oursLayout + oursPaint) / batch, (rawLayout + rawPaint) / batch, batch);
     return 0;
 }
 
