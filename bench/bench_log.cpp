@@ -23,8 +23,9 @@
 // `bench_log --profile=N` fills a pane to its bound, then splits the CPU time of 2,000 batches of
 // N lines into queuing, flush() and the loop's turn that paints (a handle for a profiler;
 // VELTRA_BENCH_BATCHES sets the number of batches), then gives the CPU time of one repaint of
-// the unchanged view, ours and a plain QPlainTextEdit's with the same lines: what a batch that
-// fills the view with new lines pays at the least.
+// the unchanged view, ours and a plain QPlainTextEdit's with the same lines, and the CPU time of
+// laying out the lines in view anew and painting them: what a batch that fills the view with new
+// lines pays at the least, before anything is inserted or dropped.
 #include "LogFile.h"
 #include "LogPane.h"
 #include "RatioMain.h"
