@@ -14,9 +14,11 @@
 //                        through a buffered QFile, rotation left out
 //
 // N = 1 is one line per turn of the loop (a quiet link); 50, 500 and 5000 are 1,000, 10,000 and
-// 100,000 lines a second gathered in batches of 50 ms. After the runs a table gives, per batch
-// size, the CPU time per line of each side and the ratios ours / raw and ours / raw_batched;
-// a second one the share of a core each side takes at those three rates.
+// 100,000 lines a second gathered in batches of 50 ms, 100, 1000 and 10000 the same rates
+// gathered in batches of 100 ms, as the pane's timer gathers lines that pour in. After the runs
+// a table gives, per batch size, the CPU time per line of each side and the ratios ours / raw
+// and ours / raw_batched; a second one, at those three rates with the pane's batches, the share
+// of a core each side takes and ours per line.
 // Then the program measures, each in a fresh process, the resident memory after 100,000 lines
 // logged in batches of 50: `bench_log --rss=ours` (or raw, raw_batched) runs just that (see
 // printResident() for the allocator's part).
@@ -58,9 +60,19 @@ using namespace veltra;
 namespace {
 
 constexpr int kLines = 100000;
-// Lines per batch: one per turn of the loop, then what the pane's 50 ms timer gathers at 1,000,
-// 10,000 and 100,000 lines a second.
-constexpr int kBatches[] = {1, 50, 500, 5000};
+// Lines per batch: one per turn of the loop; what a 50 ms timer gathers at 1,000, 10,000 and
+// 100,000 lines a second; and what the pane's timer gathers at those rates, which puts lines in
+// every 100 ms while they pour in (see batchAt()).
+constexpr int kBatches[] = {1, 50, 100, 500, 1000, 5000, 10000};
+constexpr int kRates[] = {1000, 10000, 100000};
+
+// The batch the pane's timer gathers from lines arriving steadily at `rate` a second.
+int batchAt(int rate) {
+    int batch = rate * LogPane::kFlushIntervalMs / 1000;
+    for (int i = 0; i < 4; ++i)
+        batch = rate * LogPane::flushIntervalAfter(batch) / 1000;
+    return batch;
+}
 
 // Lines as the window logs them: stamp, prefix, a frame of typical length.
 const std::vector<QString>& sampleLines() {
@@ -220,20 +232,21 @@ public:
             std::printf("%-16d %12.2f %12.2f %14.2f %10.2f %16.2f\n", batch, ours, raw, batched, ours / raw,
                         ours / batched);
         }
-        // Lines arriving steadily, gathered by the pane's 50 ms timer into batches of rate / 20:
-        // the share of one core that the pane takes (CPU time per line times lines a second).
-        std::printf("\n%-16s %8s %10s %10s %14s %10s %16s   (share of one core)\n", "lines a second", "batch",
-                    "ours", "raw", "raw_batched", "ours/raw", "ours/raw_batched");
-        for (const int rate : {1000, 10000, 100000}) {
-            const int batch = rate * LogPane::kFlushIntervalMs / 1000;
+        // Lines arriving steadily, gathered by the pane's timer (the raw panes get the same
+        // batches): the share of one core that the pane takes (CPU time per line times lines a
+        // second), and the CPU time per line.
+        std::printf("\n%-16s %8s %10s %10s %14s %10s %16s %14s   (share of one core)\n", "lines a second",
+                    "batch", "ours", "raw", "raw_batched", "ours/raw", "ours/raw_batched", "ours us/line");
+        for (const int rate : kRates) {
+            const int batch = batchAt(rate);
             const std::string name = "append_batch" + std::to_string(batch);
             const double ours = value(name + "/ours") * rate / 1e6;
             const double raw = value(name + "/raw") * rate / 1e6;
             const double batched = value(name + "/raw_batched") * rate / 1e6;
             if (ours <= 0 || raw <= 0 || batched <= 0)
                 continue;
-            std::printf("%-16d %8d %9.1f%% %9.1f%% %13.1f%% %10.2f %16.2f\n", rate, batch, ours * 100,
-                        raw * 100, batched * 100, ours / raw, ours / batched);
+            std::printf("%-16d %8d %9.1f%% %9.1f%% %13.1f%% %10.2f %16.2f %14.2f\n", rate, batch, ours * 100,
+                        raw * 100, batched * 100, ours / raw, ours / batched, ours * 1e6 / rate);
         }
         std::fflush(stdout);
     }
