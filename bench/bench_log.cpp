@@ -14,21 +14,25 @@
 //                        through a buffered QFile, rotation left out
 //
 // N = 1 is one line per turn of the loop (a quiet link); 50, 500 and 5000 are 1,000, 10,000 and
-// 100,000 lines a second gathered in batches of 50 ms. After the runs a table gives, per batch
-// size, the CPU time per line of each side and the ratios ours / raw and ours / raw_batched;
-// a second one the share of a core each side takes at those three rates.
+// 100,000 lines a second gathered in batches of 50 ms, 100, 1000 and 10000 the same rates
+// gathered in batches of 100 ms, as the pane's timer gathers lines that pour in. After the runs
+// a table gives, per batch size, the CPU time per line of each side and the ratios ours / raw
+// and ours / raw_batched; a second one, at those three rates with the pane's batches, the share
+// of a core each side takes and ours per line.
 // Then the program measures, each in a fresh process, the resident memory after 100,000 lines
 // logged in batches of 50: `bench_log --rss=ours` (or raw, raw_batched) runs just that (see
 // printResident() for the allocator's part).
 // `bench_log --profile=N` fills a pane to its bound, then splits the CPU time of 2,000 batches of
 // N lines into queuing, flush() and the loop's turn that paints (a handle for a profiler;
 // VELTRA_BENCH_BATCHES sets the number of batches), then gives the CPU time of one repaint of
-// the unchanged view, ours and a plain QPlainTextEdit's with the same lines: what a batch that
-// fills the view with new lines pays at the least.
+// the unchanged view, ours and a plain QPlainTextEdit's with the same lines, and the CPU time of
+// laying out the lines in view anew and painting them: what a batch that fills the view with new
+// lines pays at the least, before anything is inserted or dropped.
 #include "LogFile.h"
 #include "LogPane.h"
 #include "RatioMain.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -36,7 +40,9 @@
 #include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -53,9 +60,19 @@ using namespace veltra;
 namespace {
 
 constexpr int kLines = 100000;
-// Lines per batch: one per turn of the loop, then what the pane's 50 ms timer gathers at 1,000,
-// 10,000 and 100,000 lines a second.
-constexpr int kBatches[] = {1, 50, 500, 5000};
+// Lines per batch: one per turn of the loop; what a 50 ms timer gathers at 1,000, 10,000 and
+// 100,000 lines a second; and what the pane's timer gathers at those rates, which puts lines in
+// every 100 ms while they pour in (see batchAt()).
+constexpr int kBatches[] = {1, 50, 100, 500, 1000, 5000, 10000};
+constexpr int kRates[] = {1000, 10000, 100000};
+
+// The batch the pane's timer gathers from lines arriving steadily at `rate` a second.
+int batchAt(int rate) {
+    int batch = rate * LogPane::kFlushIntervalMs / 1000;
+    for (int i = 0; i < 4; ++i)
+        batch = rate * LogPane::flushIntervalAfter(batch) / 1000;
+    return batch;
+}
 
 // Lines as the window logs them: stamp, prefix, a frame of typical length.
 const std::vector<QString>& sampleLines() {
@@ -215,20 +232,21 @@ public:
             std::printf("%-16d %12.2f %12.2f %14.2f %10.2f %16.2f\n", batch, ours, raw, batched, ours / raw,
                         ours / batched);
         }
-        // Lines arriving steadily, gathered by the pane's 50 ms timer into batches of rate / 20:
-        // the share of one core that the pane takes (CPU time per line times lines a second).
-        std::printf("\n%-16s %8s %10s %10s %14s %10s %16s   (share of one core)\n", "lines a second", "batch",
-                    "ours", "raw", "raw_batched", "ours/raw", "ours/raw_batched");
-        for (const int rate : {1000, 10000, 100000}) {
-            const int batch = rate * LogPane::kFlushIntervalMs / 1000;
+        // Lines arriving steadily, gathered by the pane's timer (the raw panes get the same
+        // batches): the share of one core that the pane takes (CPU time per line times lines a
+        // second), and the CPU time per line.
+        std::printf("\n%-16s %8s %10s %10s %14s %10s %16s %14s   (share of one core)\n", "lines a second",
+                    "batch", "ours", "raw", "raw_batched", "ours/raw", "ours/raw_batched", "ours us/line");
+        for (const int rate : kRates) {
+            const int batch = batchAt(rate);
             const std::string name = "append_batch" + std::to_string(batch);
             const double ours = value(name + "/ours") * rate / 1e6;
             const double raw = value(name + "/raw") * rate / 1e6;
             const double batched = value(name + "/raw_batched") * rate / 1e6;
             if (ours <= 0 || raw <= 0 || batched <= 0)
                 continue;
-            std::printf("%-16d %8d %9.1f%% %9.1f%% %13.1f%% %10.2f %16.2f\n", rate, batch, ours * 100,
-                        raw * 100, batched * 100, ours / raw, ours / batched);
+            std::printf("%-16d %8d %9.1f%% %9.1f%% %13.1f%% %10.2f %16.2f %14.2f\n", rate, batch, ours * 100,
+                        raw * 100, batched * 100, ours / raw, ours / batched, ours * 1e6 / rate);
         }
         std::fflush(stdout);
     }
@@ -385,6 +403,40 @@ int profileBatches(int batch, int count) {
         "one repaint of the unchanged view: ours %.1f us, raw %.1f us (%.2f / %.2f us per line of a batch "
         "of %d)\n",
         ours, plain, ours / batch, plain / batch, batch);
+
+    // What a batch pays at the least when every line in view is new: laying out the lines in
+    // view (new blocks come without a layout) and painting them once; inserting, dropping and
+    // scrolling come on top. The blocks in view lose their layouts, are laid out again and the
+    // view is painted.
+    const auto layoutAndPaintUs = [](QPlainTextEdit* edit) {
+        constexpr int kRounds = 300;
+        QTextDocument* doc = edit->document();
+        QAbstractTextDocumentLayout* layout = doc->documentLayout();
+        double layoutUs = 0, paintUs = 0;
+        int blocks = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            const double start = threadCpuUs();
+            qreal height = 0;
+            blocks = 0;
+            for (QTextBlock b = doc->lastBlock(); b.isValid() && height < edit->viewport()->height();
+                 b = b.previous(), ++blocks) {
+                b.layout()->setText(QString()); // drops the lines and the glyphs, as for a new block
+                height += layout->blockBoundingRect(b).height();
+            }
+            const double laidOut = threadCpuUs();
+            edit->viewport()->repaint();
+            layoutUs += laidOut - start;
+            paintUs += threadCpuUs() - laidOut;
+        }
+        return std::tuple{layoutUs / kRounds, paintUs / kRounds, blocks};
+    };
+    const auto [oursLayout, oursPaint, oursBlocks] = layoutAndPaintUs(pane.get());
+    const auto [rawLayout, rawPaint, rawBlocks] = layoutAndPaintUs(raw.get());
+    std::printf(
+        "the lines in view laid out anew, then painted: ours %.1f + %.1f = %.1f us (%d blocks), raw %.1f + "
+        "%.1f = %.1f us (%d blocks); %.2f / %.2f us per line of a batch of %d\n",
+        oursLayout, oursPaint, oursLayout + oursPaint, oursBlocks, rawLayout, rawPaint, rawLayout + rawPaint,
+        rawBlocks, (oursLayout + oursPaint) / batch, (rawLayout + rawPaint) / batch, batch);
     return 0;
 }
 

@@ -193,6 +193,7 @@ void LogPane::flush() {
     flushTimer_.stop();
     if (queue_.empty())
         return;
+    flushTimer_.setInterval(flushIntervalAfter(qsizetype(queue_.size())));
     QTextDocument* doc = document();
     QScrollBar* bar = verticalScrollBar();
     const bool atBottom = !isVisible() || bar->value() >= bar->maximum();

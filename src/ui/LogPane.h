@@ -18,7 +18,9 @@ namespace veltra {
 // The log pane: a text pane that shows the newest log lines under its first line "Log:".
 //
 // Lines are not put into the pane one by one: they wait, and a timer puts everything that has
-// gathered into the pane at once, at most twenty times a second. Laying out and painting is then
+// gathered into the pane at once, at most twenty times a second; while lines pour in (a batch of
+// kBusyBatchLines or more, that is 500 lines a second and up) ten times a second, which halves
+// the repaints of a view whose lines are all new each time. Laying out and painting is then
 // done once per batch rather than once per line; the lines at the end keep the glyphs of their
 // layout for the paint, and the scroll bar repaints only when its picture changes. When the view
 // stood at the bottom, it stays there, so the newest line is in sight. The pane keeps the newest
@@ -36,6 +38,12 @@ public:
     static constexpr int kDefaultMaximumLines = 20000;
     static constexpr int kMaximumLineLength = 4000;
     static constexpr int kFlushIntervalMs = 50;
+    static constexpr int kBusyFlushIntervalMs = 100;
+    static constexpr int kBusyBatchLines = 25;
+    // How long lines wait for the batch after one of `lines` lines went in.
+    static constexpr int flushIntervalAfter(qsizetype lines) {
+        return lines >= kBusyBatchLines ? kBusyFlushIntervalMs : kFlushIntervalMs;
+    }
 
     explicit LogPane(QWidget* parent = nullptr);
     ~LogPane() override;
@@ -45,6 +53,8 @@ public:
     // Puts the queued lines into the pane now.
     void flush();
     qsizetype queuedLines() const { return queue_.size(); }
+    // How long the next line waits at most before it is put in.
+    int flushIntervalMs() const { return flushTimer_.interval(); }
 
     // The number of log lines kept (at least 1): the newest maximumLines() lines are always
     // there. Older ones are dropped from the top, not line by line but once the pane holds more

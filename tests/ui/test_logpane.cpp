@@ -13,6 +13,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QtTest>
+#include <cstdlib>
 
 using namespace Qt::StringLiterals;
 using namespace veltra;
@@ -64,6 +65,8 @@ class TestLogPane : public QObject {
     Q_OBJECT
 private slots:
     void linesGoInByBatches();
+    void floodsGoInTenTimesASecond_data();
+    void floodsGoInTenTimesASecond();
     void newestLineInSightAtTheBottom();
     void readingHigherUpIsNotDisturbed();
     void keepsTheNewestLines();
@@ -101,6 +104,41 @@ void TestLogPane::linesGoInByBatches() {
     QCOMPARE(linesOf(pane).last(), numbered(199));
     pane.flush();
     QCOMPARE(linesOf(pane).last(), u"now"_s);
+}
+
+void TestLogPane::floodsGoInTenTimesASecond_data() {
+    QTest::addColumn<QList<int>>("batches");
+    QTest::addColumn<QList<int>>("intervals"); // after each batch
+    QTest::newRow("quiet") << QList<int>{1, 3, 24} << QList<int>{50, 50, 50};
+    QTest::newRow("flood, then quiet again") << QList<int>{25, 500, 24, 1} << QList<int>{100, 100, 50, 50};
+    QTest::newRow("a burst of poll lines counts too") << QList<int>{-30, 1} << QList<int>{100, 50};
+}
+
+void TestLogPane::floodsGoInTenTimesASecond() {
+    QFETCH(QList<int>, batches);
+    QFETCH(QList<int>, intervals);
+    LogPane pane;
+    pane.setPollsHidden(true);
+    QCOMPARE(pane.flushIntervalMs(), LogPane::kFlushIntervalMs);
+    int appended = 0;
+    for (qsizetype b = 0; b < batches.size(); ++b) {
+        const bool polls = batches[b] < 0;
+        for (int i = 0; i < std::abs(batches[b]); ++i)
+            pane.appendLine(numbered(appended++), polls ? LogLineKind::Poll : LogLineKind::Normal);
+        pane.flush();
+        QCOMPARE(pane.flushIntervalMs(), intervals[b]);
+    }
+    QCOMPARE(pane.lineCount(), appended);
+    // The timer puts in what waits after the longer interval as well.
+    pane.appendLine(u"a"_s);
+    for (int i = 0; i < 30; ++i)
+        pane.appendLine(numbered(i));
+    pane.flush();
+    QCOMPARE(pane.flushIntervalMs(), LogPane::kBusyFlushIntervalMs);
+    pane.appendLine(u"last"_s);
+    QCOMPARE(pane.queuedLines(), qsizetype(1));
+    QTRY_COMPARE(pane.queuedLines(), qsizetype(0));
+    QCOMPARE(linesOf(pane).last(), u"last"_s);
 }
 
 void TestLogPane::newestLineInSightAtTheBottom() {
