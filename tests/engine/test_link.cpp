@@ -65,6 +65,7 @@ private slots:
     void linkEvents_data();
     void linkEvents();
     void pollEvents();
+    void logListenerConnectedLater();
     void unreadableFrameEvent();
     void periodelapsed_data();
     void periodelapsed();
@@ -736,6 +737,40 @@ void TestLink::pollEvents() {
     QCOMPARE(l.rec.events, (QStringList{u"pollSent"_s, u"receiverFailure"_s}));
     QVERIFY(!l.engine->processtimerActive());
     QCOMPARE(l.engine->linkState(), LinkState::Up); // the link itself stays
+}
+
+// An engine that talked without anyone listening to its log (a load run's) makes the lines of
+// what follows once a listener comes: what it sends, receives and handles.
+void TestLink::logListenerConnectedLater() {
+    ManualClock clock;
+    FakeNsl nsl;
+    LinkEngine engine(clock);
+    engine.connectTo(QString(), u"127.0.0.1"_s, nsl.portText());
+    QVERIFY(QTest::qWaitFor([&] { return engine.isconnected(); }));
+    QVERIFY(nsl.waitForCmd(100, 1));
+    nsl.sendPollAnswer();
+    QVERIFY(QTest::qWaitFor([&] { return !engine.receivequeue().isEmpty(); }));
+    engine.processTick();
+
+    QStringList lines;
+    QObject context;
+    QObject::connect(&engine, &LinkEngine::logLine, &context,
+                     [&lines](const QString& text) { lines.append(text); });
+    clock.advance(3000);
+    engine.processTick();
+    QVERIFY(nsl.waitForCmd(100, 2));
+    nsl.sendPollAnswer();
+    QVERIFY(QTest::qWaitFor([&] { return !engine.receivequeue().isEmpty(); }));
+    engine.processTick();
+    QCOMPARE(lines, (QStringList{uR"(> alive >{"cmd":100})"_s, uR"(>>{"cmd":100})"_s, uR"(<<{"cmd":101})"_s,
+                                 uR"(< quit <{"cmd":101})"_s}));
+
+    // Gone again: the engine goes on without making them.
+    QObject::disconnect(&engine, &LinkEngine::logLine, nullptr, nullptr);
+    clock.advance(3000);
+    engine.processTick();
+    QVERIFY(nsl.waitForCmd(100, 3));
+    QCOMPARE(lines.size(), 4);
 }
 
 void TestLink::unreadableFrameEvent() {
