@@ -213,7 +213,8 @@ qint32 LinkEngine::compose(const MessageEntries& entries) {
         },
         [this](const QString& message) { log(u"Bereitstellungsfehler "_s + message); });
     if (stored != 0)
-        emit rowStored(stored);
+        if (storedEverConnected_)
+            emit rowStored(stored);
     return stored;
 }
 
@@ -343,7 +344,8 @@ void LinkEngine::processTick() {
         const QString text = receivequeue_.dequeue();
         queuedBytes_ -= text.size() * qint64(sizeof(QChar));
         lastpollquit_ = clock_.monotonicMs();
-        emit textReceived(text);
+        if (textsEverConnected_)
+            emit textReceived(text);
         if (!self)
             return;
         handleText(text);
@@ -822,8 +824,14 @@ bool LinkEngine::logWanted() const {
 
 void LinkEngine::connectNotify(const QMetaMethod& signal) {
     static const QMetaMethod logSignal = QMetaMethod::fromSignal(&LinkEngine::logLine);
+    static const QMetaMethod textSignal = QMetaMethod::fromSignal(&LinkEngine::textReceived);
+    static const QMetaMethod storedSignal = QMetaMethod::fromSignal(&LinkEngine::rowStored);
     if (signal == logSignal)
         logEverConnected_ = true;
+    else if (signal == textSignal)
+        textsEverConnected_ = true;
+    else if (signal == storedSignal)
+        storedEverConnected_ = true;
     QObject::connectNotify(signal);
 }
 

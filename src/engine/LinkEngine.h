@@ -199,9 +199,12 @@ private:
     Alive* alive_ = nullptr; // the innermost guard of the calls under way
 
     bool logWanted() const; // someone is connected to logLine
-    // Something was connected to logLine at some time: until then no line is wanted, and that
-    // is known without asking the object's connection list.
+    // Something was connected to logLine, textReceived or rowStored at some time: until then
+    // nothing listens, and that is known without a look into the object's connection list
+    // (which a signal sent to nobody takes too).
     bool logEverConnected_ = false;
+    bool textsEverConnected_ = false;
+    bool storedEverConnected_ = false;
     bool periodelapsed(qint64 sinceMs, TDateTime period) const;
     qint64 nextTickMs() const;
     qint64 tickAtOrAfter(qint64 t) const; // on the shared grid; `t` itself otherwise
