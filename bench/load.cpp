@@ -4,7 +4,7 @@
 //   bench_load [--receivers N] [--rate R] [--seconds S] [--ramp S] [--many N] [--many-seconds S]
 //              [--peer PROGRAM] [--dispatcher epoll|qt]
 //
-// defaults: 1000 receivers at 1000 msg/s for 20 s after a 10 s ramp (plain, then keyed), and
+// defaults: 1000 receivers at 1000 msg/s for 60 s after a 10 s ramp (plain, then keyed), and
 // 5000 receivers at 0.2 msg/s each for 20 s after a 20 s ramp, on the epoll event dispatcher
 // veltra-aes-run uses (`--dispatcher qt`: Qt's own). It prints, side by side:
 // - the memory of the receivers' outboxes: the shared store (one table for all, a view per
@@ -13,10 +13,13 @@
 //   against a bare SQLite database per receiver with the outbox's settings;
 // - the raw path per message: the same steps as the runner's (compose, scan, encrypt, frame,
 //   write to a loopback socket, stamp; read, decrypt, parse and store the receipt and the
-//   acknowledgement) on one link without an event loop, and the same for one poll;
+//   acknowledgement, each with a read of its own as they come a second apart) on one link without
+//   an event loop, and the same for one poll; measured right before and right after each load
+//   run, so that a machine that got busier meanwhile moves both sides of the ratio;
 // - per load run: missed deadlines, receiver failures, the runner's CPU in % of one core, the p99
 //   receipt latency, KB per receiver above the base, the runner's CPU per message as a ratio to
-//   the raw path (the message and its share of the polls), and the event loop's wake-ups;
+//   the raw path (the message and its share of the polls), the part of the CPU the ramp took
+//   (connects, first polls) and the ratio without it, and the event loop's wake-ups;
 // and the machine's load average before and after, since the machine is shared.
 #include "CodePage.h"
 #include "CommandLine.h"
@@ -54,6 +57,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -71,7 +75,7 @@ const QString kKey = u"2b7e151628aed2a6abf7158809cf4f3c"_s;
 struct Args {
     int receivers = 1000;
     double rate = 1000;
-    int seconds = 20;
+    int seconds = 60;
     int ramp = 10;
     int many = 5000;
     int manySeconds = 20;
@@ -318,6 +322,7 @@ public:
         peer_ = std::thread([this] { serve(); });
     }
     ~RawLink() {
+        closing_.store(true);
         ::shutdown(client_, SHUT_RDWR);
         peer_.join();
         ::close(client_);
@@ -340,6 +345,7 @@ public:
             const ssize_t n = ::read(client_, chunk, sizeof chunk);
             if (n <= 0)
                 break;
+            reads_.fetch_add(1, std::memory_order_release);
             buffer_.append(chunk, n);
         }
         return frames;
@@ -347,6 +353,10 @@ public:
 
 private:
     // The NSL's side: a poll is answered, a message gets its receipt and its acknowledgement.
+    // The acknowledgement goes in a write of its own once the client has read the receipt: the
+    // peer of a load run sends it a second later (--ack-delay 1000), so the runner takes each
+    // answer with a read of its own, and so does the client here. The wait is this thread's
+    // (its CPU is not counted) and ends as soon as the client's read has returned.
     void serve() {
         TAESEncryption crypt;
         protocol::setUpLinkCipher(crypt, keyed_ ? HexToBytes(kKey.toLatin1()) : QByteArray());
@@ -362,24 +372,39 @@ private:
                 const QByteArray piece = in.left(end);
                 in.remove(0, end + 1);
                 const Tminijson json(keyed_ ? decryptReceived(crypt, piece) : QString::fromLatin1(piece));
-                QByteArray out;
                 if (protocol::isCmd(json, Cmd::Poll)) {
-                    out = protocol::encodeFrame(protocol::message(Cmd::PollAnswer).tostring(), &crypt).bytes;
-                } else {
-                    const qint32 trid = json.getinteger(u"trid"_s);
-                    Tminijson ack = protocol::message(Cmd::Ack, trid);
-                    ack.adddatetime(u"quittime"_s, 46000.5);
-                    out = protocol::encodeFrame(protocol::message(Cmd::Receipt, trid).tostring(), &crypt)
-                              .bytes +
-                          protocol::encodeFrame(ack.tostring(), &crypt).bytes;
+                    if (!send(protocol::encodeFrame(protocol::message(Cmd::PollAnswer).tostring(), &crypt)
+                                  .bytes))
+                        return;
+                    continue;
                 }
-                if (::write(server_, out.constData(), std::size_t(out.size())) != out.size())
+                const qint32 trid = json.getinteger(u"trid"_s);
+                Tminijson ack = protocol::message(Cmd::Ack, trid);
+                ack.adddatetime(u"quittime"_s, 46000.5);
+                const QByteArray ackFrame = protocol::encodeFrame(ack.tostring(), &crypt).bytes;
+                const int readsBefore = reads_.load(std::memory_order_acquire);
+                if (!send(protocol::encodeFrame(protocol::message(Cmd::Receipt, trid).tostring(), &crypt)
+                              .bytes))
+                    return;
+                for (int spins = 0; reads_.load(std::memory_order_acquire) == readsBefore; ++spins) {
+                    if (closing_.load())
+                        return;
+                    if (spins > 64)
+                        std::this_thread::yield();
+                }
+                if (!send(ackFrame))
                     return;
             }
         }
     }
 
+    bool send(const QByteArray& out) const {
+        return ::write(server_, out.constData(), std::size_t(out.size())) == out.size();
+    }
+
     bool keyed_;
+    std::atomic<int> reads_{0}; // the client's reads that returned bytes
+    std::atomic<bool> closing_{false};
     int client_ = -1;
     int server_ = -1;
     QByteArray buffer_;
@@ -430,13 +455,16 @@ double rawMessageUs(bool keyed, int count) {
                 return 0;
             outbox.markSentAll({{row.rowid, clock.now()}});
         }
-        for (const QByteArray& piece : link.readFrames(2)) {
-            const Tminijson json = readText(crypt, piece);
-            const qint32 answered = json.getinteger(u"trid"_s);
-            if (protocol::isCmd(json, Cmd::Receipt))
-                outbox.setReceipt(answered, clock.now());
-            else
-                outbox.setAcknowledgement(answered, clock.now(), json.getdatetime(u"quittime"_s));
+        // The receipt, then the acknowledgement: each read and handled on its own, as they come.
+        for (int answer = 0; answer < 2; ++answer) {
+            for (const QByteArray& piece : link.readFrames(1)) {
+                const Tminijson json = readText(crypt, piece);
+                const qint32 answered = json.getinteger(u"trid"_s);
+                if (protocol::isCmd(json, Cmd::Receipt))
+                    outbox.setReceipt(answered, clock.now());
+                else
+                    outbox.setAcknowledgement(answered, clock.now(), json.getdatetime(u"quittime"_s));
+            }
         }
     }
     return double(threadCpuUs() - start) / count;
@@ -459,16 +487,35 @@ double rawPollUs(bool keyed, int count) {
 }
 
 // The raw path a load run is compared with: per message its own steps plus its share of the
-// polls (every receiver polls every 3 s over the whole run).
+// polls (every receiver polls every 3 s over the whole run, or over `wallMs` of it).
 struct RawPath {
     double messageUs = 0;
     double pollUs = 0;
-    double perMessage(const LoadFigures& f) const {
-        const double polls =
-            f.messages > 0 ? double(f.receivers) * double(f.wallMs) / 3000.0 / double(f.messages) : 0;
+    double perMessage(const LoadFigures& f, qint64 wallMs = -1) const {
+        const double ms = double(wallMs < 0 ? f.wallMs : wallMs);
+        const double polls = f.messages > 0 ? double(f.receivers) * ms / 3000.0 / double(f.messages) : 0;
         return messageUs + polls * pollUs;
     }
 };
+
+// The raw figures are short runs: each is the median of five, so one disturbed run does not
+// make every ratio of the benchmark.
+template <typename F> double median5(F run) {
+    std::array<double, 5> us{};
+    for (double& u : us)
+        u = run();
+    std::sort(us.begin(), us.end());
+    return us[2];
+}
+
+RawPath measureRaw(bool keyed) {
+    return {median5([keyed] { return rawMessageUs(keyed, 5000); }),
+            median5([keyed] { return rawPollUs(keyed, 5000); })};
+}
+
+RawPath mean(const RawPath& a, const RawPath& b) {
+    return {(a.messageUs + b.messageUs) / 2, (a.pollUs + b.pollUs) / 2};
+}
 
 struct Run {
     LoadFigures f;
@@ -542,6 +589,14 @@ void printRun(const char* name, const Run& r, const RawPath& raw) {
         "  CPU per message %.1f us (all work: links, polls, receipts, acks)   raw path %.1f us (message "
         "and its share of polls)   ratio %.2f\n",
         usPerMsg, rawUs, rawUs > 0 ? usPerMsg / rawUs : 0);
+    if (f.messages > 0) {
+        const double afterRampUs = 1000.0 * double(f.cpuMs - f.rampCpuMs) / double(f.messages);
+        const double rawAfterRampUs = raw.perMessage(f, f.wallMs - f.rampWallMs);
+        std::printf("  of it the ramp (connects, first polls): %.2f s of CPU in %.1f s, %.1f us a message; "
+                    "without it %.1f us against raw %.1f us, ratio %.2f\n",
+                    double(f.rampCpuMs) / 1000.0, double(f.rampWallMs) / 1000.0, usPerMsg - afterRampUs,
+                    afterRampUs, rawAfterRampUs, rawAfterRampUs > 0 ? afterRampUs / rawAfterRampUs : 0);
+    }
     if (r.counts.wakeUps > 0)
         std::printf("  event loop: %.0f wake-ups/s, %.0f timer events/s, %.0f socket events/s\n",
                     double(r.counts.wakeUps) / seconds, double(r.counts.timerEvents) / seconds,
@@ -599,37 +654,33 @@ int main(int argc, char** argv) {
                 qPrintable(qtDispatcher ? QString::fromLatin1(
                                               QAbstractEventDispatcher::instance()->metaObject()->className())
                                         : u"epoll"_s));
-    // The raw figures are short runs: each is the median of five, so one disturbed run does not
-    // make every ratio of the benchmark.
-    const auto median5 = [](auto run) {
-        std::array<double, 5> us{};
-        for (double& u : us)
-            u = run();
-        std::sort(us.begin(), us.end());
-        return us[2];
+    // The raw path measured right before and right after each load run, its figure the mean of
+    // the two: the machine is shared, and the CPU a piece of work takes moves with its load.
+    const auto bracketed = [&](const char* name, bool keyed, auto run) {
+        const RawPath before = measureRaw(keyed);
+        Run r = run();
+        const RawPath after = measureRaw(keyed);
+        const RawPath raw = mean(before, after);
+        std::printf(
+            "raw path before and after (%s): per message (compose, scan, encrypt, frame, write, stamp; "
+            "read, decrypt, parse and store the receipt, then the ack) %.1f and %.1f us, per poll "
+            "%.1f and %.1f us\n",
+            keyed ? "keyed" : "plain", before.messageUs, after.messageUs, before.pollUs, after.pollUs);
+        printRun(name, r, raw);
     };
-    const RawPath plain{median5([] { return rawMessageUs(false, 5000); }),
-                        median5([] { return rawPollUs(false, 5000); })};
-    const RawPath keyed{median5([] { return rawMessageUs(true, 5000); }),
-                        median5([] { return rawPollUs(true, 5000); })};
-    std::printf(
-        "raw path per message (compose, scan, encrypt, frame, write, stamp; read, decrypt, parse and store "
-        "receipt and ack): plain %.1f us, keyed %.1f us; per poll: plain %.1f us, keyed %.1f us\n",
-        plain.messageUs, keyed.messageUs, plain.pollUs, keyed.pollUs);
-    std::fflush(stdout);
-
     char title[160];
     std::snprintf(title, sizeof title, "%d receivers, %.0f msg/s, %d s after a %d s ramp, plain", a.receivers,
                   a.rate, a.seconds, a.ramp);
-    printRun(title, loadRun(a, a.receivers, a.rate, a.seconds, a.ramp, false), plain);
+    bracketed(title, false, [&] { return loadRun(a, a.receivers, a.rate, a.seconds, a.ramp, false); });
     std::snprintf(title, sizeof title, "%d receivers, %.0f msg/s, %d s after a %d s ramp, keyed", a.receivers,
                   a.rate, a.seconds, a.ramp);
-    printRun(title, loadRun(a, a.receivers, a.rate, a.seconds, a.ramp, true), keyed);
+    bracketed(title, true, [&] { return loadRun(a, a.receivers, a.rate, a.seconds, a.ramp, true); });
     if (a.many > 0) {
         const int manyRamp = 20;
         std::snprintf(title, sizeof title, "%d receivers, 0.2 msg/s each, %d s after a %d s ramp, plain",
                       a.many, a.manySeconds, manyRamp);
-        printRun(title, loadRun(a, a.many, a.many * 0.2, a.manySeconds, manyRamp, false), plain);
+        bracketed(title, false,
+                  [&] { return loadRun(a, a.many, a.many * 0.2, a.manySeconds, manyRamp, false); });
     }
     // Last, so that what these leave in the heap does not count in the load runs' base.
     for (const int rows : {0, 20}) {

@@ -12,7 +12,6 @@
 
 #include <QElapsedTimer>
 #include <QMetaMethod>
-#include <QPointer>
 
 #include <QStringList>
 
@@ -93,6 +92,37 @@ LinkEngine::LinkEngine(Clock& clock, QObject* parent)
 LinkEngine::LinkEngine(Clock& clock, Scheduler& scheduler, QObject* parent)
     : LinkEngine(clock, nullptr, &scheduler, parent) {}
 
+// Tells a member function whether what it called (a handler of one of the engine's signals)
+// destroyed the engine. Guards live on the stack, innermost last; the destructor clears them
+// all. A QPointer would do the same with an atomic reference taken and dropped each time, several
+// times a message for each of a thousand engines.
+//
+// GCC takes the guard's address kept in the engine for a dangling pointer; the guard's destructor
+// takes it out again, which GCC does not follow.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+class LinkEngine::Alive {
+public:
+    explicit Alive(LinkEngine* engine) : engine_(engine), outer_(engine->alive_) { engine->alive_ = this; }
+    ~Alive() {
+        if (engine_ != nullptr)
+            engine_->alive_ = outer_;
+    }
+    Alive(const Alive&) = delete;
+    Alive& operator=(const Alive&) = delete;
+    explicit operator bool() const { return engine_ != nullptr; }
+
+private:
+    friend class LinkEngine;
+    LinkEngine* engine_;
+    Alive* outer_;
+};
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 LinkEngine::LinkEngine(Clock& clock, std::unique_ptr<Scheduler> own, Scheduler* shared, QObject* parent)
     : QObject(parent), clock_(clock), ownScheduler_(std::move(own)), ws_(std::make_unique<WSocket>()) {
     Scheduler& scheduler = shared ? *shared : *ownScheduler_;
@@ -113,6 +143,8 @@ LinkEngine::LinkEngine(Clock& clock, std::unique_ptr<Scheduler> own, Scheduler* 
 }
 
 LinkEngine::~LinkEngine() {
+    for (Alive* a = alive_; a != nullptr; a = a->outer_)
+        a->engine_ = nullptr;
     wake_.reset();
     // The socket is destroyed after this body: its last events must not reach us.
     ws_->disconnect(this);
@@ -181,7 +213,8 @@ qint32 LinkEngine::compose(const MessageEntries& entries) {
         },
         [this](const QString& message) { log(u"Bereitstellungsfehler "_s + message); });
     if (stored != 0)
-        emit rowStored(stored);
+        if (storedEverConnected_)
+            emit rowStored(stored);
     return stored;
 }
 
@@ -217,7 +250,7 @@ void LinkEngine::wake() {
         // The engine could not run (a held event loop, a stalled machine): what the NSL sent
         // meanwhile is taken first, and the NSL gets its full time again from now, since its
         // silence could not be observed.
-        const QPointer<LinkEngine> guard(this);
+        const Alive guard(this);
         ws_->readPending();
         if (!guard)
             return;
@@ -225,7 +258,7 @@ void LinkEngine::wake() {
     }
     // The time the wake-up was armed for has come, whatever a manual clock says.
     const qint64 at = std::max(now, wake_->dueMs());
-    const QPointer<LinkEngine> self(this);
+    const Alive self(this);
     const qint64 tickAt = nextTickMs();
     if (processRunning_ && tickAt >= 0 && (stalled || at >= tickAt)) {
         retryDue_ = at >= storeRetryMs_;
@@ -285,7 +318,7 @@ void LinkEngine::reschedule() {
 }
 
 void LinkEngine::processTick() {
-    const QPointer<LinkEngine> self(this);
+    const Alive self(this);
     lastTickMs_ = clock_.monotonicMs();
     // On the shared grid a late wake-up does not move the grid: the tick counts as the grid
     // point it was due at.
@@ -311,7 +344,8 @@ void LinkEngine::processTick() {
         const QString text = receivequeue_.dequeue();
         queuedBytes_ -= text.size() * qint64(sizeof(QChar));
         lastpollquit_ = clock_.monotonicMs();
-        emit textReceived(text);
+        if (textsEverConnected_)
+            emit textReceived(text);
         if (!self)
             return;
         handleText(text);
@@ -352,7 +386,7 @@ void LinkEngine::stopRunning() {
 }
 
 void LinkEngine::handleText(const QString& text) {
-    const QPointer<LinkEngine> self(this);
+    const Alive self(this);
     const Tminijson json(text);
     const qint32 cmd = protocol::cmdOf(json);
     const qint32 trid = json.getinteger(u"trid"_s);
@@ -386,7 +420,7 @@ void LinkEngine::scanOutbox() {
                 nextScanMs_ += kSendInterval;
         }
     }
-    const QPointer<LinkEngine> self(this);
+    const Alive self(this);
     runScanSlice();
     if (!self)
         return;
@@ -397,7 +431,7 @@ void LinkEngine::scanOutbox() {
 // send buffer that still holds bytes, or at a link that is gone. The rows sent are stamped
 // together at the end of the slice.
 void LinkEngine::runScanSlice() {
-    const QPointer<LinkEngine> self(this);
+    const Alive self(this);
     QElapsedTimer slice;
     slice.start();
     bool more = true;
@@ -475,7 +509,7 @@ bool LinkEngine::sendrow(const OutboxRow& row) {
 void LinkEngine::flushWrites() {
     if (!outbox_ || !outbox_->isOpen())
         return;
-    const QPointer<LinkEngine> self(this);
+    const Alive self(this);
     QString error;
     if (!pendingStamps_.empty()) {
         std::vector<std::pair<qint64, TDateTime>> stamps;
@@ -585,7 +619,7 @@ void LinkEngine::wsSessionConnected(quint16 errCode) {
     log(u"Connected to NSL at "_s + ws_->Addr() + u':' + ws_->Port());
     lastpollsent_ = clock_.monotonicMs();
     lastpollquit_ = lastpollsent_;
-    const QPointer<LinkEngine> self(this);
+    const Alive self(this);
     const bool sent = sendMessage(protocol::message(Cmd::Poll));
     // The first write may already have found the link gone (its closed event has run).
     if (!self || !isconnected_)
@@ -617,7 +651,7 @@ void LinkEngine::wsSessionClosed(quint16 /*errCode*/) {
     isconnected_ = false;
     scanning_ = false;
     scanHeld_ = false;
-    const QPointer<LinkEngine> self(this);
+    const Alive self(this);
     if (wasConnected) {
         log(u"Disconnected"_s);
         if (!self)
@@ -779,9 +813,26 @@ void LinkEngine::setLinkState(LinkState state) {
 }
 
 // Lines nobody listens to are not made: a driver without a window (a load run) leaves them out.
+// An engine that never had a listener knows it from a flag; asking the connection list costs a
+// look into the object's private data, several times a message for each of a thousand engines.
 bool LinkEngine::logWanted() const {
+    if (!logEverConnected_)
+        return false;
     static const QMetaMethod signal = QMetaMethod::fromSignal(&LinkEngine::logLine);
     return isSignalConnected(signal);
+}
+
+void LinkEngine::connectNotify(const QMetaMethod& signal) {
+    static const QMetaMethod logSignal = QMetaMethod::fromSignal(&LinkEngine::logLine);
+    static const QMetaMethod textSignal = QMetaMethod::fromSignal(&LinkEngine::textReceived);
+    static const QMetaMethod storedSignal = QMetaMethod::fromSignal(&LinkEngine::rowStored);
+    if (signal == logSignal)
+        logEverConnected_ = true;
+    else if (signal == textSignal)
+        textsEverConnected_ = true;
+    else if (signal == storedSignal)
+        storedEverConnected_ = true;
+    QObject::connectNotify(signal);
 }
 
 void LinkEngine::log(const QString& text, LogLineKind kind) {

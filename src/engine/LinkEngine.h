@@ -159,6 +159,9 @@ signals:
     void receiveFailed(const QString& message); // a frame that could not be read
     void failure(const QString& message);       // a failure that escaped a handler
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+
 private:
     struct PendingStamp {
         qint32 trid;
@@ -192,7 +195,16 @@ private:
     void handleAcknowledgement(const Tminijson& json, qint32 trid, const QString& text);
     void setLinkState(LinkState state);
     void log(const QString& text, LogLineKind kind = LogLineKind::Normal);
+    class Alive;
+    Alive* alive_ = nullptr; // the innermost guard of the calls under way
+
     bool logWanted() const; // someone is connected to logLine
+    // Something was connected to logLine, textReceived or rowStored at some time: until then
+    // nothing listens, and that is known without a look into the object's connection list
+    // (which a signal sent to nobody takes too).
+    bool logEverConnected_ = false;
+    bool textsEverConnected_ = false;
+    bool storedEverConnected_ = false;
     bool periodelapsed(qint64 sinceMs, TDateTime period) const;
     qint64 nextTickMs() const;
     qint64 tickAtOrAfter(qint64 t) const; // on the shared grid; `t` itself otherwise

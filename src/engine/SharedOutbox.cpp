@@ -61,6 +61,62 @@ QString nativePath(const QString& path) {
 
 } // namespace
 
+namespace {
+
+// Rows by receiver. The receivers of a run are numbered in a row from some first number: those
+// near the first one seen find their rows by index, a look into one vector, where a hash table
+// would chase a bucket and a node (cache misses, several times a message over thousands of
+// receivers). Numbers far from it go to a table.
+class KnownRows {
+public:
+    std::vector<OutboxRow>* find(qint64 receiver) {
+        if (const std::size_t i = index(receiver); i < slots_.size())
+            return slots_[i].known ? &slots_[i].rows : nullptr;
+        const auto it = others_.find(receiver);
+        return it == others_.end() ? nullptr : &it->second;
+    }
+    void set(qint64 receiver, std::vector<OutboxRow> rows) {
+        if (base_ < 0 && receiver >= 0)
+            base_ = receiver;
+        if (const std::size_t i = index(receiver); i < kMaxSlots) {
+            if (i >= slots_.size())
+                slots_.resize(i + 1);
+            slots_[i] = {true, std::move(rows)};
+            return;
+        }
+        others_.insert_or_assign(receiver, std::move(rows));
+    }
+    void erase(qint64 receiver) {
+        if (const std::size_t i = index(receiver); i < slots_.size()) {
+            slots_[i] = {};
+            return;
+        }
+        others_.erase(receiver);
+    }
+    void clear() {
+        for (Slot& s : slots_)
+            s = {};
+        others_.clear();
+    }
+
+private:
+    static constexpr std::size_t kMaxSlots = 1 << 17;
+    struct Slot {
+        bool known = false;
+        std::vector<OutboxRow> rows;
+    };
+    // The slot of a receiver, or a number past every slot.
+    std::size_t index(qint64 receiver) const {
+        return base_ >= 0 && receiver >= base_ ? std::size_t(receiver - base_) : std::size_t(-1);
+    }
+
+    qint64 base_ = -1;
+    std::vector<Slot> slots_;
+    std::unordered_map<qint64, std::vector<OutboxRow>> others_;
+};
+
+} // namespace
+
 struct SharedOutbox::Impl {
     bool inMemory = true;
     QString where; // the path as given
@@ -88,16 +144,13 @@ struct SharedOutbox::Impl {
     // ask SQLite, and a row just appended is not read back to be sent. A receiver not in here
     // (after a failure, a rollback, too many unsent rows, a row the store would not give back
     // unchanged) is scanned in the store.
-    std::unordered_map<qint64, std::vector<OutboxRow>> knownUnsent;
+    KnownRows knownUnsent;
     // Text fields of the row being appended, in UTF-8 (the store's encoding), alive until its
     // insert has run.
     std::vector<QByteArray> texts;
 
     // The receiver's unsent rows, when known.
-    std::vector<OutboxRow>* known(qint64 receiver) {
-        const auto it = knownUnsent.find(receiver);
-        return it == knownUnsent.end() ? nullptr : &it->second;
-    }
+    std::vector<OutboxRow>* known(qint64 receiver) { return knownUnsent.find(receiver); }
     void forget(qint64 receiver) { knownUnsent.erase(receiver); }
     // A row was stamped sent: it is no longer among its receiver's unsent rows.
     void stamped(qint64 receiver, qint64 rowid) {
@@ -180,6 +233,11 @@ struct SharedOutbox::Impl {
     void exec(const QByteArray& sql, const QString& doing) {
         if (sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(doing);
+    }
+    // The same with the work's name made only on a failure.
+    template <typename Doing> void execNamed(const char* sql, Doing&& doing) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(doing());
     }
 
     sqlite3_stmt* prepare(const QByteArray& sql,
@@ -711,7 +769,7 @@ std::vector<OutboxRow> SharedOutbox::unsentAfter(qint64 receiver, qint64 afterRo
         d->fail(u"reading the unsent rows of "_s % kTableName);
     // Read from the first row and shorter than a batch: every unsent row of the receiver.
     if (afterRowid <= 0 && batch.size() < std::size_t(Outbox::kUnsentBatch))
-        d->knownUnsent.insert_or_assign(receiver, batch);
+        d->knownUnsent.set(receiver, batch);
     return batch;
 }
 
@@ -735,19 +793,20 @@ void SharedOutbox::markSentAll(qint64 receiver, const std::vector<std::pair<qint
     // All stamps or none: a transaction of their own, or within a batch a savepoint that a
     // failure rolls back without the batch's other writes.
     const bool inBatch = d->batched;
+    const auto starting = []() -> QString {
+        return u"starting to stamp rows of "_s % kTableName % u" sent"_s;
+    };
+    const auto stamping = []() -> QString { return u"stamping rows of "_s % kTableName % u" sent"_s; };
     if (inBatch) {
-        d->beginWrite([]() -> QString { return u"starting to stamp rows of "_s % kTableName % u" sent"_s; });
-        d->exec("SAVEPOINT stamps", u"starting to stamp rows of "_s % kTableName % u" sent"_s);
+        d->beginWrite(starting);
+        d->execNamed("SAVEPOINT stamps", starting);
     } else {
-        d->exec("BEGIN", u"starting to stamp rows of "_s % kTableName % u" sent"_s);
+        d->execNamed("BEGIN", starting);
     }
     try {
         for (const auto& [rowid, sentoNSL] : stamps)
             markSent(receiver, rowid, sentoNSL);
-        if (inBatch)
-            d->exec("RELEASE stamps", u"stamping rows of "_s % kTableName % u" sent"_s);
-        else
-            d->exec("COMMIT", u"stamping rows of "_s % kTableName % u" sent"_s);
+        d->execNamed(inBatch ? "RELEASE stamps" : "COMMIT", stamping);
     } catch (...) {
         if (!inBatch) {
             sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);

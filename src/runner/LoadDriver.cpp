@@ -160,6 +160,7 @@ private:
     enum class State { Waiting, Connecting, Up, Retry, NoDescriptor };
     struct Receiver {
         std::unique_ptr<LinkEngine> engine;
+        MessageEntries entries; // the message with the receiver's number filled in, made once
         State state = State::Waiting;
         bool wasUp = false;
     };
@@ -208,6 +209,8 @@ private:
     qint64 everUpCount_ = 0;
     qint64 lastUpAt_ = -1;
     qint64 cpuStart_ = 0;
+    qint64 rampCpuMs_ = 0;
+    qint64 rampWallMs_ = 0;
     qint64 rssKb_ = 0;
     qint64 heapKb_ = 0;
     bool done_ = false;
@@ -229,6 +232,7 @@ void LoadRun::createReceivers() {
     receivers_.resize(std::size_t(std::max<qint64>(load_.receivers, 0)));
     for (quint32 i = 0; i < receivers_.size(); ++i) {
         receivers_[i].engine = makeEngine(clock_, scheduler_);
+        receivers_[i].entries = withReceiver(base_, number(i));
         receivers_[i].engine->startWith(std::make_unique<Outbox>(Outbox::Shared{&outboxes_, number(i)}));
         wire(i);
     }
@@ -414,11 +418,15 @@ void LoadRun::sendDue(qint64 t) {
     const qint64 due =
         gapMs_ <= 0 ? total_
                     : std::min<qint64>(total_, qint64(std::floor(double(t - sendStart_) / gapMs_)) + 1);
+    if (sentSoFar_ == 0 && due > 0 && output_.figures) {
+        rampCpuMs_ = cpuMsNow() - cpuStart_;
+        rampWallMs_ = t - start_;
+    }
     while (sentSoFar_ < due) {
         const quint32 i = quint32(sentSoFar_ % qint64(receivers_.size()));
         ++sentSoFar_;
         LinkEngine& e = *receivers_[i].engine;
-        const qint32 trid = e.compose(withReceiver(base_, number(i)));
+        const qint32 trid = e.compose(receivers_[i].entries);
         if (trid != 0)
             tracker_.stored(i, trid, template_, t);
         else
@@ -479,6 +487,8 @@ void LoadRun::finish() {
     if (LoadFigures* f = output_.figures) {
         f->cpuMs = cpuMsNow() - cpuStart_;
         f->wallMs = t - start_;
+        f->rampCpuMs = rampCpuMs_;
+        f->rampWallMs = rampWallMs_;
         f->receivers = qint64(receivers_.size());
         f->everUp = everUpCount_;
         f->lastUpMs = lastUpAt_ < 0 ? -1 : lastUpAt_ - start_;

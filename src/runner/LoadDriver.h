@@ -24,8 +24,10 @@ struct LoadFigures {
     qint64 receiptMaxMs = 0;
     qint64 cpuMs = 0; // this process's CPU time from the start to the last deadline
     qint64 wallMs = 0;
-    qint64 rssKb = 0;  // resident memory when the last message was composed
-    qint64 heapKb = 0; // heap in use then
+    qint64 rampCpuMs = 0;  // of it, until the first message was composed (connects, first polls)
+    qint64 rampWallMs = 0; // and the time that took
+    qint64 rssKb = 0;      // resident memory when the last message was composed
+    qint64 heapKb = 0;     // heap in use then
 };
 
 // Where a load run writes what a person reads. The reports go to the files the options name.

@@ -4,6 +4,7 @@
 
 #include "ECryptoPack.h"
 #include "EngineRig.h"
+#include "Outbox.h"
 #include "WSocket.h"
 
 #include <QRegularExpression>
@@ -65,6 +66,7 @@ private slots:
     void linkEvents_data();
     void linkEvents();
     void pollEvents();
+    void listenersConnectedLater();
     void unreadableFrameEvent();
     void periodelapsed_data();
     void periodelapsed();
@@ -736,6 +738,50 @@ void TestLink::pollEvents() {
     QCOMPARE(l.rec.events, (QStringList{u"pollSent"_s, u"receiverFailure"_s}));
     QVERIFY(!l.engine->processtimerActive());
     QCOMPARE(l.engine->linkState(), LinkState::Up); // the link itself stays
+}
+
+// An engine that worked without anyone listening to its log and events (a load run's) makes
+// them for what follows once listeners come: the lines of what it sends, receives and handles,
+// the texts received, the rows stored.
+void TestLink::listenersConnectedLater() {
+    ManualClock clock;
+    FakeNsl nsl;
+    LinkEngine engine(clock);
+    engine.startWith(std::make_unique<Outbox>(Outbox::InMemory{}));
+    engine.connectTo(QString(), u"127.0.0.1"_s, nsl.portText());
+    QVERIFY(QTest::qWaitFor([&] { return engine.isconnected(); }));
+    QVERIFY(nsl.waitForCmd(100, 1));
+    nsl.sendPollAnswer();
+    QVERIFY(QTest::qWaitFor([&] { return !engine.receivequeue().isEmpty(); }));
+    engine.processTick();
+
+    QStringList lines;
+    QStringList events;
+    QObject context;
+    QObject::connect(&engine, &LinkEngine::logLine, &context,
+                     [&lines](const QString& text) { lines.append(text); });
+    QObject::connect(&engine, &LinkEngine::textReceived, &context,
+                     [&events](const QString& text) { events.append(u"text "_s + text); });
+    QObject::connect(&engine, &LinkEngine::rowStored, &context,
+                     [&events](qint32 trid) { events.append(u"stored "_s + QString::number(trid)); });
+    clock.advance(3000);
+    engine.processTick();
+    QVERIFY(nsl.waitForCmd(100, 2));
+    nsl.sendPollAnswer();
+    QVERIFY(QTest::qWaitFor([&] { return !engine.receivequeue().isEmpty(); }));
+    engine.processTick();
+    QCOMPARE(lines, (QStringList{uR"(> alive >{"cmd":100})"_s, uR"(>>{"cmd":100})"_s, uR"(<<{"cmd":101})"_s,
+                                 uR"(< quit <{"cmd":101})"_s}));
+    QCOMPARE(engine.compose(MessageEntries{}), 1);
+    QCOMPARE(events, (QStringList{uR"(text {"cmd":101})"_s, u"stored 1"_s}));
+
+    // Gone again: the engine goes on without making the lines.
+    QObject::disconnect(&engine, &LinkEngine::logLine, nullptr, nullptr);
+    const qsizetype made = lines.size();
+    clock.advance(3000);
+    engine.processTick();
+    QVERIFY(nsl.waitForCmd(100, 3));
+    QCOMPARE(lines.size(), made);
 }
 
 void TestLink::unreadableFrameEvent() {

@@ -121,36 +121,49 @@ private slots:
 // After the last one every receiver's rows, count and lookups by TRID are compared.
 void TestSharedOutbox::behavesAsPrivateOutboxes_data() {
     QTest::addColumn<QString>("operations");
-    QTest::newRow("interleaved appends keep each receiver's order") << u"a0:1 a1:1 a0:2 a1:2 a0:3 u0 u1"_s;
-    QTest::newRow("receipt and acknowledgement reach the first row with the TRID, of that receiver only")
-        << u"a0:7 a1:7 a0:7 r1:7 r0:7 r0:9 k0:7 k1:8 k1:7 r1:7"_s;
-    QTest::newRow("a TRID only the other receiver has is not found") << u"a1:5 r0:5 k0:5 u1"_s;
-    QTest::newRow("stamps: one at a time, then a batch") << u"a0:1 a0:2 a0:3 a1:1 s0:1 u0 S0:0,2 u0 u1"_s;
-    QTest::newRow("a batch with a row that is gone stamps none of them") << u"a0:1 a0:2 a1:1 S0:0,5 u0 u1"_s;
-    QTest::newRow("emptying one receiver leaves the other") << u"a0:1 a1:1 a1:2 x0 u0 u1 a0:2 r0:1 r0:2 u0"_s;
-    QTest::newRow("an empty outbox") << u"u0 r0:1 x1"_s;
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("second");
+    // Each case with the two receivers numbered next to each other, the second below the first,
+    // one negative, and far apart (a million): the store keeps what it knows of a receiver by its
+    // number in different ways.
+    const auto addRows = [](const char* name, const QString& operations) {
+        for (const auto& [first, second] : {std::pair<qint64, qint64>{0, 1}, {7, 3}, {-2, 5}, {4, 1'000'000}})
+            QTest::addRow("%s (receivers %lld, %lld)", name, (long long)first, (long long)second)
+                << operations << first << second;
+    };
+    addRows("interleaved appends keep each receiver's order", u"a0:1 a1:1 a0:2 a1:2 a0:3 u0 u1"_s);
+    addRows("receipt and acknowledgement reach the first row with the TRID, of that receiver only",
+            u"a0:7 a1:7 a0:7 r1:7 r0:7 r0:9 k0:7 k1:8 k1:7 r1:7"_s);
+    addRows("a TRID only the other receiver has is not found", u"a1:5 r0:5 k0:5 u1"_s);
+    addRows("stamps: one at a time, then a batch", u"a0:1 a0:2 a0:3 a1:1 s0:1 u0 S0:0,2 u0 u1"_s);
+    addRows("a batch with a row that is gone stamps none of them", u"a0:1 a0:2 a1:1 S0:0,5 u0 u1"_s);
+    addRows("emptying one receiver leaves the other", u"a0:1 a1:1 a1:2 x0 u0 u1 a0:2 r0:1 r0:2 u0"_s);
+    addRows("an empty outbox", u"u0 r0:1 x1"_s);
     // A scan that finds nothing lets the next ones skip the store, until a row comes in.
-    QTest::newRow("a row appended after a clean scan is found")
-        << u"u0 u1 a0:1 u0 u1 s0:0 u0 u0 a0:2 u0 a1:1 u1 u0"_s;
-    QTest::newRow("rows whose batch stamp failed stay unsent")
-        << u"a0:1 a0:2 u0 s0:0 u0 S0:1,5 u0 u0 s0:1 u0 a0:3 u0"_s;
-    QTest::newRow("emptying after a clean scan, then appending") << u"u0 x0 u0 a0:1 u0 x0 u0"_s;
+    addRows("a row appended after a clean scan is found",
+            u"u0 u1 a0:1 u0 u1 s0:0 u0 u0 a0:2 u0 a1:1 u1 u0"_s);
+    addRows("rows whose batch stamp failed stay unsent",
+            u"a0:1 a0:2 u0 s0:0 u0 S0:1,5 u0 u0 s0:1 u0 a0:3 u0"_s);
+    addRows("emptying after a clean scan, then appending", u"u0 x0 u0 a0:1 u0 x0 u0"_s);
     // Rows appended after a clean scan are sent as the store holds them, not read back.
-    QTest::newRow("an answer to a row not yet sent is in the next scan")
-        << u"u0 a0:1 a0:2 r0:2 u0 k0:1 u0 s0:0 u0 r0:2 u0"_s;
-    QTest::newRow("texts and times the store changes, rows appended stamped")
-        << u"u0 a0:13 u0 a0:14 u0 a0:15 u0 a0:16 u0 s0:3 u0 a0:1 u0"_s;
+    addRows("an answer to a row not yet sent is in the next scan",
+            u"u0 a0:1 a0:2 r0:2 u0 k0:1 u0 s0:0 u0 r0:2 u0"_s);
+    addRows("texts and times the store changes, rows appended stamped",
+            u"u0 a0:13 u0 a0:14 u0 a0:15 u0 a0:16 u0 s0:3 u0 a0:1 u0"_s);
     QString many = u"u0"_s;
     for (int trid = 1; trid <= Outbox::kUnsentBatch + 6; ++trid)
         many += u" a0:"_s % QString::number(trid) % (trid % 20 == 0 ? u" u0"_s : QString());
-    QTest::newRow("more unsent rows than a batch") << many % u" u0 S0:0,1,2,3,4,5,6,7 u0 s0:69 u0"_s;
+    addRows("more unsent rows than a batch", many % u" u0 S0:0,1,2,3,4,5,6,7 u0 s0:69 u0"_s);
 }
 
 void TestSharedOutbox::behavesAsPrivateOutboxes() {
     QFETCH(QString, operations);
+    QFETCH(qint64, first);
+    QFETCH(qint64, second);
     SharedOutbox store{SharedOutbox::InMemory{}};
     store.open();
-    std::array<Outbox, 2> shared{Outbox(Outbox::Shared{&store, 0}), Outbox(Outbox::Shared{&store, 1})};
+    std::array<Outbox, 2> shared{Outbox(Outbox::Shared{&store, first}),
+                                 Outbox(Outbox::Shared{&store, second})};
     std::array<Outbox, 2> own{Outbox(Outbox::InMemory{}), Outbox(Outbox::InMemory{})};
     std::array<std::vector<std::pair<qint64, qint64>>, 2> appended; // rowids: shared, own
     std::array<QSet<qint32>, 2> trids;
