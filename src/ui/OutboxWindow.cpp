@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -284,17 +285,24 @@ private:
 // edge where a header is hidden).
 class OutboxTable : public QTableView {
 public:
-    explicit OutboxTable(QWidget* parent) : QTableView(parent) {
+    // `painted` hears of each paint of the cells, with its duration.
+    OutboxTable(QWidget* parent, std::function<void(qint64 durationNs)> painted)
+        : QTableView(parent), painted_(std::move(painted)) {
         setGridStyle(Qt::NoPen); // Qt keeps the lines' room in each cell, the lines are drawn here
     }
 
 protected:
     void paintEvent(QPaintEvent* event) override {
+        QElapsedTimer clock;
+        clock.start();
         QTableView::paintEvent(event);
         paintGrid(event->region());
+        painted_(clock.nsecsElapsed());
     }
 
 private:
+    std::function<void(qint64)> painted_;
+
     void paintGrid(const QRegion& painted) {
         QHeaderView* columns = horizontalHeader();
         QHeaderView* rows = verticalHeader();
@@ -379,7 +387,8 @@ OutboxWindow::OutboxWindow(LinkEngine& engine, QWidget* parent) : QWidget(parent
     export_->setObjectName(u"btnExportCsv"_s);
     export_->setAutoDefault(false);
 
-    table_ = new OutboxTable(this);
+    // Its paints, for the model's batches.
+    table_ = new OutboxTable(this, [this](qint64 durationNs) { model_->viewPainted(durationNs); });
     table_->setObjectName(u"tvOutbox"_s);
     table_->setHorizontalHeader(new CaptionHeader(table_));
     table_->setModel(model_);
@@ -442,7 +451,6 @@ OutboxWindow::OutboxWindow(LinkEngine& engine, QWidget* parent) : QWidget(parent
         model_->setOpenOnly(on);
     });
     connect(export_, &QPushButton::clicked, this, &OutboxWindow::exportCsv);
-    table_->viewport()->installEventFilter(this); // its paints, for the model's batches
 
     model_->startFill();
 }
@@ -495,12 +503,6 @@ void OutboxWindow::setRepaintsHeld(bool held) {
     held_ = held;
     table_->viewport()->setUpdatesEnabled(!held);
     table_->verticalScrollBar()->setUpdatesEnabled(!held);
-}
-
-bool OutboxWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == table_->viewport() && event->type() == QEvent::Paint)
-        model_->viewPainted();
-    return QWidget::eventFilter(watched, event);
 }
 
 void OutboxWindow::setErrorReporter(std::function<void(const QString&)> reporter) {
