@@ -447,7 +447,7 @@ QString firstDifference(const QImage& a, const QImage& b) {
 void TestOutboxView::paintsWhatAPlainTableWould_data() {
     QTest::addColumn<QString>("view");
     for (const char* view : {"top", "scrolled down", "scrolled right", "a selected row", "two parts only",
-                             "the whole table", "few open rows", "no open rows"})
+                             "the whole table", "a larger font", "few open rows", "no open rows"})
         QTest::newRow(view) << QString::fromLatin1(view);
 }
 
@@ -503,11 +503,18 @@ void TestOutboxView::paintsWhatAPlainTableWould() {
             t->selectRow(2);
     } else if (view == u"two parts only") {
         part = QRegion(30, 10, 200, 45) + QRegion(300, 50, 123, 61);
+    } else if (view == u"a larger font") {
+        // After the first paint: what was measured for the font before must not stay.
+        QFont font = ours.font();
+        font.setPointSize(font.pointSize() + 3);
+        for (QTableView* t : {&ours, plain.get()})
+            t->setFont(font);
     }
     // The view holds its paints while the outbox changes, the plain one does not.
     QTRY_VERIFY(ours.viewport()->updatesEnabled() && ours.verticalScrollBar()->updatesEnabled());
-    QWidget* oursShown = view == u"the whole table" ? static_cast<QWidget*>(&ours) : ours.viewport();
-    QWidget* plainShown = view == u"the whole table" ? static_cast<QWidget*>(plain.get()) : plain->viewport();
+    const bool whole = view == u"the whole table" || view == u"a larger font";
+    QWidget* oursShown = whole ? static_cast<QWidget*>(&ours) : ours.viewport();
+    QWidget* plainShown = whole ? static_cast<QWidget*>(plain.get()) : plain->viewport();
     QCOMPARE(oursShown->size(), plainShown->size());
     const QImage a = rendered(oursShown, part);
     const QImage b = rendered(plainShown, part);
