@@ -418,9 +418,11 @@ std::unique_ptr<QTableView> plainTableLike(QTableView& like) {
     return plain;
 }
 
-// `widget` rendered into an image larger than it, at an offset, `part` of it only when given.
-QImage rendered(QWidget* widget, const QRegion& part) {
-    QImage image(widget->size() + QSize(20, 20), QImage::Format_ARGB32_Premultiplied);
+// `widget` rendered into an image larger than it, at an offset, `part` of it only when given;
+// with `pixelRatio` image pixels to a widget's pixel.
+QImage rendered(QWidget* widget, const QRegion& part, qreal pixelRatio = 1) {
+    QImage image((widget->size() + QSize(20, 20)) * pixelRatio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(pixelRatio);
     image.fill(Qt::magenta);
     widget->render(&image, QPoint(13, 7), part.isEmpty() ? QRegion(widget->rect()) : part);
     return image;
@@ -446,8 +448,9 @@ QString firstDifference(const QImage& a, const QImage& b) {
 // its own shows, wherever the view stands and whatever part of it is painted.
 void TestOutboxView::paintsWhatAPlainTableWould_data() {
     QTest::addColumn<QString>("view");
-    for (const char* view : {"top", "scrolled down", "scrolled right", "a selected row", "two parts only",
-                             "the whole table", "a larger font", "few open rows", "no open rows"})
+    for (const char* view :
+         {"top", "scrolled down", "scrolled right", "a selected row", "two parts only", "the whole table",
+          "a larger font", "twice the pixels", "few open rows", "no open rows"})
         QTest::newRow(view) << QString::fromLatin1(view);
 }
 
@@ -516,8 +519,9 @@ void TestOutboxView::paintsWhatAPlainTableWould() {
     QWidget* oursShown = whole ? static_cast<QWidget*>(&ours) : ours.viewport();
     QWidget* plainShown = whole ? static_cast<QWidget*>(plain.get()) : plain->viewport();
     QCOMPARE(oursShown->size(), plainShown->size());
-    const QImage a = rendered(oursShown, part);
-    const QImage b = rendered(plainShown, part);
+    const qreal pixelRatio = view == u"twice the pixels" ? 2 : 1;
+    const QImage a = rendered(oursShown, part, pixelRatio);
+    const QImage b = rendered(plainShown, part, pixelRatio);
     if (a != b && qEnvironmentVariableIsSet("VELTRA_TEST_DUMP")) {
         a.save(u"/tmp/view_ours.png"_s);
         b.save(u"/tmp/view_plain.png"_s);
