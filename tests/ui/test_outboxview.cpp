@@ -513,8 +513,11 @@ void TestOutboxView::paintsWhatAPlainTableWould() {
         for (QTableView* t : {&ours, plain.get()})
             t->setFont(font);
     }
-    // The view holds its paints while the outbox changes, the plain one does not.
+    // The view holds its paints while the outbox changes, the plain one does not; both lay
+    // themselves out again after a change of font in a later turn of the loop.
     QTRY_VERIFY(ours.viewport()->updatesEnabled() && ours.verticalScrollBar()->updatesEnabled());
+    QTRY_COMPARE(ours.horizontalHeader()->height(), plain->horizontalHeader()->height());
+    QTRY_COMPARE(ours.viewport()->geometry(), plain->viewport()->geometry());
     const bool whole = view == u"the whole table" || view == u"a larger font";
     QWidget* oursShown = whole ? static_cast<QWidget*>(&ours) : ours.viewport();
     QWidget* plainShown = whole ? static_cast<QWidget*>(plain.get()) : plain->viewport();
