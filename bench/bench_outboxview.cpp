@@ -28,6 +28,11 @@
 // more times: both for profiling; VELTRA_BENCH_PAINTLOG=1 lists every paint's span;
 // VELTRA_BENCH_MMAP_THRESHOLD=1 fixes glibc's mmap threshold). At the end a table shows both sides' figures
 // and their ratio.
+//
+// The CPU time of a paint on a shared machine swings with the other load (the same paint takes 1 ms or
+// 6 ms); its instructions do not. Per repaint, with one callgrind file each:
+//   VELTRA_BENCH_ROWS=10000 valgrind --tool=callgrind --toggle-collect='QWidgetRepaintManager::sync()'
+//       --dump-after='QWidgetRepaintManager::sync()' bench_outboxview --benchmark_filter=ours
 #include "LinkEngine.h"
 #include "Outbox.h"
 #include "OutboxModel.h"

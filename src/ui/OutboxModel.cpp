@@ -171,7 +171,9 @@ void OutboxModel::schedule(int delayMs) {
 }
 
 void OutboxModel::runBatch() {
+    qint64 budgetUs = kBudgetUs;
     if (paintedAt_.isValid() && paintedAt_.elapsed() < kBatchIntervalMs) {
+        const qint64 sincePaintNs = paintedAt_.nsecsElapsed();
         paintedAt_.invalidate();
         if (!waitingSince_.isValid())
             waitingSince_.start();
@@ -179,6 +181,8 @@ void OutboxModel::runBatch() {
             timer_.start(0); // a timer started now fires in the next turn, not in this one
             return;
         }
+        if (sincePaintNs < kSameTurnNs)
+            budgetUs = std::max<qint64>(kBudgetUs - paintNs_ / 1000, kBudgetUs / 4);
     }
     waitingSince_.invalidate();
     bool done;
@@ -189,10 +193,10 @@ void OutboxModel::runBatch() {
         clock.start();
         do {
             fillSlice();
-        } while (filling_ && clock.nsecsElapsed() + sliceReads * readEstimateNs() < kBudgetUs * 1000LL);
+        } while (filling_ && clock.nsecsElapsed() + sliceReads * readEstimateNs() < budgetUs * 1000);
         done = false; // the events wait for a turn of their own
     } else {
-        done = applyPending(kBudgetUs);
+        done = applyPending(budgetUs);
     }
     if (!done || filling_ || !pending_.empty())
         timer_.start(0); // the rest after the loop has had its turn

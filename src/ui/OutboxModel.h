@@ -77,6 +77,8 @@ public:
     static constexpr int kBatchIntervalMs = 50;
     // Leaves room in a turn of the loop for the table's paint that follows a batch.
     static constexpr int kBudgetUs = 1500;
+    // A batch that starts this soon after a paint ended runs in the paint's turn of the loop.
+    static constexpr qint64 kSameTurnNs = 2000000;
     static constexpr int kSliceRows = 100;
     // Rows per read of the outbox. A read's rows arrive in one temporary block of memory; at
     // 100 rows that block is large enough to come from the top of the heap, which the
@@ -95,11 +97,16 @@ public:
     // Applies everything that waits now, the fill included (tests, export, the screenshot).
     void flush();
     qsizetype pendingEvents() const { return pending_.size(); }
-    // The view calls this when it paints: the next batch, if it falls due within a batch
-    // interval of the paint (mostly in the same turn of the loop), waits for the next turn, so
-    // that a paint and a batch do not hold up one turn together. A paint holds back one batch
-    // at most once, and no batch waits longer than kBatchIntervalMs for a turn without a paint.
-    void viewPainted() { paintedAt_.start(); }
+    // The view calls this when it has painted, with the paint's duration: the next batch, if it
+    // falls due within a batch interval of the paint (mostly in the same turn of the loop), waits
+    // for the next turn, so that a paint and a batch do not hold up one turn together. A paint
+    // holds back one batch at most once, and no batch waits longer than kBatchIntervalMs for a
+    // turn without a paint; one that runs right after a paint after all (the loop turning slower
+    // than the view paints) gets what the paint left of the budget, at least a quarter of it.
+    void viewPainted(qint64 durationNs) {
+        paintedAt_.start();
+        paintNs_ = durationNs;
+    }
 
     void setOpenOnly(bool on);
     bool openOnly() const { return openOnly_; }
@@ -189,6 +196,7 @@ private:
     bool openOnly_ = false;
     bool filling_ = false;
     QElapsedTimer paintedAt_;    // the view's last paint that has not held back a batch yet
+    qint64 paintNs_ = 0;         // how long that paint took
     QElapsedTimer waitingSince_; // the batch due waits for a turn without a paint
     qint64 readAfter_ = 0;       // rowid of the last outbox row read
     qint64 readCostNs_ = 300000; // running mean of a read's time, rows staged included

@@ -44,9 +44,6 @@ public:
     // What asks for the file (a file dialog unless replaced); empty means cancelled.
     void setExportFileChooser(std::function<QString()> chooser);
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void modelChanged();
     void repaintIntervalEnded();

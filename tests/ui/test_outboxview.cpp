@@ -10,8 +10,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
+#include <QImage>
+#include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStaticText>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QThread>
 #include <QtTest>
@@ -73,6 +79,8 @@ private slots:
     void burstWhileOpenOnly();
     void rowsPastTheFirstChunks();
     void repaintsAtMostOncePerInterval();
+    void paintsWhatAPlainTableWould_data();
+    void paintsWhatAPlainTableWould();
     void batchWaitsForATurnWithoutPaint();
     void csvExport();
     void exportToAFolderThatCannotTakeIt_data();
@@ -352,6 +360,180 @@ void TestOutboxView::repaintsAtMostOncePerInterval() {
     QVERIFY2(
         paints.times.size() <= 2 + span / OutboxWindow::kRepaintIntervalMs,
         qPrintable(u"%1 paints in %2 ms for %3 changes"_s.arg(paints.times.size()).arg(span).arg(changes)));
+}
+
+namespace {
+
+// The cells as the view shows them, painted the plain way: each text laid out on its own by
+// QStaticText, on the state's colour, four pixels in from the cell's edge, numbers on the right,
+// centred in height, cut at the cell's edge only when too wide.
+class PlainCells : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        const bool selected = option.state & QStyle::State_Selected;
+        if (selected)
+            painter->fillRect(option.rect, option.palette.brush(QPalette::Highlight));
+        else if (const QVariant background = index.data(Qt::BackgroundRole); background.isValid())
+            painter->fillRect(option.rect, background.value<QBrush>());
+        const QString text = index.data(Qt::DisplayRole).toString();
+        if (text.isEmpty())
+            return;
+        QStaticText laidOut(text);
+        laidOut.setTextFormat(Qt::PlainText);
+        laidOut.prepare(QTransform(), option.font);
+        const QSizeF size = laidOut.size();
+        const QRect area = option.rect.adjusted(4, 0, -4, 0);
+        const bool right = index.data(Qt::TextAlignmentRole).toInt() & Qt::AlignRight;
+        const qreal x = right ? area.right() + 1 - size.width() : area.left();
+        const qreal y = area.top() + (area.height() - size.height()) / 2;
+        painter->save();
+        if (size.width() > area.width())
+            painter->setClipRect(area);
+        painter->setFont(option.font);
+        painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->drawStaticText(QPointF(x, y), laidOut);
+        painter->restore();
+    }
+};
+
+// The outbox view's table as a plain QTableView would show it, sharing its model, sizes and settings.
+std::unique_ptr<QTableView> plainTableLike(QTableView& like) {
+    auto plain = std::make_unique<QTableView>();
+    plain->setModel(like.model());
+    plain->setItemDelegate(new PlainCells(plain.get()));
+    plain->setSelectionBehavior(like.selectionBehavior());
+    plain->setAlternatingRowColors(like.alternatingRowColors());
+    plain->setWordWrap(like.wordWrap());
+    plain->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    plain->verticalHeader()->setDefaultSectionSize(like.verticalHeader()->defaultSectionSize());
+    plain->verticalHeader()->hide();
+    plain->horizontalHeader()->setStretchLastSection(true);
+    plain->horizontalHeader()->setDefaultAlignment(like.horizontalHeader()->defaultAlignment());
+    for (int c = 0; c < like.model()->columnCount(); ++c)
+        plain->setColumnWidth(c, like.columnWidth(c));
+    plain->resize(like.size());
+    plain->show();
+    return plain;
+}
+
+// `widget` rendered into an image larger than it, at an offset, `part` of it only when given;
+// with `pixelRatio` image pixels to a widget's pixel.
+QImage rendered(QWidget* widget, const QRegion& part, qreal pixelRatio = 1) {
+    QImage image((widget->size() + QSize(20, 20)) * pixelRatio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(pixelRatio);
+    image.fill(Qt::magenta);
+    widget->render(&image, QPoint(13, 7), part.isEmpty() ? QRegion(widget->rect()) : part);
+    return image;
+}
+
+QString firstDifference(const QImage& a, const QImage& b) {
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            if (a.pixel(x, y) != b.pixel(x, y))
+                return u"first difference at %1,%2: %3 against %4"_s.arg(x)
+                    .arg(y)
+                    .arg(a.pixel(x, y), 8, 16)
+                    .arg(b.pixel(x, y), 8, 16);
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+// The table is painted its own faster way (its grid, the digits of times and numbers from glyphs
+// measured once): pixel for pixel what a plain table with Qt's grid and each text laid out on
+// its own shows, wherever the view stands and whatever part of it is painted.
+void TestOutboxView::paintsWhatAPlainTableWould_data() {
+    QTest::addColumn<QString>("view");
+    for (const char* view :
+         {"top", "scrolled down", "scrolled right", "a selected row", "two parts only", "the whole table",
+          "a larger font", "twice the pixels", "few open rows", "no open rows"})
+        QTest::newRow(view) << QString::fromLatin1(view);
+}
+
+void TestOutboxView::paintsWhatAPlainTableWould() {
+    QFETCH(QString, view);
+    ViewRig v;
+    QVERIFY(v.up());
+    OutboxModel& m = v.model();
+    // Rows in every state, at times and latencies with all digits in all places.
+    const int rows = 40;
+    for (int t = 1; t <= rows; ++t) {
+        v.r.clock.advance(t * 37 + 3);
+        v.r.engine->compose(MessageEntries{});
+    }
+    v.r.clock.advance(1011);
+    v.r.scanToEnd();
+    for (int t = 1; t <= rows; t += 2) {
+        v.r.clock.advance(t * 13);
+        QVERIFY(v.receipt(t));
+    }
+    for (int t = 1; t <= rows; t += 3) {
+        v.r.clock.advance(t * 59);
+        QVERIFY(v.ack(t, QString::asprintf("2024-05-06T%02d:%02d:%02d.%03dZ", t % 24, t * 7 % 60, t * 11 % 60,
+                                           t * 37 % 1000)));
+    }
+    if (view == u"few open rows" || view == u"no open rows") {
+        for (int t = 1; t <= rows; ++t) {
+            if (t % 3 != 1 && (view == u"no open rows" || t > 8))
+                QVERIFY(v.ack(t));
+        }
+    }
+    QTRY_COMPARE(m.pendingEvents(), qsizetype(0));
+    m.flush();
+    if (view.endsWith(u"open rows"_s))
+        v.w->openOnlyBox()->click();
+    v.w->resize(900, 400);
+    v.w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(v.w.get()));
+    QTableView& ours = *v.w->table();
+    std::unique_ptr<QTableView> plain = plainTableLike(ours);
+    QVERIFY(QTest::qWaitForWindowExposed(plain.get()));
+    QCoreApplication::processEvents();
+
+    QRegion part;
+    if (view == u"scrolled down") {
+        for (QTableView* t : {&ours, plain.get()})
+            t->verticalScrollBar()->setValue(t->verticalScrollBar()->maximum() / 2);
+    } else if (view == u"scrolled right") {
+        for (QTableView* t : {&ours, plain.get()})
+            t->horizontalScrollBar()->setValue(2);
+    } else if (view == u"a selected row") {
+        for (QTableView* t : {&ours, plain.get()})
+            t->selectRow(2);
+    } else if (view == u"two parts only") {
+        part = QRegion(30, 10, 200, 45) + QRegion(300, 50, 123, 61);
+    } else if (view == u"a larger font") {
+        // After the first paint: what was measured for the font before must not stay.
+        QFont font = ours.font();
+        font.setPointSize(font.pointSize() + 3);
+        for (QTableView* t : {&ours, plain.get()})
+            t->setFont(font);
+    }
+    // The view holds its paints while the outbox changes, the plain one does not; both lay
+    // themselves out again after a change of font in a later turn of the loop.
+    QTRY_VERIFY(ours.viewport()->updatesEnabled() && ours.verticalScrollBar()->updatesEnabled());
+    QTRY_COMPARE(ours.horizontalHeader()->height(), plain->horizontalHeader()->height());
+    QTRY_COMPARE(ours.viewport()->geometry(), plain->viewport()->geometry());
+    const bool whole = view == u"the whole table" || view == u"a larger font";
+    QWidget* oursShown = whole ? static_cast<QWidget*>(&ours) : ours.viewport();
+    QWidget* plainShown = whole ? static_cast<QWidget*>(plain.get()) : plain->viewport();
+    QCOMPARE(oursShown->size(), plainShown->size());
+    const qreal pixelRatio = view == u"twice the pixels" ? 2 : 1;
+    const QImage a = rendered(oursShown, part, pixelRatio);
+    const QImage b = rendered(plainShown, part, pixelRatio);
+    if (a != b && qEnvironmentVariableIsSet("VELTRA_TEST_DUMP")) {
+        a.save(u"/tmp/view_ours.png"_s);
+        b.save(u"/tmp/view_plain.png"_s);
+    }
+    QVERIFY2(a == b, qPrintable(firstDifference(a, b)));
+    if (view == u"no open rows")
+        QCOMPARE(m.rowCount(), 0);
+    else if (view == u"few open rows")
+        QVERIFY(m.rowCount() > 3 && m.rowCount() < 20);
 }
 
 void TestOutboxView::batchWaitsForATurnWithoutPaint() {
