@@ -212,9 +212,8 @@ qint32 LinkEngine::compose(const MessageEntries& entries) {
             stored = trid_;
         },
         [this](const QString& message) { log(u"Bereitstellungsfehler "_s + message); });
-    if (stored != 0)
-        if (storedEverConnected_)
-            emit rowStored(stored);
+    if (stored != 0 && storedEverConnected_)
+        emit rowStored(stored);
     return stored;
 }
 

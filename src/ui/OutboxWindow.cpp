@@ -339,18 +339,9 @@ private:
             int bottom = rows->visualIndexAt(area.bottom());
             if (bottom == -1)
                 bottom = rows->count() - 1;
-            int top = 0;
-            if (alternatingRowColors() && rows->sectionsHidden()) {
-                const int skipped = rows->offset();
-                for (int y = 0; (y += rows->sectionSize(top)) <= skipped && top < bottom; ++top) {
-                }
-            } else {
-                top = rows->visualIndexAt(area.top());
-            }
+            const int top = rows->visualIndexAt(area.top());
             if (top == -1 || top > bottom)
                 continue;
-            while (rows->isSectionHidden(rows->logicalIndex(bottom)))
-                --bottom;
             for (int visual = top; visual <= bottom; ++visual) {
                 const int row = rows->logicalIndex(visual);
                 if (rows->isSectionHidden(row))
