@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <type_traits>
 #include <unordered_map>
 
@@ -188,10 +189,10 @@ public:
         kept.rowid = ++lastRowid_;
         kept.trid = row.TRID;
         kept.istatus = row.IStatus;
-        kept.sento = asStored(row.SentoNSL);
-        kept.ankunft = asStored(row.AnkunftNSL);
-        kept.quitby = asStored(row.QuitbyNSL);
-        kept.quitSent = asStored(row.QuitSentNSL);
+        kept.sento = keep(row.SentoNSL);
+        kept.ankunft = keep(row.AnkunftNSL);
+        kept.quitby = keep(row.QuitbyNSL);
+        kept.quitSent = keep(row.QuitSentNSL);
         kept.at = quint32(r.packed.size());
         pack(row, r.packed);
         if (!kept.trid || (!r.rows.empty() && (!r.rows.back().trid || *r.rows.back().trid >= *kept.trid)))
@@ -234,15 +235,15 @@ public:
     bool setReceipt(qint64 receiver, qint32 trid, TDateTime ankunftNSL) {
         Row* row = firstWith(receiver, trid);
         if (row != nullptr)
-            row->ankunft = asStored(ankunftNSL);
+            row->ankunft = keep(ankunftNSL);
         return row != nullptr;
     }
 
     bool setAcknowledgement(qint64 receiver, qint32 trid, TDateTime quitbyNSL, TDateTime quitSentNSL) {
         Row* row = firstWith(receiver, trid);
         if (row != nullptr) {
-            row->quitby = asStored(quitbyNSL);
-            row->quitSent = asStored(quitSentNSL);
+            row->quitby = keep(quitbyNSL);
+            row->quitSent = keep(quitSentNSL);
         }
         return row != nullptr;
     }
@@ -284,17 +285,24 @@ public:
     }
 
 private:
+    // A time kept at hand: NaN for NULL, a value no stored time has.
+    static constexpr TDateTime kNoTime = std::numeric_limits<TDateTime>::quiet_NaN();
+    static TDateTime keep(const std::optional<TDateTime>& time) { return asStored(time).value_or(kNoTime); }
+    static std::optional<TDateTime> given(TDateTime time) {
+        return std::isnan(time) ? std::nullopt : std::optional(time);
+    }
+
     struct Row {
         qint64 rowid = 0;
-        quint32 at = 0; // where its other fields begin in the receiver's packed buffer
+        TDateTime sento = kNoTime;
+        TDateTime ankunft = kNoTime;
+        TDateTime quitby = kNoTime;
+        TDateTime quitSent = kNoTime;
         std::optional<qint32> trid;
         std::optional<qint32> istatus;
-        std::optional<TDateTime> sento;
-        std::optional<TDateTime> ankunft;
-        std::optional<TDateTime> quitby;
-        std::optional<TDateTime> quitSent;
+        quint32 at = 0; // where its other fields begin in the receiver's packed buffer
 
-        bool sent() const { return sento && *sento != 0; }
+        bool sent() const { return !std::isnan(sento) && sento != 0; }
     };
 
     struct Receiver {
@@ -327,7 +335,7 @@ private:
             return std::size_t(it - rows.begin());
         }
         void stamp(std::size_t i, TDateTime sentoNSL) {
-            rows[i].sento = asStored(sentoNSL);
+            rows[i].sento = keep(sentoNSL);
             rows[i].istatus = 7;
         }
         void skipSent() {
@@ -340,10 +348,10 @@ private:
             out.rowid = kept.rowid;
             out.TRID = kept.trid;
             out.IStatus = kept.istatus;
-            out.SentoNSL = kept.sento;
-            out.AnkunftNSL = kept.ankunft;
-            out.QuitbyNSL = kept.quitby;
-            out.QuitSentNSL = kept.quitSent;
+            out.SentoNSL = given(kept.sento);
+            out.AnkunftNSL = given(kept.ankunft);
+            out.QuitbyNSL = given(kept.quitby);
+            out.QuitSentNSL = given(kept.quitSent);
             return out;
         }
     };
@@ -355,23 +363,37 @@ private:
     }
 
     // The packed fields: a mask of those set (one bit per field in the table's order), then their
-    // values in that order, a text as its length and its UTF-16 units.
-    template <typename T> static void put(std::vector<char>& out, const T& value) {
+    // values in that order: a time as its 8 bytes, a number as a varint (7 bits a byte, the sign
+    // folded into the lowest bit), a text as a varint of its length (doubled, plus 1 when its units
+    // are 2 bytes each) and its units, a byte each when they all fit in one.
+    static void putBytes(std::vector<char>& out, const void* bytes, std::size_t size) {
         const std::size_t at = out.size();
-        out.resize(at + sizeof value);
-        std::memcpy(out.data() + at, &value, sizeof value);
+        out.resize(at + size);
+        std::memcpy(out.data() + at, bytes, size);
     }
-    template <typename T> static T take(const char*& in) {
-        T value;
-        std::memcpy(&value, in, sizeof value);
-        in += sizeof value;
-        return value;
+    static void putNumber(std::vector<char>& out, qint64 number) {
+        quint64 folded = (quint64(number) << 1) ^ quint64(number >> 63);
+        while (folded >= 0x80) {
+            out.push_back(char(folded | 0x80));
+            folded >>= 7;
+        }
+        out.push_back(char(folded));
+    }
+    static qint64 takeNumber(const char*& in) {
+        quint64 folded = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = quint8(*in++);
+            folded |= quint64(byte & 0x7F) << shift;
+            if (byte < 0x80)
+                break;
+        }
+        return qint64(folded >> 1) ^ -qint64(folded & 1);
     }
 
     static void pack(const OutboxRow& row, std::vector<char>& out) {
         const std::size_t maskAt = out.size();
-        put(out, quint64(0));
         quint64 mask = 0;
+        putBytes(out, &mask, sizeof mask);
         int bit = 0;
         forEachField(row, [&](const char*, const auto& field, int size) {
             using T = typename std::decay_t<decltype(field)>::value_type;
@@ -380,17 +402,22 @@ private:
                 return;
             if constexpr (std::is_same_v<T, QString>) {
                 const QString text = asStored(outboxtable::cutText(*field, size));
-                put(out, quint32(text.size()));
-                const std::size_t at = out.size();
-                out.resize(at + std::size_t(text.size()) * sizeof(char16_t));
-                std::memcpy(out.data() + at, text.utf16(), std::size_t(text.size()) * sizeof(char16_t));
+                const bool wide =
+                    std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() > 0xFF; });
+                putNumber(out, text.size() * 2 + (wide ? 1 : 0));
+                if (wide) {
+                    putBytes(out, text.utf16(), std::size_t(text.size()) * sizeof(char16_t));
+                } else {
+                    for (const QChar c : text)
+                        out.push_back(char(c.unicode()));
+                }
             } else if constexpr (std::is_same_v<T, TDateTime>) {
                 const std::optional<TDateTime> time = asStored(field);
                 if (!time)
                     return;
-                put(out, *time);
+                putBytes(out, &*time, sizeof *time);
             } else {
-                put(out, *field);
+                putNumber(out, qint64(*field));
             }
             mask |= flag;
         });
@@ -399,20 +426,33 @@ private:
 
     static OutboxRow unpack(const char* in) {
         OutboxRow row;
-        const auto mask = take<quint64>(in);
+        quint64 mask;
+        std::memcpy(&mask, in, sizeof mask);
+        in += sizeof mask;
         int bit = 0;
         forEachField(row, [&](const char*, auto& field, int) {
             using T = typename std::decay_t<decltype(field)>::value_type;
             if ((mask & (quint64(1) << bit++)) == 0)
                 return;
             if constexpr (std::is_same_v<T, QString>) {
-                const auto size = take<quint32>(in);
-                QString text(qsizetype(size), Qt::Uninitialized);
-                std::memcpy(text.data(), in, std::size_t(size) * sizeof(char16_t));
-                field = std::move(text);
-                in += std::size_t(size) * sizeof(char16_t);
+                const qint64 length = takeNumber(in);
+                const auto size = qsizetype(length / 2);
+                if (length % 2 == 0) {
+                    field = QString::fromLatin1(in, size);
+                    in += size;
+                } else {
+                    QString text(size, Qt::Uninitialized);
+                    std::memcpy(text.data(), in, std::size_t(size) * sizeof(char16_t));
+                    field = std::move(text);
+                    in += std::size_t(size) * sizeof(char16_t);
+                }
+            } else if constexpr (std::is_same_v<T, TDateTime>) {
+                TDateTime time;
+                std::memcpy(&time, in, sizeof time);
+                in += sizeof time;
+                field = time;
             } else {
-                field = take<T>(in);
+                field = T(takeNumber(in));
             }
         });
         return row;

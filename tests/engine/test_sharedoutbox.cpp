@@ -73,6 +73,12 @@ OutboxRow rowWithTrid(qint32 trid) {
         r.Wegname = u"end"_s % QChar(0xD800);
         r.Massnahme = QChar(0xFEFF) % u"m"_s % QChar(0xD800);
         r.Prozess = QChar(0xFFFE) % u"ab"_s % QChar(0xDC00);
+        // Numbers at their ends, texts in Latin-1 beyond ASCII.
+        r.PID = std::numeric_limits<qint64>::min();
+        r.MID = std::numeric_limits<qint64>::max();
+        r.OID = -1;
+        r.Wegnum = std::numeric_limits<qint32>::min();
+        r.Custom = u"Z\u00FCrich\u00FF"_s;
     }
     return r;
 }
