@@ -474,7 +474,7 @@ private:
     }
 
     ByReceiver<Receiver> receivers_;
-    qint64 lastRowid_ = 0; // rowids are never used twice, as SQLite's are across receivers
+    qint64 lastRowid_ = 0; // rowids rise across receivers and are never used twice
     qint64 total_ = 0;
 };
 
