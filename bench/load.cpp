@@ -7,14 +7,16 @@
 // defaults: 1000 receivers at 1000 msg/s for 60 s after a 10 s ramp (plain, then keyed), and
 // 5000 receivers at 0.2 msg/s each for 20 s after a 20 s ramp, on the epoll event dispatcher
 // veltra-aes-run uses (`--dispatcher qt`: Qt's own). It prints, side by side:
-// - the memory of the receivers' outboxes: the shared store (one table for all, a view per
-//   receiver) against bare SQLite with the same table, indexes, statements and page size, both
-//   holding the same rows; and one private in-memory outbox per receiver (the window's kind)
-//   against a bare SQLite database per receiver with the outbox's settings;
+// - the memory of the receivers' outboxes: the shared store in memory (a view per receiver)
+//   against a plain vector of rows per receiver holding the same rows (and, for reference, bare
+//   SQLite with one table, indexes and page size as the store in a file has them); and one private
+//   in-memory outbox per receiver (the window's kind) against a bare SQLite database per receiver
+//   with the outbox's settings;
 // - the raw path per message: the same steps as the runner's (compose, scan, encrypt, frame,
 //   write to a loopback socket, stamp; read, decrypt, parse and store the receipt and the
 //   acknowledgement, each with a read of its own as they come a second apart) on one link without
-//   an event loop, and the same for one poll; measured right before and right after each load
+//   an event loop, its rows in a plain vector (a row's place is its rowid, and its TRID one more
+//   than its place), and the same for one poll; measured right before and right after each load
 //   run, so that a machine that got busier meanwhile moves both sides of the ratio;
 // - per load run: missed deadlines, receiver failures, the runner's CPU in % of one core, the p99
 //   receipt latency, KB per receiver above the base, the runner's CPU per message as a ratio to
@@ -200,9 +202,22 @@ double sharedPerReceiver(int count, int rows) {
     return double(heapBytes() - before) / count;
 }
 
-// The same with bare SQLite: one in-memory database with the same settings (1 KB pages) and
-// table (a receiver column and the 37 columns), the same two indexes and statements, the same
-// rows bound field by field.
+// The same rows the plainest way: a vector of rows per receiver.
+double plainPerReceiver(int count, int rows) {
+    const qint64 before = heapBytes();
+    std::vector<std::vector<OutboxRow>> all(static_cast<std::size_t>(count));
+    qint64 rowid = 0;
+    for (int k = 0; k < rows; ++k)
+        for (std::vector<OutboxRow>& mine : all) {
+            mine.push_back(composedRow(k + 1));
+            mine.back().rowid = ++rowid;
+        }
+    return double(heapBytes() - before) / count;
+}
+
+// The same with bare SQLite: one in-memory database with the settings (1 KB pages) and table (a
+// receiver column and the 37 columns) of the store in a file, its two indexes and statements, the
+// same rows bound field by field.
 double rawSharedPerReceiver(int count, int rows) {
     const QStringList names = outboxsql::insert().section(u'(', 1, 1).section(u')', 0, 0).split(u", "_s);
     const qint64 before = heapBytes();
@@ -424,46 +439,50 @@ Tminijson readText(TAESEncryption& crypt, const QByteArray& piece) {
 }
 
 // What the runner does for one message, done the plainest way, on one link without an event
-// loop: the row composed into the load run's outbox store and found by the scan, the cmd 102 encrypted,
-// framed and written to the socket, the row stamped sent; the receipt and the acknowledgement
-// read, decrypted, parsed and written to the outbox. CPU microseconds of this thread per message
-// (system calls included; the NSL's side is not counted).
+// loop: the row composed into a vector of rows and found by the scan (the rows after the last
+// one sent), the cmd 102 encrypted, framed and written to the socket, the row stamped sent; the
+// receipt and the acknowledgement read, decrypted, parsed and written to the row, found by its
+// TRID (one more than its place: the link counts them from 1). CPU microseconds of this thread
+// per message (system calls included; the NSL's side is not counted).
 double rawMessageUs(bool keyed, int count) {
     RawLink link(keyed);
     TAESEncryption crypt;
     protocol::setUpLinkCipher(crypt, keyed ? HexToBytes(kKey.toLatin1()) : QByteArray());
-    // The store a load run keeps its receivers' outboxes in, and this link's view on it.
-    SharedOutbox store{SharedOutbox::InMemory{}};
-    store.open();
-    Outbox outbox{Outbox::Shared{&store, 1}};
-    outbox.open();
-    outbox.empty();
+    std::vector<OutboxRow> rows;
+    rows.reserve(std::size_t(count));
+    std::size_t sent = 0; // the rows before this one are sent
     MessageSpec planned;
     planned.kind = 3;
     planned[Field::Id] = u"R1"_s;
     planned[Field::Event] = u"Einbruch"_s;
     const MessageEntries entries = entriesFor(planned, {});
     Clock& clock = SystemClock::instance();
-    qint64 lastRowid = 0;
     const qint64 start = threadCpuUs();
     for (qint32 trid = 1; trid <= count; ++trid) {
-        outbox.append(composeRow(entries, trid, clock));
-        for (const OutboxRow& row : outbox.unsentAfter(lastRowid)) {
-            lastRowid = row.rowid;
+        rows.push_back(composeRow(entries, trid, clock));
+        rows.back().rowid = qint64(rows.size());
+        for (; sent < rows.size(); ++sent) {
+            OutboxRow& row = rows[sent];
             const QByteArray frame = protocol::encodeFrame(cmd102FromRow(row).tostring(), &crypt).bytes;
             if (::write(link.fd(), frame.constData(), std::size_t(frame.size())) != frame.size())
                 return 0;
-            outbox.markSentAll({{row.rowid, clock.now()}});
+            row.SentoNSL = clock.now();
+            row.IStatus = 7;
         }
         // The receipt, then the acknowledgement: each read and handled on its own, as they come.
         for (int answer = 0; answer < 2; ++answer) {
             for (const QByteArray& piece : link.readFrames(1)) {
                 const Tminijson json = readText(crypt, piece);
                 const qint32 answered = json.getinteger(u"trid"_s);
-                if (protocol::isCmd(json, Cmd::Receipt))
-                    outbox.setReceipt(answered, clock.now());
-                else
-                    outbox.setAcknowledgement(answered, clock.now(), json.getdatetime(u"quittime"_s));
+                if (answered < 1 || std::size_t(answered) > rows.size())
+                    continue;
+                OutboxRow& row = rows[std::size_t(answered) - 1];
+                if (protocol::isCmd(json, Cmd::Receipt)) {
+                    row.AnkunftNSL = clock.now();
+                } else {
+                    row.QuitbyNSL = clock.now();
+                    row.QuitSentNSL = json.getdatetime(u"quittime"_s);
+                }
             }
         }
     }
@@ -683,12 +702,14 @@ int main(int argc, char** argv) {
                   [&] { return loadRun(a, a.many, a.many * 0.2, a.manySeconds, manyRamp, false); });
     }
     // Last, so that what these leave in the heap does not count in the load runs' base.
-    for (const int rows : {0, 20}) {
+    for (const int rows : {0, 20, 60}) {
         const double shared = sharedPerReceiver(1000, rows);
+        const double plain = plainPerReceiver(1000, rows);
         const double rawShared = rawSharedPerReceiver(1000, rows);
-        std::printf("outbox per receiver, 1000 receivers with %d rows each: shared store ours %.2f KB, bare "
-                    "SQLite (one table, same indexes and page size) %.2f KB, ratio %.2f\n",
-                    rows, shared / 1024, rawShared / 1024, shared / rawShared);
+        std::printf("outbox per receiver, 1000 receivers with %d rows each: shared store in memory ours %.2f "
+                    "KB, a plain vector of rows %.2f KB, ratio %.2f (bare SQLite, one table with the file's "
+                    "indexes and page size: %.2f KB)\n",
+                    rows, shared / 1024, plain / 1024, plain > 0 ? shared / plain : 0, rawShared / 1024);
     }
     const double ours = oursPerOutbox(1000);
     const double raw = rawPerOutbox(1000);

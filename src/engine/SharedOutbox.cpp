@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <type_traits>
 #include <unordered_map>
 
@@ -63,28 +65,35 @@ QString nativePath(const QString& path) {
 
 namespace {
 
-// Rows by receiver. The receivers of a run are numbered in a row from some first number: those
-// near the first one seen find their rows by index, a look into one vector, where a hash table
-// would chase a bucket and a node (cache misses, several times a message over thousands of
+// What the store keeps per receiver. The receivers of a run are numbered in a row from some first
+// number: those near the first one seen find theirs by index, a look into one vector, where a hash
+// table would chase a bucket and a node (cache misses, several times a message over thousands of
 // receivers). Numbers far from it go to a table.
-class KnownRows {
+template <typename T> class ByReceiver {
 public:
-    std::vector<OutboxRow>* find(qint64 receiver) {
+    T* find(qint64 receiver) {
         if (const std::size_t i = index(receiver); i < slots_.size())
-            return slots_[i].known ? &slots_[i].rows : nullptr;
+            return slots_[i].used ? &slots_[i].value : nullptr;
         const auto it = others_.find(receiver);
         return it == others_.end() ? nullptr : &it->second;
     }
-    void set(qint64 receiver, std::vector<OutboxRow> rows) {
+    // The receiver's, made empty when it has none yet.
+    T& at(qint64 receiver) {
+        if (T* value = find(receiver))
+            return *value;
+        set(receiver, T{});
+        return *find(receiver);
+    }
+    void set(qint64 receiver, T value) {
         if (base_ < 0 && receiver >= 0)
             base_ = receiver;
         if (const std::size_t i = index(receiver); i < kMaxSlots) {
             if (i >= slots_.size())
                 slots_.resize(i + 1);
-            slots_[i] = {true, std::move(rows)};
+            slots_[i] = {true, std::move(value)};
             return;
         }
-        others_.insert_or_assign(receiver, std::move(rows));
+        others_.insert_or_assign(receiver, std::move(value));
     }
     void erase(qint64 receiver) {
         if (const std::size_t i = index(receiver); i < slots_.size()) {
@@ -102,8 +111,8 @@ public:
 private:
     static constexpr std::size_t kMaxSlots = 1 << 17;
     struct Slot {
-        bool known = false;
-        std::vector<OutboxRow> rows;
+        bool used = false;
+        T value;
     };
     // The slot of a receiver, or a number past every slot.
     std::size_t index(qint64 receiver) const {
@@ -112,7 +121,361 @@ private:
 
     qint64 base_ = -1;
     std::vector<Slot> slots_;
-    std::unordered_map<qint64, std::vector<OutboxRow>> others_;
+    std::unordered_map<qint64, T> others_;
+};
+
+// A text as this store's SQLite gives it back. Clean UTF-16 goes in as UTF-8 and comes back as
+// it was, but for two noncharacters: SQLite reads U+FFFE and U+FFFF from its UTF-8 as U+FFFD.
+bool sameWhenStored(const QString& text) {
+    return text.isValidUtf16() && !text.contains(QChar(0xFFFE)) && !text.contains(QChar(0xFFFF));
+}
+
+// Other UTF-16 goes in as it is, and SQLite converts it: a byte-order mark at its start is
+// dropped (U+FFFE, a mark of the other byte order, swaps the bytes of every unit after it); a
+// surrogate is joined with whatever unit follows it into one character of the planes above (the
+// conversion does not look at the second unit); a surrogate at the very end becomes U+FFFD.
+QString asStored(const QString& text) {
+    if (sameWhenStored(text))
+        return text;
+    if (text.isValidUtf16()) {
+        QString out = text;
+        return out.replace(QChar(0xFFFE), QChar(0xFFFD)).replace(QChar(0xFFFF), QChar(0xFFFD));
+    }
+    QString units = text;
+    const bool swapped = units.front() == QChar(0xFFFE);
+    if (swapped || units.front() == QChar(0xFEFF))
+        units.remove(0, 1);
+    if (swapped) {
+        for (QChar& unit : units)
+            unit = QChar(char16_t((unit.unicode() << 8) | (unit.unicode() >> 8)));
+    }
+    QString out;
+    out.reserve(units.size() + 1);
+    for (qsizetype i = 0; i < units.size(); ++i) {
+        const char32_t unit = units.at(i).unicode();
+        if (unit == 0xFFFE || unit == 0xFFFF) {
+            out += QChar(0xFFFD);
+        } else if (unit < 0xD800 || unit >= 0xE000) {
+            out += QChar(unit);
+        } else if (i + 1 == units.size()) {
+            out += QChar(0xFFFD);
+        } else {
+            const char32_t next = units.at(++i).unicode();
+            const char32_t c = (next & 0x3FF) + ((unit & 0x3F) << 10) + (((unit & 0x3C0) + 0x40) << 10);
+            out += QChar(QChar::highSurrogate(c));
+            out += QChar(QChar::lowSurrogate(c));
+        }
+    }
+    return out;
+}
+
+// A time as SQLite stores it: a NaN is NULL, -0 is 0.
+std::optional<TDateTime> asStored(std::optional<TDateTime> time) {
+    if (time && std::isnan(*time))
+        return std::nullopt;
+    if (time && *time == 0)
+        return 0.0;
+    return time;
+}
+
+// The store in memory: per receiver its rows in the order of appending (rowids rise), each with
+// the fields that change after the append or find a row (TRID, the stamp and the answers) at
+// hand, and the others packed in one buffer per receiver, as the store gives them back.
+class MemoryRows {
+public:
+    void append(qint64 receiver, const OutboxRow& row) {
+        Receiver& r = receivers_.at(receiver);
+        Row kept;
+        kept.rowid = ++lastRowid_;
+        kept.trid = row.TRID;
+        kept.istatus = row.IStatus;
+        kept.sento = keep(row.SentoNSL);
+        kept.ankunft = keep(row.AnkunftNSL);
+        kept.quitby = keep(row.QuitbyNSL);
+        kept.quitSent = keep(row.QuitSentNSL);
+        kept.at = quint32(r.packed.size());
+        pack(row, r.packed);
+        if (!kept.trid || (!r.rows.empty() && (!r.rows.back().trid || *r.rows.back().trid >= *kept.trid)))
+            r.tridsRise = false;
+        r.rows.push_back(kept);
+        r.skipSent();
+        ++total_;
+    }
+
+    std::vector<OutboxRow> unsentAfter(qint64 receiver, qint64 afterRowid) {
+        std::vector<OutboxRow> batch;
+        Receiver* r = receivers_.find(receiver);
+        if (r == nullptr)
+            return batch;
+        for (std::size_t i = std::max(r->firstUnsent, r->after(afterRowid));
+             i < r->rows.size() && batch.size() < std::size_t(Outbox::kUnsentBatch); ++i) {
+            if (!r->rows[i].sent())
+                batch.push_back(r->row(i));
+        }
+        return batch;
+    }
+
+    void markSent(qint64 receiver, qint64 rowid, TDateTime sentoNSL) {
+        Receiver& r = owner(receiver, rowid);
+        r.stamp(r.byRowid(rowid), sentoNSL);
+        r.skipSent();
+    }
+
+    // All of them or, when one of the rows is not the receiver's, none.
+    void markSentAll(qint64 receiver, const std::vector<std::pair<qint64, TDateTime>>& stamps) {
+        for (const auto& [rowid, sentoNSL] : stamps)
+            owner(receiver, rowid);
+        for (const auto& [rowid, sentoNSL] : stamps) {
+            Receiver& r = owner(receiver, rowid);
+            r.stamp(r.byRowid(rowid), sentoNSL);
+            r.skipSent();
+        }
+    }
+
+    bool setReceipt(qint64 receiver, qint32 trid, TDateTime ankunftNSL) {
+        Row* row = firstWith(receiver, trid);
+        if (row != nullptr)
+            row->ankunft = keep(ankunftNSL);
+        return row != nullptr;
+    }
+
+    bool setAcknowledgement(qint64 receiver, qint32 trid, TDateTime quitbyNSL, TDateTime quitSentNSL) {
+        Row* row = firstWith(receiver, trid);
+        if (row != nullptr) {
+            row->quitby = keep(quitbyNSL);
+            row->quitSent = keep(quitSentNSL);
+        }
+        return row != nullptr;
+    }
+
+    std::optional<OutboxRow> rowByTrid(qint64 receiver, qint32 trid) {
+        Receiver* r = receivers_.find(receiver);
+        const std::size_t i = r != nullptr ? r->byTrid(trid) : 0;
+        return r != nullptr && i < r->rows.size() ? std::optional(r->row(i)) : std::nullopt;
+    }
+
+    // A negative limit is none, as in SQL.
+    std::vector<OutboxRow> rowsAfter(qint64 receiver, qint64 afterRowid, int limit) {
+        std::vector<OutboxRow> rows;
+        Receiver* r = receivers_.find(receiver);
+        if (r == nullptr)
+            return rows;
+        const std::size_t end =
+            limit < 0 ? r->rows.size() : std::min(r->rows.size(), r->after(afterRowid) + std::size_t(limit));
+        for (std::size_t i = r->after(afterRowid); i < end; ++i)
+            rows.push_back(r->row(i));
+        return rows;
+    }
+
+    qint64 rowCount(qint64 receiver) {
+        const Receiver* r = receivers_.find(receiver);
+        return r != nullptr ? qint64(r->rows.size()) : 0;
+    }
+    qint64 rowCount() const { return total_; }
+
+    void empty(qint64 receiver) {
+        if (Receiver* r = receivers_.find(receiver)) {
+            total_ -= qint64(r->rows.size());
+            *r = {};
+        }
+    }
+    void emptyAll() {
+        receivers_.clear();
+        total_ = 0;
+    }
+
+private:
+    // A time kept at hand: NaN for NULL, a value no stored time has.
+    static constexpr TDateTime kNoTime = std::numeric_limits<TDateTime>::quiet_NaN();
+    static TDateTime keep(const std::optional<TDateTime>& time) { return asStored(time).value_or(kNoTime); }
+    static std::optional<TDateTime> given(TDateTime time) {
+        return std::isnan(time) ? std::nullopt : std::optional(time);
+    }
+
+    struct Row {
+        qint64 rowid = 0;
+        TDateTime sento = kNoTime;
+        TDateTime ankunft = kNoTime;
+        TDateTime quitby = kNoTime;
+        TDateTime quitSent = kNoTime;
+        std::optional<qint32> trid;
+        std::optional<qint32> istatus;
+        quint32 at = 0; // where its other fields begin in the receiver's packed buffer
+
+        bool sent() const { return !std::isnan(sento) && sento != 0; }
+    };
+
+    struct Receiver {
+        std::vector<Row> rows;
+        std::vector<char> packed;
+        std::size_t firstUnsent = 0; // every row before it is sent
+        bool tridsRise = true;       // every row has a TRID above the one before: found by halving
+
+        // The first row after `rowid`.
+        std::size_t after(qint64 rowid) const {
+            return std::size_t(std::upper_bound(rows.begin(), rows.end(), rowid,
+                                                [](qint64 id, const Row& row) { return id < row.rowid; }) -
+                               rows.begin());
+        }
+        // The row with `rowid`, or the number of rows.
+        std::size_t byRowid(qint64 rowid) const {
+            const auto it = std::lower_bound(rows.begin(), rows.end(), rowid,
+                                             [](const Row& row, qint64 id) { return row.rowid < id; });
+            return it != rows.end() && it->rowid == rowid ? std::size_t(it - rows.begin()) : rows.size();
+        }
+        // The first row with `trid`, or the number of rows.
+        std::size_t byTrid(qint32 trid) const {
+            if (tridsRise) {
+                const auto it = std::lower_bound(rows.begin(), rows.end(), trid,
+                                                 [](const Row& row, qint32 t) { return *row.trid < t; });
+                return it != rows.end() && *it->trid == trid ? std::size_t(it - rows.begin()) : rows.size();
+            }
+            const auto it = std::find_if(rows.begin(), rows.end(),
+                                         [trid](const Row& row) { return row.trid && *row.trid == trid; });
+            return std::size_t(it - rows.begin());
+        }
+        void stamp(std::size_t i, TDateTime sentoNSL) {
+            rows[i].sento = keep(sentoNSL);
+            rows[i].istatus = 7;
+        }
+        void skipSent() {
+            while (firstUnsent < rows.size() && rows[firstUnsent].sent())
+                ++firstUnsent;
+        }
+        OutboxRow row(std::size_t i) const {
+            const Row& kept = rows[i];
+            OutboxRow out = unpack(packed.data() + kept.at);
+            out.rowid = kept.rowid;
+            out.TRID = kept.trid;
+            out.IStatus = kept.istatus;
+            out.SentoNSL = given(kept.sento);
+            out.AnkunftNSL = given(kept.ankunft);
+            out.QuitbyNSL = given(kept.quitby);
+            out.QuitSentNSL = given(kept.quitSent);
+            return out;
+        }
+    };
+
+    // Whether a field is kept at hand in Row rather than packed.
+    static bool atHand(const OutboxRow& row, const void* field) {
+        return field == &row.TRID || field == &row.IStatus || field == &row.SentoNSL ||
+               field == &row.AnkunftNSL || field == &row.QuitbyNSL || field == &row.QuitSentNSL;
+    }
+
+    // The packed fields: a mask of those set (one bit per field in the table's order), then their
+    // values in that order: a time as its 8 bytes, a number as a varint (7 bits a byte, the sign
+    // folded into the lowest bit), a text as a varint of its length (doubled, plus 1 when its units
+    // are 2 bytes each) and its units, a byte each when they all fit in one.
+    static void putBytes(std::vector<char>& out, const void* bytes, std::size_t size) {
+        const std::size_t at = out.size();
+        out.resize(at + size);
+        std::memcpy(out.data() + at, bytes, size);
+    }
+    static void putNumber(std::vector<char>& out, qint64 number) {
+        quint64 folded = (quint64(number) << 1) ^ quint64(number >> 63);
+        while (folded >= 0x80) {
+            out.push_back(char(folded | 0x80));
+            folded >>= 7;
+        }
+        out.push_back(char(folded));
+    }
+    static qint64 takeNumber(const char*& in) {
+        quint64 folded = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = quint8(*in++);
+            folded |= quint64(byte & 0x7F) << shift;
+            if (byte < 0x80)
+                break;
+        }
+        return qint64(folded >> 1) ^ -qint64(folded & 1);
+    }
+
+    static void pack(const OutboxRow& row, std::vector<char>& out) {
+        const std::size_t maskAt = out.size();
+        quint64 mask = 0;
+        putBytes(out, &mask, sizeof mask);
+        int bit = 0;
+        forEachField(row, [&](const char*, const auto& field, int size) {
+            using T = typename std::decay_t<decltype(field)>::value_type;
+            const quint64 flag = quint64(1) << bit++;
+            if (!field || atHand(row, &field))
+                return;
+            if constexpr (std::is_same_v<T, QString>) {
+                const QString text = asStored(outboxtable::cutText(*field, size));
+                const bool wide =
+                    std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() > 0xFF; });
+                putNumber(out, text.size() * 2 + (wide ? 1 : 0));
+                if (wide) {
+                    putBytes(out, text.utf16(), std::size_t(text.size()) * sizeof(char16_t));
+                } else {
+                    for (const QChar c : text)
+                        out.push_back(char(c.unicode()));
+                }
+            } else if constexpr (std::is_same_v<T, TDateTime>) {
+                const std::optional<TDateTime> time = asStored(field);
+                if (!time)
+                    return;
+                putBytes(out, &*time, sizeof *time);
+            } else {
+                putNumber(out, qint64(*field));
+            }
+            mask |= flag;
+        });
+        std::memcpy(out.data() + maskAt, &mask, sizeof mask);
+    }
+
+    static OutboxRow unpack(const char* in) {
+        OutboxRow row;
+        quint64 mask;
+        std::memcpy(&mask, in, sizeof mask);
+        in += sizeof mask;
+        int bit = 0;
+        forEachField(row, [&](const char*, auto& field, int) {
+            using T = typename std::decay_t<decltype(field)>::value_type;
+            if ((mask & (quint64(1) << bit++)) == 0)
+                return;
+            if constexpr (std::is_same_v<T, QString>) {
+                const qint64 length = takeNumber(in);
+                const auto size = qsizetype(length / 2);
+                if (length % 2 == 0) {
+                    field = QString::fromLatin1(in, size);
+                    in += size;
+                } else {
+                    QString text(size, Qt::Uninitialized);
+                    std::memcpy(text.data(), in, std::size_t(size) * sizeof(char16_t));
+                    field = std::move(text);
+                    in += std::size_t(size) * sizeof(char16_t);
+                }
+            } else if constexpr (std::is_same_v<T, TDateTime>) {
+                TDateTime time;
+                std::memcpy(&time, in, sizeof time);
+                in += sizeof time;
+                field = time;
+            } else {
+                field = T(takeNumber(in));
+            }
+        });
+        return row;
+    }
+
+    // The receiver that has the row `rowid`; raises when it has none such.
+    Receiver& owner(qint64 receiver, qint64 rowid) {
+        Receiver* r = receivers_.find(receiver);
+        if (r == nullptr || r->byRowid(rowid) == r->rows.size())
+            throw EOutboxError(u"row "_s % QString::number(rowid) % u" of "_s % SharedOutbox::kTableName %
+                               u" is gone and cannot be stamped sent"_s);
+        return *r;
+    }
+
+    Row* firstWith(qint64 receiver, qint32 trid) {
+        Receiver* r = receivers_.find(receiver);
+        const std::size_t i = r != nullptr ? r->byTrid(trid) : 0;
+        return r != nullptr && i < r->rows.size() ? &r->rows[i] : nullptr;
+    }
+
+    ByReceiver<Receiver> receivers_;
+    qint64 lastRowid_ = 0; // rowids rise across receivers and are never used twice
+    qint64 total_ = 0;
 };
 
 } // namespace
@@ -123,7 +486,8 @@ struct SharedOutbox::Impl {
     QString name;  // for messages: the file's name, or ":memory:"
     QString lockPath;
     std::unique_ptr<QLockFile> lock;
-    sqlite3* db = nullptr;
+    sqlite3* db = nullptr;              // of a file
+    std::unique_ptr<MemoryRows> memory; // in memory, while open
 
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* scan = nullptr;
@@ -140,11 +504,11 @@ struct SharedOutbox::Impl {
 
     // Receivers whose unsent rows are all known here, exactly as the store holds them: a scan
     // from their first row read them all, and every later write to them went through here. Only
-    // this program writes the store (in memory, or a file under its lock), so their scans need not
+    // this program writes the store (a file under its lock), so their scans need not
     // ask SQLite, and a row just appended is not read back to be sent. A receiver not in here
     // (after a failure, a rollback, too many unsent rows, a row the store would not give back
     // unchanged) is scanned in the store.
-    KnownRows knownUnsent;
+    ByReceiver<std::vector<OutboxRow>> knownUnsent;
     // Text fields of the row being appended, in UTF-8 (the store's encoding), alive until its
     // insert has run.
     std::vector<QByteArray> texts;
@@ -226,7 +590,7 @@ struct SharedOutbox::Impl {
     }
 
     void requireOpen() const {
-        if (db == nullptr)
+        if (db == nullptr && !memory)
             throw EOutboxError(u"the outbox "_s % name % u" is not open"_s);
     }
 
@@ -326,12 +690,12 @@ template <typename T> void readField(sqlite3_stmt* st, int pos, std::optional<T>
 }
 
 // Whether the store gives a field back as it was given: a NaN comes back NULL, -0 as 0, and a
-// text with a stray surrogate altered.
+// text with a stray surrogate or a noncharacter U+FFFE or U+FFFF altered.
 template <typename T> bool readsBackSame(const std::optional<T>& field) {
     if (!field)
         return true;
     if constexpr (std::is_same_v<T, QString>)
-        return field->isValidUtf16();
+        return sameWhenStored(*field);
     else if constexpr (std::is_floating_point_v<T>)
         return !std::isnan(*field) && !(*field == 0 && std::signbit(*field));
     else
@@ -449,6 +813,7 @@ void SharedOutbox::Impl::checkShapeOrCreate() {
 }
 
 void SharedOutbox::Impl::release() {
+    memory.reset();
     knownUnsent.clear();
     // A batch left open is committed as far as the store still can: closing would roll it back.
     if (inBatch && db != nullptr)
@@ -492,7 +857,7 @@ bool SharedOutbox::leaveOutMemoryStatistics() {
 }
 
 bool SharedOutbox::isOpen() const {
-    return d->db != nullptr;
+    return d->db != nullptr || d->memory;
 }
 
 QString SharedOutbox::filePath() const {
@@ -521,25 +886,27 @@ QByteArray SharedOutbox::markSentSql() {
 }
 
 void SharedOutbox::open() {
-    if (d->db != nullptr)
+    if (isOpen())
         return;
-    const QString file = d->inMemory ? d->path() : d->realPath();
-    if (!d->inMemory) {
-        d->lockPath = file % u".lock"_s;
-        try {
-            d->lock = takeOutboxLock(d->lockPath, d->name);
-        } catch (...) {
-            d->lockPath.clear();
-            throw;
-        }
+    if (d->inMemory) {
+        d->memory = std::make_unique<MemoryRows>();
+        return;
+    }
+    const QString file = d->realPath();
+    d->lockPath = file % u".lock"_s;
+    try {
+        d->lock = takeOutboxLock(d->lockPath, d->name);
+    } catch (...) {
+        d->lockPath.clear();
+        throw;
     }
     try {
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
         if (sqlite3_open_v2(file.toUtf8().constData(), &d->db, flags, nullptr) != SQLITE_OK)
-            d->fail(u"opening the outbox "_s % (d->inMemory ? d->name : nativePath(file)));
+            d->fail(u"opening the outbox "_s % nativePath(file));
         sqlite3_busy_timeout(d->db, kBusyTimeoutMs);
         d->checkShapeOrCreate();
-        if (!d->inMemory) {
+        {
             sqlite3_stmt* mode = d->prepare("PRAGMA journal_mode=WAL");
             const bool ok = sqlite3_step(mode) == SQLITE_ROW;
             const QByteArray journal =
@@ -587,7 +954,7 @@ void SharedOutbox::open() {
 }
 
 void SharedOutbox::close() {
-    if (d->db == nullptr)
+    if (!isOpen())
         return;
     try {
         commitBatch();
@@ -600,6 +967,10 @@ void SharedOutbox::close() {
 
 void SharedOutbox::setBatched(bool on, std::function<void(const QString&)> onFailure, int commitAfterMs) {
     d->loopHook.reset();
+    if (d->inMemory) {
+        d->batched = on;
+        return;
+    }
     d->onBatchFailure = std::move(onFailure);
     d->commitAfterMs = on ? std::max(commitAfterMs, 0) : 0;
     if (!on && d->batched && d->db != nullptr) {
@@ -666,6 +1037,8 @@ void SharedOutbox::commitBatch() {
 
 void SharedOutbox::emptyAll() {
     d->requireOpen();
+    if (d->memory)
+        return d->memory->emptyAll();
     d->knownUnsent.clear();
     d->beginWrite([&]() -> QString { return u"emptying the outbox "_s % d->name; });
     const QByteArray sql = "DELETE FROM " + table();
@@ -680,6 +1053,8 @@ void SharedOutbox::emptyAll() {
 
 qint64 SharedOutbox::rowCount() const {
     d->requireOpen();
+    if (d->memory)
+        return d->memory->rowCount();
     Use use(d->countAll);
     if (sqlite3_step(d->countAll) != SQLITE_ROW)
         d->fail(u"counting the rows of "_s % kTableName);
@@ -688,6 +1063,8 @@ qint64 SharedOutbox::rowCount() const {
 
 void SharedOutbox::empty(qint64 receiver) {
     d->requireOpen();
+    if (d->memory)
+        return d->memory->empty(receiver);
     d->forget(receiver);
     d->update(d->empty, {receiver},
               [&]() -> QString { return u"emptying the outbox of receiver "_s % QString::number(receiver); });
@@ -695,6 +1072,8 @@ void SharedOutbox::empty(qint64 receiver) {
 
 void SharedOutbox::append(qint64 receiver, const OutboxRow& row) {
     d->requireOpen();
+    if (d->memory)
+        return d->memory->append(receiver, row);
     d->beginWrite([]() -> QString { return u"appending a row to "_s % kTableName; });
     sqlite3_stmt* st = d->insert;
     Use use(st);
@@ -749,6 +1128,8 @@ void SharedOutbox::append(qint64 receiver, const OutboxRow& row) {
 
 std::vector<OutboxRow> SharedOutbox::unsentAfter(qint64 receiver, qint64 afterRowid) {
     d->requireOpen();
+    if (d->memory)
+        return d->memory->unsentAfter(receiver, afterRowid);
     if (const std::vector<OutboxRow>* known = d->known(receiver)) {
         std::vector<OutboxRow> batch;
         for (const OutboxRow& r : *known) {
@@ -775,6 +1156,8 @@ std::vector<OutboxRow> SharedOutbox::unsentAfter(qint64 receiver, qint64 afterRo
 
 void SharedOutbox::markSent(qint64 receiver, qint64 rowid, TDateTime sentoNSL) {
     d->requireOpen();
+    if (d->memory)
+        return d->memory->markSent(receiver, rowid, sentoNSL);
     const int changed = d->update(d->markSent, {sentoNSL, rowid, receiver}, [&]() -> QString {
         return u"stamping row "_s % QString::number(rowid) % u" of "_s % kTableName % u" sent"_s;
     });
@@ -788,6 +1171,8 @@ void SharedOutbox::markSent(qint64 receiver, qint64 rowid, TDateTime sentoNSL) {
 
 void SharedOutbox::markSentAll(qint64 receiver, const std::vector<std::pair<qint64, TDateTime>>& stamps) {
     d->requireOpen();
+    if (d->memory)
+        return d->memory->markSentAll(receiver, stamps);
     if (stamps.empty())
         return;
     // All stamps or none: a transaction of their own, or within a batch a savepoint that a
@@ -822,6 +1207,8 @@ void SharedOutbox::markSentAll(qint64 receiver, const std::vector<std::pair<qint
 
 bool SharedOutbox::setReceipt(qint64 receiver, qint32 trid, TDateTime ankunftNSL) {
     d->requireOpen();
+    if (d->memory)
+        return d->memory->setReceipt(receiver, trid, ankunftNSL);
     const bool found = d->update(d->receipt, {ankunftNSL, receiver, trid}, [&]() -> QString {
         return u"recording the receipt of transport id "_s % QString::number(trid);
     }) > 0;
@@ -833,6 +1220,8 @@ bool SharedOutbox::setReceipt(qint64 receiver, qint32 trid, TDateTime ankunftNSL
 bool SharedOutbox::setAcknowledgement(qint64 receiver, qint32 trid, TDateTime quitbyNSL,
                                       TDateTime quitSentNSL) {
     d->requireOpen();
+    if (d->memory)
+        return d->memory->setAcknowledgement(receiver, trid, quitbyNSL, quitSentNSL);
     const bool found =
         d->update(d->acknowledgement, {quitbyNSL, quitSentNSL, receiver, trid}, [&]() -> QString {
             return u"recording the acknowledgement of transport id "_s % QString::number(trid);
@@ -844,6 +1233,8 @@ bool SharedOutbox::setAcknowledgement(qint64 receiver, qint32 trid, TDateTime qu
 
 std::optional<OutboxRow> SharedOutbox::rowByTrid(qint64 receiver, qint32 trid) {
     d->requireOpen();
+    if (d->memory)
+        return d->memory->rowByTrid(receiver, trid);
     sqlite3_stmt* st = d->byTrid;
     Use use(st);
     sqlite3_bind_int64(st, 1, receiver);
@@ -858,6 +1249,8 @@ std::optional<OutboxRow> SharedOutbox::rowByTrid(qint64 receiver, qint32 trid) {
 
 std::vector<OutboxRow> SharedOutbox::rowsAfter(qint64 receiver, qint64 afterRowid, int limit) {
     d->requireOpen();
+    if (d->memory)
+        return d->memory->rowsAfter(receiver, afterRowid, limit);
     sqlite3_stmt* st = d->slice;
     Use use(st);
     sqlite3_bind_int64(st, 1, receiver);
@@ -874,6 +1267,8 @@ std::vector<OutboxRow> SharedOutbox::rowsAfter(qint64 receiver, qint64 afterRowi
 
 qint64 SharedOutbox::rowCount(qint64 receiver) {
     d->requireOpen();
+    if (d->memory)
+        return d->memory->rowCount(receiver);
     Use use(d->count);
     sqlite3_bind_int64(d->count, 1, receiver);
     if (sqlite3_step(d->count) != SQLITE_ROW)

@@ -12,17 +12,22 @@
 
 namespace veltra {
 
-// The outboxes of many simulated receivers in one SQLite database: one table `loadoutbox` with
-// a column `Receiver` (the receiver's number) before the outbox's own 37 columns, an index on
-// (Receiver, TRID) and a partial index on the unsent rows of each receiver. One connection and
-// one set of prepared statements serve every receiver, so a receiver's outbox costs little more
-// than its rows. Each receiver reaches it through an Outbox bound to its number
-// (Outbox::Shared), which sees and changes its own rows only, by the same rules as an outbox of
-// its own.
+// The outboxes of many simulated receivers in one store, each receiver's rows under its number.
+// Each receiver reaches it through an Outbox bound to its number (Outbox::Shared), which sees and
+// changes its own rows only, by the same rules as an outbox of its own: the rows come back as
+// SQLite gives them back (texts cut to their fields, a NaN time as NULL, -0 as 0, a text that is
+// not clean UTF-16 as SQLite converts it).
 //
-// In memory by default. In a file, the file holds nothing else: a file with other tables (the
-// window's aesinternal.db, any other database) is refused untouched, as is a table loadoutbox of
-// another shape; the lock file beside it refuses a second program, as for the outbox file.
+// In memory (the default), plain containers and no database: per receiver its rows in the order
+// of appending, packed, with the fields a stamp, an answer or a lookup by TRID touches at hand, so
+// that a receiver costs little more than its rows. Gone when closed.
+//
+// In a file, one SQLite table `loadoutbox` with a column `Receiver` (the receiver's number) before
+// the outbox's own 37 columns, an index on (Receiver, TRID) and a partial index on the unsent rows
+// of each receiver; one connection and one set of prepared statements serve every receiver. The
+// file holds nothing else: a file with other tables (the window's aesinternal.db, any other
+// database) is refused untouched, as is a table loadoutbox of another shape; the lock file beside
+// it refuses a second program, as for the outbox file.
 // Every failure raises EOutboxError with the store's message.
 class SharedOutbox {
 public:
@@ -51,7 +56,8 @@ public:
     // the store is closed.
     void close();
 
-    // Batched writes. Off (the default), every write is a transaction of its own. On, the first
+    // Batched writes, for a file (in memory every write is done at once, and batching only sets
+    // isBatched()). Off (the default), every write is a transaction of its own. On, the first
     // write opens a transaction that holds the later writes until the event loop of this thread is
     // about to wait for events (or until commitBatch()): a program that writes thousands of times a
     // second commits once per turn of its loop instead of once per statement. Reads see the
@@ -63,8 +69,7 @@ public:
     // the end of a batch that the loop ended goes to `onFailure` (the store's message); the store
     // then goes on with a new batch. Turning batching off commits the batch under way.
     // With `commitAfterMs` > 0 the loop commits a batch only once it is that old, so that a loop
-    // that turns hundreds of times a second does not commit at every turn; for a store in memory,
-    // whose commits nobody else waits for (the batch's writes still wait in its journal).
+    // that turns hundreds of times a second does not commit at every turn.
     void setBatched(bool on, std::function<void(const QString&)> onFailure = {}, int commitAfterMs = 0);
     bool isBatched() const;
     // Ends the batch under way: commits its writes, or raises EOutboxError with the store's
@@ -88,7 +93,7 @@ public:
     std::vector<OutboxRow> rowsAfter(qint64 receiver, qint64 afterRowid, int limit);
     qint64 rowCount(qint64 receiver);
 
-    // The statements, for checking their query plans: receiver and the other values bound in the
+    // The statements of the file, for checking their query plans: receiver and the other values bound in the
     // order of the question marks.
     static QByteArray scanUnsentSql(); // Receiver, rowid after which to go on
     static QByteArray receiptSql();    // AnkunftNSL, Receiver, TRID

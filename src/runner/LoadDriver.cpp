@@ -39,7 +39,7 @@ constexpr qint64 kRetryMs = 1000;     // a link that dropped or failed is tried 
 constexpr qint64 kSweepMs = 100;      // deadlines are settled at least this often
 constexpr qint64 kProgressMs = 500;   // the progress line's period
 constexpr qint64 kCloseWaitMs = 2000; // at the end, how long the links may take to close
-constexpr int kBatchMs = 50;          // the in-memory outboxes commit at most this often
+constexpr int kBatchMs = 50;          // a batched store commits at most this often
 
 void print(FILE* to, const QString& text) {
     if (to == nullptr)
@@ -135,11 +135,10 @@ public:
         // Kept free for the reports: when the links have taken every descriptor, the files can
         // still be written.
         reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        // In memory, the writes go in one transaction until the event loop waits with it at least
-        // kBatchMs old: thousands of commits a second cost more than the writes themselves, and a
-        // store in memory has no reader to wait for them. A file keeps a commit per write, so that
-        // a run that crashes still leaves every row it wrote. A batch that fails ends the run: the
-        // outboxes no longer hold what the receivers did.
+        // A file keeps a commit per write, so that a run that crashes still leaves every row it
+        // wrote. The store in memory is batched, which changes nothing for it (its writes are done
+        // at once); a batch that failed would end the run: the outboxes would no longer hold what
+        // the receivers did.
         if (options.outbox.isEmpty())
             outboxes_.setBatched(
                 true, [this](const QString& message) { outboxesFailed(message); }, kBatchMs);
@@ -600,8 +599,9 @@ ExitCode runLoad(const Scenario& scenario, const Options& options, const SecretT
     // Nothing of a load run reads SQLite's memory statistics; their lock would be taken at every
     // allocation of thousands of statements a second.
     SharedOutbox::leaveOutMemoryStatistics();
-    // One store for every receiver's outbox: in memory, or the file --outbox names (a file of
-    // its own shape, never the window's outbox), emptied of an earlier run's rows.
+    // One store for every receiver's outbox: in memory (plain containers, no database), or the
+    // file --outbox names (a file of its own shape, never the window's outbox), emptied of an
+    // earlier run's rows.
     std::unique_ptr<SharedOutbox> outboxes =
         options.outbox.isEmpty() ? std::make_unique<SharedOutbox>(SharedOutbox::InMemory{})
                                  : std::make_unique<SharedOutbox>(SharedOutbox::InFile{options.outbox});

@@ -1,6 +1,7 @@
-// One store for many receivers' outboxes: each receiver's view behaves as an outbox of its own
-// (checked operation for operation against private in-memory outboxes), never sees or changes
-// another receiver's rows, and in a file keeps to its own table, refusing any other database.
+// One store for many receivers' outboxes, in memory or in a file: each receiver's view behaves as
+// an outbox of its own (checked operation for operation against private in-memory outboxes), never
+// sees or changes another receiver's rows; in memory it uses no database at all, and in a file it
+// keeps to its own table, refusing any other database.
 
 #include "Outbox.h"
 #include "RawDb.h"
@@ -16,8 +17,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sqlite3.h>
+
 #include <array>
 #include <limits>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 using veltra::EOutboxError;
@@ -61,8 +65,35 @@ OutboxRow rowWithTrid(qint32 trid) {
         r.SentoNSL = 46000.75;
     } else if (trid == 16) {
         r.SentoNSL = 0.0;
+    } else if (trid == 17) {
+        // Noncharacters, a low surrogate before a letter, a high one at the very end, and texts
+        // with a stray surrogate that begin with a byte-order mark of either order.
+        r.Orig = u"a"_s % QChar(0xFFFF) % u"b"_s % QChar(0xDC00) % u"c"_s;
+        r.Quitby = u"x"_s % QChar(0xFFFE);
+        r.Wegname = u"end"_s % QChar(0xD800);
+        r.Massnahme = QChar(0xFEFF) % u"m"_s % QChar(0xD800);
+        r.Prozess = QChar(0xFFFE) % u"ab"_s % QChar(0xDC00);
+        // Numbers at their ends, texts in Latin-1 beyond ASCII.
+        r.PID = std::numeric_limits<qint64>::min();
+        r.MID = std::numeric_limits<qint64>::max();
+        r.OID = -1;
+        r.Wegnum = std::numeric_limits<qint32>::min();
+        r.Custom = u"Z\u00FCrich\u00FF"_s;
     }
     return r;
+}
+
+// The two kinds of store: "memory", or "file" (load.db in `dir`).
+std::unique_ptr<SharedOutbox> makeStore(const QString& kind, const QTemporaryDir& dir) {
+    if (kind == u"file"_s)
+        return std::make_unique<SharedOutbox>(SharedOutbox::InFile{dir.filePath(u"load.db"_s)});
+    return std::make_unique<SharedOutbox>(SharedOutbox::InMemory{});
+}
+
+void addKinds() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("in memory") << u"memory"_s;
+    QTest::newRow("in a file") << u"file"_s;
 }
 
 // Rows without their rowids, which differ between a private table and the shared one.
@@ -70,6 +101,14 @@ std::vector<OutboxRow> withoutRowids(std::vector<OutboxRow> rows) {
     for (OutboxRow& r : rows)
         r.rowid = 0;
     return rows;
+}
+
+// Readable rows for a failure's message.
+QString describe(const std::vector<OutboxRow>& rows) {
+    QStringList out;
+    for (const OutboxRow& r : rows)
+        out << veltra::toString(r);
+    return u"["_s % out.join(u", "_s) % u"]"_s;
 }
 
 // One turn of the event loop, up to the point where it would wait for events.
@@ -100,7 +139,9 @@ class TestSharedOutbox : public QObject {
 private slots:
     void behavesAsPrivateOutboxes_data();
     void behavesAsPrivateOutboxes();
+    void aReceiverCannotStampAnothersRows_data();
     void aReceiverCannotStampAnothersRows();
+    void memoryUsesNoDatabase();
     void queriesUseTheIndexes_data();
     void queriesUseTheIndexes();
     void fileKeepsEveryReceiversRows();
@@ -123,18 +164,23 @@ void TestSharedOutbox::behavesAsPrivateOutboxes_data() {
     QTest::addColumn<QString>("operations");
     QTest::addColumn<qint64>("first");
     QTest::addColumn<qint64>("second");
-    // Each case with the two receivers numbered next to each other, the second below the first,
-    // one negative, and far apart (a million): the store keeps what it knows of a receiver by its
-    // number in different ways.
+    QTest::addColumn<QString>("kind");
+    // Each case in memory and in a file, with the two receivers numbered next to each other, the
+    // second below the first, one negative, and far apart (a million): the store keeps what it
+    // knows of a receiver by its number in different ways.
     const auto addRows = [](const char* name, const QString& operations) {
-        for (const auto& [first, second] : {std::pair<qint64, qint64>{0, 1}, {7, 3}, {-2, 5}, {4, 1'000'000}})
-            QTest::addRow("%s (receivers %lld, %lld)", name, (long long)first, (long long)second)
-                << operations << first << second;
+        for (const QString& kind : {u"memory"_s, u"file"_s})
+            for (const auto& [first, second] :
+                 {std::pair<qint64, qint64>{0, 1}, {7, 3}, {-2, 5}, {4, 1'000'000}})
+                QTest::addRow("%s (receivers %lld, %lld, %s)", name, (long long)first, (long long)second,
+                              qPrintable(kind))
+                    << operations << first << second << kind;
     };
     addRows("interleaved appends keep each receiver's order", u"a0:1 a1:1 a0:2 a1:2 a0:3 u0 u1"_s);
     addRows("receipt and acknowledgement reach the first row with the TRID, of that receiver only",
             u"a0:7 a1:7 a0:7 r1:7 r0:7 r0:9 k0:7 k1:8 k1:7 r1:7"_s);
     addRows("a TRID only the other receiver has is not found", u"a1:5 r0:5 k0:5 u1"_s);
+    addRows("TRIDs that rise, then fall back", u"a0:1 a0:3 a0:2 r0:2 k0:3 r0:4 a0:3 k0:3 u0"_s);
     addRows("stamps: one at a time, then a batch", u"a0:1 a0:2 a0:3 a1:1 s0:1 u0 S0:0,2 u0 u1"_s);
     addRows("a batch with a row that is gone stamps none of them", u"a0:1 a0:2 a1:1 S0:0,5 u0 u1"_s);
     addRows("emptying one receiver leaves the other", u"a0:1 a1:1 a1:2 x0 u0 u1 a0:2 r0:1 r0:2 u0"_s);
@@ -149,7 +195,7 @@ void TestSharedOutbox::behavesAsPrivateOutboxes_data() {
     addRows("an answer to a row not yet sent is in the next scan",
             u"u0 a0:1 a0:2 r0:2 u0 k0:1 u0 s0:0 u0 r0:2 u0"_s);
     addRows("texts and times the store changes, rows appended stamped",
-            u"u0 a0:13 u0 a0:14 u0 a0:15 u0 a0:16 u0 s0:3 u0 a0:1 u0"_s);
+            u"u0 a0:13 u0 a0:14 u0 a0:15 u0 a0:16 u0 s0:3 u0 a0:1 u0 a0:17 u0"_s);
     QString many = u"u0"_s;
     for (int trid = 1; trid <= Outbox::kUnsentBatch + 6; ++trid)
         many += u" a0:"_s % QString::number(trid) % (trid % 20 == 0 ? u" u0"_s : QString());
@@ -160,7 +206,10 @@ void TestSharedOutbox::behavesAsPrivateOutboxes() {
     QFETCH(QString, operations);
     QFETCH(qint64, first);
     QFETCH(qint64, second);
-    SharedOutbox store{SharedOutbox::InMemory{}};
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const std::unique_ptr<SharedOutbox> made = makeStore(kind, dir);
+    SharedOutbox& store = *made;
     store.open();
     std::array<Outbox, 2> shared{Outbox(Outbox::Shared{&store, first}),
                                  Outbox(Outbox::Shared{&store, second})};
@@ -215,7 +264,10 @@ void TestSharedOutbox::behavesAsPrivateOutboxes() {
             appended[r].clear();
         } else if (what == u'u') {
             const std::vector<OutboxRow> unsent = s.unsentAfter(0);
-            QVERIFY2(withoutRowids(unsent) == withoutRowids(o.unsentAfter(0)), qPrintable(context));
+            const std::vector<OutboxRow> ownUnsent = o.unsentAfter(0);
+            QVERIFY2(
+                withoutRowids(unsent) == withoutRowids(ownUnsent),
+                qPrintable(context % u": "_s % describe(unsent) % u" differs from "_s % describe(ownUnsent)));
             // Field by field, rowids included, what the store itself holds.
             std::vector<OutboxRow> stored;
             for (const OutboxRow& row : s.rowsAfter(0, 1000)) {
@@ -231,6 +283,10 @@ void TestSharedOutbox::behavesAsPrivateOutboxes() {
     for (int r = 0; r < 2; ++r) {
         const std::vector<OutboxRow> rows = shared[r].rowsAfter(0, 1000);
         QVERIFY(withoutRowids(rows) == withoutRowids(own[r].rowsAfter(0, 1000)));
+        QVERIFY(withoutRowids(shared[r].rowsAfter(0, -1)) == withoutRowids(own[r].rowsAfter(0, -1)));
+        if (!rows.empty())
+            QVERIFY(withoutRowids(shared[r].rowsAfter(rows.front().rowid, 2)) ==
+                    withoutRowids(own[r].rowsAfter(own[r].rowsAfter(0, 1).front().rowid, 2)));
         QCOMPARE(shared[r].rowCount(), own[r].rowCount());
         QVERIFY(std::is_sorted(rows.begin(), rows.end(),
                                [](const OutboxRow& a, const OutboxRow& b) { return a.rowid < b.rowid; }));
@@ -255,9 +311,16 @@ void TestSharedOutbox::behavesAsPrivateOutboxes() {
     }
 }
 
+void TestSharedOutbox::aReceiverCannotStampAnothersRows_data() {
+    addKinds();
+}
+
 // A rowid of another receiver's row is, for this receiver, a row that is not there.
 void TestSharedOutbox::aReceiverCannotStampAnothersRows() {
-    SharedOutbox store{SharedOutbox::InMemory{}};
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const std::unique_ptr<SharedOutbox> made = makeStore(kind, dir);
+    SharedOutbox& store = *made;
     store.open();
     Outbox first(Outbox::Shared{&store, 10});
     Outbox second(Outbox::Shared{&store, 11});
@@ -287,6 +350,50 @@ void TestSharedOutbox::aReceiverCannotStampAnothersRows() {
     QCOMPARE(outboxError([&] { view.open(); }),
              u"the outbox of receiver 1 is not open: its store is closed"_s);
     QVERIFY(!view.isOpen());
+}
+
+// In memory: no SQLite at all (not a byte of its heap), no file, no lock; batching changes
+// nothing (every write is done at once, and nothing is reported at the end of a turn); closing
+// drops the rows, as closing a database in memory would.
+void TestSharedOutbox::memoryUsesNoDatabase() {
+    // The probe first: a database in memory moves SQLite's count of its heap.
+    const sqlite3_int64 idle = sqlite3_memory_used();
+    sqlite3* probe = nullptr;
+    QCOMPARE(sqlite3_open(":memory:", &probe), SQLITE_OK);
+    QVERIFY(sqlite3_memory_used() > idle);
+    sqlite3_close(probe);
+    QCOMPARE(sqlite3_memory_used(), idle);
+
+    SharedOutbox store{SharedOutbox::InMemory{}};
+    QStringList failures;
+    store.open();
+    store.setBatched(
+        true, [&](const QString& message) { failures << message; }, 50);
+    QVERIFY(store.isBatched());
+    QCOMPARE(store.filePath(), u":memory:"_s);
+    QCOMPARE(store.lockFilePath(), QString());
+    store.append(1, rowWithTrid(1));
+    store.append(2, rowWithTrid(1));
+    const qint64 rowid = store.unsentAfter(1, 0).at(0).rowid;
+    store.markSentAll(1, {{rowid, 46001.0}});
+    QVERIFY(store.setReceipt(1, 1, 46001.5));
+    QVERIFY(store.setAcknowledgement(1, 1, 46002.0, 46002.5));
+    turnTheLoop();
+    store.commitBatch();
+    QCOMPARE(sqlite3_memory_used(), idle);
+    QVERIFY(failures.isEmpty());
+    QCOMPARE(store.rowByTrid(1, 1)->AnkunftNSL, std::optional<double>(46001.5));
+    QCOMPARE(store.rowCount(), qint64(2));
+    store.setBatched(false);
+    QVERIFY(!store.isBatched());
+
+    store.close();
+    QVERIFY(!store.isOpen());
+    QCOMPARE(outboxError([&] { store.rowCount(); }), u"the outbox :memory: is not open"_s);
+    store.open();
+    QCOMPARE(store.rowCount(), qint64(0));
+    QVERIFY(store.unsentAfter(1, 0).empty());
+    QCOMPARE(sqlite3_memory_used(), idle);
 }
 
 // Each receiver's scan, receipt and stamp finds its rows through an index, not a pass over

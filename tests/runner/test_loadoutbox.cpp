@@ -1,7 +1,7 @@
-// A load run that keeps its receivers' outboxes in a file (--outbox FILE): after a small run
-// against the real NSL peer the file holds every receiver's rows under its number, sent,
-// receipted and acknowledged; a file that is a window's outbox or another database is refused
-// before the run, every byte as it was.
+// A load run keeps its receivers' outboxes in memory (the default) or in a file (--outbox FILE):
+// a small run against the real NSL peer gets every message answered either way, and the file then
+// holds every receiver's rows under its number, sent, receipted and acknowledged; a file that is a
+// window's outbox or another database is refused before the run, every byte as it was.
 #include "CommandLine.h"
 #include "LoadDriver.h"
 #include "PeerProcess.h"
@@ -43,6 +43,7 @@ QString writeScenario(const QTemporaryDir& dir, quint16 port) {
 struct Outcome {
     int code = -1;
     QString err; // what the run wrote for a person: its warnings and errors
+    LoadFigures figures;
 };
 
 Outcome runWith(const QString& scenarioPath, const QStringList& extra) {
@@ -55,8 +56,8 @@ Outcome runWith(const QString& scenarioPath, const QStringList& extra) {
     std::size_t size = 0;
     FILE* err = open_memstream(&text, &size);
     FILE* devnull = std::fopen("/dev/null", "w");
-    out.code =
-        toInt(runLoad(scenario, o, SecretText(), veltra::SystemClock::instance(), {devnull, err, false}));
+    out.code = toInt(runLoad(scenario, o, SecretText(), veltra::SystemClock::instance(),
+                             {devnull, err, false, &out.figures}));
     std::fclose(devnull);
     std::fclose(err);
     out.err = QString::fromUtf8(text, qsizetype(size));
@@ -69,22 +70,40 @@ Outcome runWith(const QString& scenarioPath, const QStringList& extra) {
 class TestLoadOutbox : public QObject {
     Q_OBJECT
 private slots:
-    void everyReceiversRowsAreInTheFile();
+    void everyMessageIsAnswered_data();
+    void everyMessageIsAnswered();
     void otherFilesAreRefusedUntouched_data();
     void otherFilesAreRefusedUntouched();
 };
 
+void TestLoadOutbox::everyMessageIsAnswered_data() {
+    QTest::addColumn<bool>("inFile");
+    QTest::newRow("in memory") << false;
+    QTest::newRow("in a file") << true;
+}
+
 // 5 receivers numbered from 100 send 20 messages; a second run into the same file starts it
 // afresh.
-void TestLoadOutbox::everyReceiversRowsAreInTheFile() {
+void TestLoadOutbox::everyMessageIsAnswered() {
+    QFETCH(bool, inFile);
     PeerProcess peer(kPeer);
     QVERIFY2(peer.start({u"--ack-delay"_s, u"50"_s}), qPrintable(peer.error()));
     QTemporaryDir dir;
     const QString scenario = writeScenario(dir, peer.port());
     const QString file = dir.filePath(u"load.db"_s);
     for (int run = 0; run < 2; ++run) {
-        const Outcome o = runWith(scenario, {u"--first-receiver"_s, u"100"_s, u"--outbox"_s, file});
+        QStringList options{u"--first-receiver"_s, u"100"_s};
+        if (inFile)
+            options << u"--outbox"_s << file;
+        const Outcome o = runWith(scenario, options);
         QVERIFY2(o.code == 0, qPrintable(o.err));
+        QCOMPARE(o.figures.messages, qint64(20));
+        QCOMPARE(o.figures.missed, qint64(0));
+        QCOMPARE(o.figures.receiverFailures, qint64(0));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::NoDotAndDotDot).contains(u"load.db"_s),
+                 inFile);
+        if (!inFile)
+            continue;
         QVERIFY(!QFile::exists(file + u".lock"_s));
 
         RawDb raw(file);
