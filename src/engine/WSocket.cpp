@@ -1,10 +1,15 @@
 #include "WSocket.h"
 
+#include "EpollDispatcher.h"
+
+#include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QSignalBlocker>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -79,6 +84,12 @@ constexpr qint64 kReadChunkBytes = 16 * 1024;
 // How long one turn of the event loop may deliver lines before the rest waits for the next.
 constexpr qint64 kSliceNs = 1'500'000;
 
+// The read buffer shared by all sockets of the thread: what a read takes is cut into lines at once.
+char* readBuffer() {
+    thread_local std::array<char, kReadChunkBytes> chunk;
+    return chunk.data();
+}
+
 } // namespace
 
 // Counts how deep we are inside slots that socket_ called, so that the destructor knows
@@ -114,6 +125,7 @@ WSocket::WSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket) {
 }
 
 WSocket::~WSocket() {
+    stopDirectReads();
     socket_->disconnect(this);
     socket_->abort();
     // Destroyed from inside one of socket_'s own signals: Qt still uses it after we return.
@@ -208,10 +220,13 @@ void WSocket::CloseDelayed() {
             return;
         // An orderly close waits until the peer has taken what we sent. A peer that takes
         // nothing would hold it open for ever: asked again, we close at once.
-        if (socket_->state() == QAbstractSocket::ClosingState)
+        if (socket_->state() == QAbstractSocket::ClosingState) {
             abort();
-        else
+        } else {
+            // QTcpSocket reads nothing more once closing; neither do we.
+            stopDirectReads();
             socket_->disconnectFromHost();
+        }
     });
 }
 
@@ -220,6 +235,7 @@ void WSocket::abort() {
         return;
     aborting_ = true;
     pending_.clear();
+    stopDirectReads();
     if (connected_) {
         socket_->abort();
         // Qt reports the end through disconnected(); make sure it is reported once.
@@ -246,6 +262,7 @@ void WSocket::onConnected() {
     connected_ = true;
     drained_ = true;
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    startDirectReads();
     emit sessionConnected(0);
 }
 
@@ -317,22 +334,89 @@ void WSocket::onReadyRead() {
     pump();
 }
 
+// The dispatcher's call when the descriptor read directly is readable, has hung up or failed: what
+// Qt's read notification and readyRead would have done, without them.
+void WSocket::onDescriptorReadable(void* self) {
+    auto* w = static_cast<WSocket*>(self);
+    w->drained_ = false;
+    // The slice that waits for the next turn reads these bytes; the dispatcher calls again while
+    // the descriptor stays readable, and that is cheap.
+    if (w->pumpScheduled_)
+        return;
+    w->pump();
+}
+
+// Once connected on the EpollDispatcher's thread: the reads go past QTcpSocket, whose read
+// notifier the dispatcher then leaves out.
+void WSocket::startDirectReads() {
+    auto* dispatcher = qobject_cast<EpollDispatcher*>(QAbstractEventDispatcher::instance(thread()));
+    const int fd = int(socket_->socketDescriptor());
+    if (dispatcher == nullptr || fd < 0)
+        return;
+    direct_ = dispatcher;
+    directFd_ = fd;
+    dispatcher->setReader(fd, &WSocket::onDescriptorReadable, this);
+}
+
+// Before the descriptor is closed (or as soon as we learn that Qt closed it): a new socket may get
+// its number.
+void WSocket::stopDirectReads() {
+    if (directFd_ < 0)
+        return;
+    if (direct_)
+        direct_->clearReader(directFd_, this);
+    directFd_ = -1;
+    direct_ = nullptr;
+}
+
 // One read from the kernel into a buffer shared by all sockets of the thread, cut into lines at
 // once. False when the link ended in the read: the peer closed or reset it. Qt then has closed
 // the socket inside the read without its usual signals (an unbuffered socket's way), so the end
-// is reported here, with the error Qt gives a closed link.
+// is reported here (readEndCode_), with the error Qt gives a closed link.
 bool WSocket::readChunk() {
-    thread_local std::array<char, kReadChunkBytes> chunk;
-    const qint64 n = socket_->read(chunk.data(), kReadChunkBytes);
+    if (directFd_ >= 0)
+        return readChunkDirect();
+    char* chunk = readBuffer();
+    const qint64 n = socket_->read(chunk, kReadChunkBytes);
     if (n > 0) {
-        lines_.feedInto(chunk.data(), n, pending_);
+        lines_.feedInto(chunk, n, pending_);
         // A short read took all there was; a full one may have left more.
         drained_ = n < kReadChunkBytes;
         return true;
     }
     drained_ = true;
     // Nothing there now, or our own orderly close is under way (Qt reports its end).
-    return n == 0 || socket_->state() != QAbstractSocket::UnconnectedState;
+    if (n == 0 || socket_->state() != QAbstractSocket::UnconnectedState)
+        return true;
+    const QAbstractSocket::SocketError error = socket_->error();
+    readEndCode_ = error == QAbstractSocket::UnknownSocketError ? 0 : errorCode(error);
+    return false;
+}
+
+// The same read on the descriptor itself. An end of the link found here ends it as QTcpSocket's
+// read does: the socket closed at once, quietly, and the end reported with the error Qt would
+// give (a reset counts as a close by the peer, as Qt counts it).
+bool WSocket::readChunkDirect() {
+    char* chunk = readBuffer();
+    ssize_t n;
+    do
+        n = ::recv(directFd_, chunk, std::size_t(kReadChunkBytes), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        lines_.feedInto(chunk, n, pending_);
+        drained_ = n < kReadChunkBytes;
+        return true;
+    }
+    drained_ = true;
+    const int why = n < 0 ? errno : 0;
+    if (why == EAGAIN || why == EWOULDBLOCK)
+        return true;
+    readEndCode_ = errorCode(n == 0 || why == ECONNRESET ? QAbstractSocket::RemoteHostClosedError
+                                                         : QAbstractSocket::NetworkError);
+    stopDirectReads();
+    const QSignalBlocker quiet(socket_);
+    socket_->abort();
+    return false;
 }
 
 // Delivers lines for a slice of time, reading from the kernel only as far as needed; what is left goes
@@ -351,8 +435,7 @@ void WSocket::pump() {
             if (drained_ || slice.nsecsElapsed() >= kSliceNs)
                 break;
             if (!readChunk()) {
-                const QAbstractSocket::SocketError error = socket_->error();
-                finishClose(error == QAbstractSocket::UnknownSocketError ? 0 : errorCode(error));
+                finishClose(readEndCode_);
                 if (!self)
                     return;
                 break;
@@ -389,6 +472,7 @@ void WSocket::drainPending() {
 }
 
 void WSocket::finishClose(quint16 errCode) {
+    stopDirectReads();
     if (!connected_)
         return;
     QPointer<WSocket> self(this);

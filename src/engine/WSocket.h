@@ -6,11 +6,14 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class QTcpSocket;
 
 namespace veltra {
+
+class EpollDispatcher;
 
 class ESocketError : public Error {
 public:
@@ -37,6 +40,9 @@ public:
 // - CloseDelayed(): closes after the current handler has returned; sessionClosed follows.
 //   The close is orderly (what was sent is delivered first); a second CloseDelayed() while
 //   that close still waits for the peer closes at once.
+// On a thread whose event dispatcher is the EpollDispatcher (the programs without a window), the
+// connected socket takes its read readiness straight from the dispatcher and reads the descriptor
+// itself; QTcpSocket still connects, sends what the kernel did not take, and closes.
 class WSocket : public QObject {
     Q_OBJECT
 public:
@@ -82,7 +88,11 @@ private:
     void onDisconnected();
     void onUnconnected();
     void onReadyRead();
+    static void onDescriptorReadable(void* self);
+    void startDirectReads();
+    void stopDirectReads();
     bool readChunk();
+    bool readChunkDirect();
     void pump();
     void failAttempt();
     void drainPending();
@@ -94,8 +104,11 @@ private:
     LineBuffer lines_;
     QList<QByteArray> pending_; // complete lines not yet delivered
     QString lastError_;
-    bool connecting_ = false; // an attempt is under way
-    bool failing_ = false;    // a failed attempt waits to be reported
+    QPointer<EpollDispatcher> direct_; // reads come from it, not from socket_
+    int directFd_ = -1;                // the descriptor read directly, -1 when socket_ reads
+    quint16 readEndCode_ = 0;          // why the last read ended the link
+    bool connecting_ = false;          // an attempt is under way
+    bool failing_ = false;             // a failed attempt waits to be reported
     bool connected_ = false;
     bool closeScheduled_ = false;
     bool aborting_ = false;

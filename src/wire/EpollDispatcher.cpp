@@ -76,15 +76,7 @@ void EpollDispatcher::registerSocketNotifier(QSocketNotifier* notifier) {
     if (fd < 0)
         return;
     Watch& w = watches_[fd];
-    // A watch without notifiers is new, even when the old one on this number has not left the
-    // kernel's set yet: what the kernel reported for the old socket must not reach the new one.
-    if (std::none_of(std::begin(w.notifiers), std::end(w.notifiers), [](auto* n) { return n != nullptr; })) {
-        if (nextEpoch_ == 0)
-            ++nextEpoch_; // 0 is the wake-up descriptor's tag
-        w.epoch = nextEpoch_++;
-        if (w.inKernel != 0)
-            markDirty(fd, w); // the kernel gets the new tag
-    }
+    renewIfUnused(fd, w);
     const int slot = slotOf(notifier->type());
     if (w.notifiers[slot] != nullptr && w.notifiers[slot] != notifier)
         qWarning("EpollDispatcher: a second notifier of the same type on socket %d replaces the first", fd);
@@ -105,6 +97,42 @@ void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier) {
     markDirty(fd, w);
 }
 
+bool EpollDispatcher::unused(const Watch& w) {
+    return w.reader == nullptr &&
+           std::none_of(std::begin(w.notifiers), std::end(w.notifiers), [](auto* n) { return n != nullptr; });
+}
+
+// A watch without notifiers and reader is new, even when the old one on this number has not left
+// the kernel's set yet: what the kernel reported for the old socket must not reach the new one.
+void EpollDispatcher::renewIfUnused(int fd, Watch& w) {
+    if (!unused(w))
+        return;
+    if (nextEpoch_ == 0)
+        ++nextEpoch_; // 0 is the wake-up descriptor's tag
+    w.epoch = nextEpoch_++;
+    if (w.inKernel != 0)
+        markDirty(fd, w); // the kernel gets the new tag
+}
+
+void EpollDispatcher::setReader(int fd, ReadyReader reader, void* context) {
+    if (fd < 0 || reader == nullptr)
+        return;
+    Watch& w = watches_[fd];
+    renewIfUnused(fd, w);
+    w.reader = reader;
+    w.readerContext = context;
+    markDirty(fd, w);
+}
+
+void EpollDispatcher::clearReader(int fd, void* context) {
+    const auto it = watches_.find(fd);
+    if (it == watches_.end() || it->second.reader == nullptr || it->second.readerContext != context)
+        return;
+    it->second.reader = nullptr;
+    it->second.readerContext = nullptr;
+    markDirty(fd, it->second);
+}
+
 void EpollDispatcher::markDirty(int fd, Watch& w) {
     if (!w.dirty) {
         w.dirty = true;
@@ -119,7 +147,7 @@ void EpollDispatcher::applyWatchChanges() {
             continue;
         Watch& w = it->second;
         w.dirty = false;
-        quint32 wanted = 0;
+        quint32 wanted = w.reader != nullptr ? kWanted[0] : 0;
         for (int slot = 0; slot < 3; ++slot) {
             if (w.notifiers[slot] != nullptr)
                 wanted |= kWanted[slot];
@@ -180,6 +208,12 @@ int EpollDispatcher::activateSockets(int ready) {
             const auto it = watches_.find(fd);
             if (it == watches_.end() || it->second.epoch != epoch)
                 break;
+            if (slot == 0 && it->second.reader != nullptr) {
+                // Nothing of the watch is touched after the call: the reader may end it.
+                it->second.reader(it->second.readerContext);
+                ++sent;
+                continue;
+            }
             QSocketNotifier* n = it->second.notifiers[slot];
             if (n == nullptr)
                 continue;

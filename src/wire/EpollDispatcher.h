@@ -40,8 +40,21 @@ public:
     void wakeUp() override;
     void interrupt() override;
 
+    // Read readiness of a descriptor as a plain call, in place of its read notifier's event: a
+    // socket that reads the descriptor itself skips the notifier event, the socket class's
+    // handling of it and its signal, on every message. While a reader is set, the descriptor's
+    // read notifier (if any) gets no events; the other notifiers keep theirs. `reader` is called
+    // with `context` while the descriptor is readable, has hung up or failed (level-triggered);
+    // it may clear itself, close the descriptor or destroy its owner inside the call. Clear it
+    // before the descriptor is closed, so that a new socket on the same number is not taken for
+    // this one. One reader per descriptor; setting another replaces it.
+    using ReadyReader = void (*)(void* context);
+    void setReader(int fd, ReadyReader reader, void* context);
+    // Only when `context` is still the one set for `fd`.
+    void clearReader(int fd, void* context);
+
     // What it did so far, for benchmarks: passes that returned from the kernel's wait, timer
-    // events sent, socket notifier activations.
+    // events sent, socket notifier activations and reader calls.
     struct Counts {
         quint64 wakeUps = 0;
         quint64 timerEvents = 0;
@@ -61,13 +74,17 @@ private:
     };
     struct Watch {
         QSocketNotifier* notifiers[3] = {}; // read, write, exception
-        quint32 epoch = 0;                  // tells this watch from an earlier one on the same number
-        quint32 inKernel = 0;               // the events the kernel's watch set holds for it
-        quint32 kernelEpoch = 0;            // and the tag it holds
-        bool dirty = false;                 // the kernel's watch set needs an update
+        ReadyReader reader = nullptr;       // takes the read side instead of notifiers[0]
+        void* readerContext = nullptr;
+        quint32 epoch = 0;       // tells this watch from an earlier one on the same number
+        quint32 inKernel = 0;    // the events the kernel's watch set holds for it
+        quint32 kernelEpoch = 0; // and the tag it holds
+        bool dirty = false;      // the kernel's watch set needs an update
     };
 
     static qint64 nowNs();
+    static bool unused(const Watch& w);
+    void renewIfUnused(int fd, Watch& w);
     void markDirty(int fd, Watch& w);
     void applyWatchChanges();
     int waitTimeoutMs() const;

@@ -5,6 +5,7 @@
 
 #include "CodePage.h"
 #include "EngineRig.h"
+#include "EpollDispatcher.h"
 #include "MessageEntries.h"
 #include "RawDb.h"
 #include "WSocket.h"
@@ -431,5 +432,15 @@ void TestFaults::lockedStoreDuringARunLosesNothing() {
     QCOMPARE(rig.engine->outbox()->rowCount(), qint64(2));
 }
 
+// Also built to run on the EpollDispatcher, where the link's socket reads its descriptor itself.
+#ifdef VELTRA_TEST_EPOLL
+int main(int argc, char** argv) {
+    QCoreApplication::setEventDispatcher(new veltra::EpollDispatcher);
+    QCoreApplication app(argc, argv);
+    TestFaults test;
+    return QTest::qExec(&test, argc, argv);
+}
+#else
 QTEST_GUILESS_MAIN(TestFaults)
+#endif
 #include "test_faults.moc"

@@ -4,6 +4,7 @@
 
 #include "ECryptoPack.h"
 #include "EngineRig.h"
+#include "EpollDispatcher.h"
 #include "Outbox.h"
 #include "WSocket.h"
 
@@ -838,5 +839,15 @@ void TestLink::periodelapsed() {
     QCOMPARE(LinkEngine::periodelapsed(span, periodSeconds * kSecond, fromQDateTime(now)), elapsed);
 }
 
+// Also built to run on the EpollDispatcher, where the link's socket reads its descriptor itself.
+#ifdef VELTRA_TEST_EPOLL
+int main(int argc, char** argv) {
+    QCoreApplication::setEventDispatcher(new veltra::EpollDispatcher);
+    QCoreApplication app(argc, argv);
+    TestLink test;
+    return QTest::qExec(&test, argc, argv);
+}
+#else
 QTEST_GUILESS_MAIN(TestLink)
+#endif
 #include "test_link.moc"

@@ -60,6 +60,8 @@ private slots:
     void nestedLoopDoesNotReenterARunningTimer();
     void socketNotifiersFireWhileDataWaits();
     void notifierOnAReusedNumberGetsNoStaleEvent();
+    void readerTakesTheReadSide();
+    void readerEndingItsSocketInTheCall();
     void postedEventsAreDelivered();
     void wakeUpFromAnotherThreadEndsTheWait();
     void interruptAndExitEndTheLoop();
@@ -254,6 +256,134 @@ void TestDispatcher::notifierOnAReusedNumberGetsNoStaleEvent() {
     // The new notifier is live: data on its socket wakes it.
     QCOMPARE(::write(pairs[1 - firstFired]->fd[1], "y", 1), ssize_t(1));
     QVERIFY(spinUntil([&] { return newHits == 1; }));
+}
+
+// A reader set on a descriptor gets its read readiness in place of the read notifier (which stays
+// silent), also with that notifier off; the writer keeps its events; cleared, the notifier has
+// them again. A reader is level-triggered too.
+void TestDispatcher::readerTakesTheReadSide() {
+    SocketPair pair;
+    QVERIFY(pair.fd[0] >= 0);
+    const int fd = pair.fd[0];
+    QSocketNotifier reader(fd, QSocketNotifier::Read);
+    int notified = 0;
+    connect(&reader, &QSocketNotifier::activated, this, [&] {
+        ++notified;
+        char c;
+        while (::read(fd, &c, 1) > 0) {
+        }
+    });
+    struct Calls {
+        int fd = -1;
+        int count = 0;
+        QByteArray got;
+    } calls{fd, 0, {}};
+    const auto readSome = [](void* context) {
+        auto* c = static_cast<Calls*>(context);
+        if (++c->count < 3)
+            return; // left unread twice: it must come again
+        char buf[64];
+        const ssize_t n = ::read(c->fd, buf, sizeof buf);
+        if (n > 0)
+            c->got.append(buf, n);
+    };
+    dispatcher()->setReader(fd, readSome, &calls);
+    QCOMPARE(::write(pair.fd[1], "abc", 3), ssize_t(3));
+    QVERIFY(spinUntil([&] { return calls.got == "abc"; }));
+    QCOMPARE(calls.count, 3);
+    QCOMPARE(notified, 0);
+
+    // Another context does not clear it.
+    int other = 0;
+    dispatcher()->clearReader(fd, &other);
+    reader.setEnabled(false); // the reader does not need the notifier
+    QCOMPARE(::write(pair.fd[1], "de", 2), ssize_t(2));
+    QVERIFY(spinUntil([&] { return calls.got == "abcde"; }));
+    QCOMPARE(notified, 0);
+
+    // A writer on the same descriptor keeps its events.
+    QSocketNotifier writer(fd, QSocketNotifier::Write);
+    int writes = 0;
+    connect(&writer, &QSocketNotifier::activated, this, [&] {
+        ++writes;
+        writer.setEnabled(false);
+    });
+    QVERIFY(spinUntil([&] { return writes == 1; }));
+
+    dispatcher()->clearReader(fd, &calls);
+    reader.setEnabled(true);
+    const int before = calls.count;
+    QCOMPARE(::write(pair.fd[1], "f", 1), ssize_t(1));
+    QVERIFY(spinUntil([&] { return notified == 1; }));
+    QCOMPARE(calls.count, before);
+}
+
+// Two sockets ready in the same pass, each with a reader. The first called ends the other's
+// socket from inside the call (clears its reader, closes it) and a new socket with a read
+// notifier takes its number: the reader is not called again, and what the kernel said about the
+// closed socket does not reach the new one.
+void TestDispatcher::readerEndingItsSocketInTheCall() {
+    SocketPair pairs[2];
+    struct Link {
+        Link* all = nullptr;
+        SocketPair* pairs = nullptr;
+        int index = 0;
+        int calls = 0;
+        int* first = nullptr;
+        std::unique_ptr<QSocketNotifier>* fresh = nullptr;
+        bool* reused = nullptr;
+    };
+    int first = -1;
+    bool reused = false;
+    int freshHits = 0;
+    std::unique_ptr<QSocketNotifier> fresh;
+    Link links[2];
+    const auto onReadable = [](void* context) {
+        auto* l = static_cast<Link*>(context);
+        ++l->calls;
+        char c;
+        while (::read(l->pairs[l->index].fd[0], &c, 1) > 0) {
+        }
+        if (*l->first >= 0)
+            return;
+        *l->first = l->index;
+        SocketPair& victim = l->pairs[1 - l->index];
+        const int number = victim.fd[0];
+        dispatcher()->clearReader(number, &l->all[1 - l->index]);
+        ::close(victim.fd[0]);
+        ::close(victim.fd[1]);
+        int made[2];
+        victim.fd[0] = victim.fd[1] = -1;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, made) != 0)
+            return;
+        victim.fd[0] = made[0];
+        victim.fd[1] = made[1];
+        *l->reused = made[0] == number;
+        *l->fresh = std::make_unique<QSocketNotifier>(made[0], QSocketNotifier::Read);
+    };
+    for (int i = 0; i < 2; ++i) {
+        links[i] = Link{links, pairs, i, 0, &first, &fresh, &reused};
+        dispatcher()->setReader(pairs[i].fd[0], onReadable, &links[i]);
+    }
+    QCOMPARE(::write(pairs[0].fd[1], "x", 1), ssize_t(1));
+    QCOMPARE(::write(pairs[1].fd[1], "x", 1), ssize_t(1));
+    QVERIFY(spinUntil([&] { return first >= 0; }));
+    QVERIFY(fresh);
+    connect(fresh.get(), &QSocketNotifier::activated, this, [&] {
+        ++freshHits;
+        char c;
+        while (::read(int(fresh->socket()), &c, 1) > 0) {
+        }
+    });
+    QTest::qWait(30);
+    QCOMPARE(links[1 - first].calls, 0);
+    if (!reused)
+        QSKIP("the descriptor number was not reused");
+    QCOMPARE(freshHits, 0);
+    QCOMPARE(::write(pairs[1 - first].fd[1], "y", 1), ssize_t(1));
+    QVERIFY(spinUntil([&] { return freshHits == 1; }));
+    QCOMPARE(links[1 - first].calls, 0);
+    dispatcher()->clearReader(pairs[first].fd[0], &links[first]);
 }
 
 // Posted events in their order, one posted by another on a later pass, and a deferred delete,
