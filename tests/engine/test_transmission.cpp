@@ -132,20 +132,25 @@ void TransmissionTest::framesOfDifferentLengthsBackToBack() {
     QVERIFY(r.connectUp(keyText));
     r.stopTimers();
 
-    const QStringList ids{QString(300, u'L') + u"ende"_s,
-                          u"7"_s,
-                          u"Zustandsänderung €"_s,
-                          QString(),
-                          QString(5000, u'X'),
-                          u"kurz"_s,
-                          QString(90, u'M')};
+    // Event messages: their original message is a text of any length.
+    const QStringList texts{QString(300, u'L') + u"ende"_s,
+                            u"7"_s,
+                            u"Zustandsänderung €"_s,
+                            QString(),
+                            QString(5000, u'X'),
+                            u"kurz"_s,
+                            QString(90, u'M')};
     QStringList expected;
-    for (qsizetype i = 0; i < ids.size(); ++i) {
-        const qint32 trid = r.engine->compose(entriesWithId(ids[i]));
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        MessageEntries entries;
+        entries.messageType = MessageKind::Event;
+        entries.originalmeldung = texts[i];
+        const qint32 trid = r.engine->compose(entries);
         QCOMPARE(trid, qint32(i + 1));
         QString json = kFirstRowJson;
-        json.replace(u"\"trid\":1,"_s, u"\"trid\":"_s + QString::number(trid) + u',');
-        json.replace(u"\"cust\":\"5078\""_s, u"\"cust\":\""_s + ids[i] + u'"');
+        json.replace(u"\"trid\":1,\"aes\":20,"_s, u"\"trid\":"_s + QString::number(trid) + u",\"aes\":0,"_s);
+        json.replace(u"\"orig\":\"\""_s, u"\"orig\":\""_s + texts[i] + u'"');
+        json.replace(u"\"ste\":1,"_s, u"\"ste\":0,"_s);
         expected << json;
         r.scan(); // each row on its own
         QVERIFY(r.nsl.waitForCmd(102, int(i + 1)));

@@ -79,9 +79,11 @@ void TestCodePage::encode_data() {
 
     // Long texts go sixteen characters at a time while they are ASCII: a character outside
     // ASCII at and around the edges of such a run, and a surrogate pair across one.
-    const QString ascii = u"{\"cmd\":102,\"trid\":4711,\"cust\":\"5078\"}"_s; // 40 characters
+    const QString ascii = u"{\"cmd\":102,\"trid\":4711,\"cust\":\"5078\",\"evx\":\"Einbruch\"}"_s;
     const QByteArray asciiBytes = ascii.toLatin1();
-    for (const int at : {0, 1, 14, 15, 16, 17, 31, 32, 33, 39}) {
+    for (const qsizetype at :
+         {qsizetype(0), qsizetype(1), qsizetype(14), qsizetype(15), qsizetype(16), qsizetype(17),
+          qsizetype(31), qsizetype(32), qsizetype(33), ascii.size() - 1}) {
         for (const auto& [name, character, byte] :
              {std::tuple{"ä", u"ä"_s, QByteArray("\xe4")}, std::tuple{"€", u"€"_s, QByteArray("\x80")},
               std::tuple{"ſ", u"\u017f"_s, QByteArray("?")}}) {
@@ -91,7 +93,7 @@ void TestCodePage::encode_data() {
             bytes.replace(at, 1, byte);
             QString ansi = ascii;
             ansi.replace(at, 1, cp::decode(byte));
-            QTest::addRow("long, %s at %d", name, at) << text << bytes << ansi;
+            QTest::addRow("long, %s at %lld", name, qint64(at)) << text << bytes << ansi;
         }
     }
     QString pair = ascii;
