@@ -573,11 +573,10 @@ void LinkEngine::flushWrites() {
                 outbox_->markSent(pendingStamps_.front().first, pendingStamps_.front().second.sentAt);
                 return;
             }
-            std::vector<std::pair<qint64, TDateTime>> stamps;
-            stamps.reserve(pendingStamps_.size());
+            stampList_.clear();
             for (const auto& [rowid, p] : pendingStamps_)
-                stamps.emplace_back(rowid, p.sentAt);
-            outbox_->markSentAll(stamps);
+                stampList_.emplace_back(rowid, p.sentAt);
+            outbox_->markSentAll(stampList_);
         };
         if (guarded(stamp, [&](const QString& m) { error = m; })) {
             if (pendingStamps_.size() == 1) {

@@ -229,6 +229,7 @@ private:
     // Sent, stamp not yet written, by rowid ascending. A flat list: a slice usually sends one row,
     // and its room is kept, where a map would allocate a node per row.
     std::vector<std::pair<qint64, PendingStamp>> pendingStamps_;
+    std::vector<std::pair<qint64, TDateTime>> stampList_; // several stamps for the store, its room kept
     std::deque<PendingNote> pendingNotes_;
     bool storeFailing_ = false; // a failure of the store was reported and has not ended yet
     qint64 storeRetryMs_ = 0;
