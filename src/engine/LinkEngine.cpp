@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -38,9 +39,31 @@ constexpr qint64 kScanSliceNs = 1'500'000;
 // another program holds: briefly, so that the event loop goes on while the lock lasts.
 constexpr qint64 kStoreRetryMs = 100;
 constexpr int kRetryLockWaitMs = 5;
-// The frame buffers an engine keeps between messages hold at most this much; a longer message
-// has buffers of its own.
+// What outgoing messages are made in: one set for the thread, shared by its engines (they all run
+// on the event loop's thread), which stays in the cache where a set per engine would be a thousand
+// cold ones. A call takes what it needs and gives it back after, so that a message sent from
+// inside another's call (a handler of its log lines) makes its own. What grew past a usual
+// message's size is not kept.
 constexpr qsizetype kKeptBufferBytes = 4096;
+struct OutgoingBuffers {
+    std::optional<Tminijson> record; // the cmd 102 message of a row
+    std::optional<QByteArray> frame;
+    std::optional<QByteArray> plain; // keyed: the text before encryption
+};
+thread_local OutgoingBuffers outgoingBuffers;
+
+template <typename T> T takeBuffer(std::optional<T>& slot) {
+    if (!slot)
+        return T();
+    T taken = std::move(*slot);
+    slot.reset();
+    return taken;
+}
+
+template <typename T> void giveBack(std::optional<T>& slot, T&& buffer, qsizetype size) {
+    if (!slot && size <= kKeptBufferBytes)
+        slot.emplace(std::move(buffer));
+}
 
 // Orders the sent rows waiting for their stamps by rowid.
 constexpr auto rowidBefore = [](const auto& entry, qint64 rowid) { return entry.first < rowid; };
@@ -233,12 +256,10 @@ qint32 LinkEngine::compose(const MessageEntries& entries) {
 
 bool LinkEngine::sendMessage(const Tminijson& json) {
     bool result = false;
-    // The frame is made in the engine's buffers, reused from one frame to the next. They are
-    // taken for the call, so that a frame sent from a handler of this one's log lines makes its
-    // own instead of overwriting this one.
+    // The frame is made in the thread's buffers, reused from one frame to the next.
     const bool keyed = crypt_.hasKey();
-    QByteArray frame = std::exchange(frameBuffer_, QByteArray());
-    QByteArray plain = keyed ? std::exchange(plainBuffer_, QByteArray()) : QByteArray();
+    QByteArray frame = takeBuffer(outgoingBuffers.frame);
+    QByteArray plain = keyed ? takeBuffer(outgoingBuffers.plain) : QByteArray();
     frame.resize(0);
     plain.resize(0);
     // The message as it goes on the wire: its bytes in the link's code page (unkeyed, straight
@@ -266,17 +287,13 @@ bool LinkEngine::sendMessage(const Tminijson& json) {
             result = ws_->SendStr(frame) == frame.size();
         },
         [this](const QString& message) { log(u"Dosendjson exception: "_s + message); });
-    keepBuffer(frameBuffer_, std::move(frame));
-    if (keyed)
-        keepBuffer(plainBuffer_, std::move(plain));
+    const qsizetype frameRoom = frame.capacity();
+    giveBack(outgoingBuffers.frame, std::move(frame), frameRoom);
+    if (keyed) {
+        const qsizetype plainRoom = plain.capacity();
+        giveBack(outgoingBuffers.plain, std::move(plain), plainRoom);
+    }
     return result;
-}
-
-// A buffer goes back to its slot unless the slot got another meanwhile or the buffer grew past
-// what a usual message needs (a rare long one does not hold its room for the link's lifetime).
-void LinkEngine::keepBuffer(QByteArray& slot, QByteArray buffer) {
-    if (slot.capacity() == 0 && buffer.capacity() <= kKeptBufferBytes)
-        slot = std::move(buffer);
 }
 
 bool LinkEngine::stampPending(qint64 rowid) const {
@@ -536,10 +553,12 @@ bool LinkEngine::sendrow(const OutboxRow& row) {
     // A link that dropped while the frame was handed over (the socket refused the write and
     // closed) did not carry the row, whatever count the socket reported: it stays unsent. A row
     // that went out is kept as sent until its stamp is in the store, so that it never goes twice.
-    // The message is written into the engine's record, which keeps its room for the next row
-    // (no other row is sent while this one is: `sending` holds them off).
-    writeCmd102(row, outgoing_);
-    const bool sent = sendMessage(outgoing_);
+    // The message is written into the thread's record, which keeps its room for the next row.
+    Tminijson record = takeBuffer(outgoingBuffers.record);
+    writeCmd102(row, record);
+    const bool sent = sendMessage(record);
+    const qsizetype recordRoom = record.membersView().size() * qsizetype(sizeof(QChar));
+    giveBack(outgoingBuffers.record, std::move(record), recordRoom);
     if (sent && isconnected_ && outbox_) {
         const qint32 trid = row.TRID.value_or(0);
         const PendingStamp stamp{trid, clock_.now()};

@@ -180,7 +180,6 @@ private:
     void reschedule();
     bool sendrow(const OutboxRow& row);
     bool stampPending(qint64 rowid) const; // sent, its stamp not yet in the store
-    static void keepBuffer(QByteArray& slot, QByteArray buffer);
     void runScanSlice();
     void flushWrites();
     void storeFailed(const QString& message);
@@ -248,12 +247,6 @@ private:
     TDateTime timeoutpolling_ = 7 * kSecond;
     TextQueue receivequeue_;
     qint32 trid_ = 0;
-
-    // Reused from one outgoing message to the next: the cmd 102 record, the frame, and (keyed)
-    // the plain text before encryption.
-    Tminijson outgoing_;
-    QByteArray frameBuffer_;
-    QByteArray plainBuffer_;
 };
 
 } // namespace veltra
