@@ -65,7 +65,14 @@ OutboxRow composeRow(const MessageEntries& e, qint32 trid, const Clock& clock) {
 }
 
 Tminijson cmd102FromRow(const OutboxRow& row) {
-    Tminijson json = protocol::message(Cmd::Message);
+    Tminijson json;
+    writeCmd102(row, json);
+    return json;
+}
+
+void writeCmd102(const OutboxRow& row, Tminijson& json) {
+    json.clear();
+    json.addinteger(u"cmd"_s, protocol::number(Cmd::Message));
     json.addinteger(u"trid"_s, row.TRID.value_or(0));
     json.addinteger(u"aes"_s, row.Command.value_or(0));
     json.addinteger(u"rec"_s, row.Receivertype.value_or(0));
@@ -86,7 +93,6 @@ Tminijson cmd102FromRow(const OutboxRow& row) {
     json.addint64(u"eid"_s, row.EID.value_or(0));
     json.addint64(u"mid"_s, row.MID.value_or(0));
     json.addstring(u"add"_s, row.Zusatzdaten.value_or(QString()));
-    return json;
 }
 
 } // namespace veltra

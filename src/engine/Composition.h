@@ -14,5 +14,8 @@ OutboxRow composeRow(const MessageEntries& entries, qint32 trid, const Clock& cl
 // The cmd 102 message for a row: "cmd" 102 and the 20 members of the catalogue in their order,
 // NULL fields read as 0, empty text or false.
 Tminijson cmd102FromRow(const OutboxRow& row);
+// The same written into `json`, emptied first: a record a caller reuses from one row to the
+// next keeps its room.
+void writeCmd102(const OutboxRow& row, Tminijson& json);
 
 } // namespace veltra

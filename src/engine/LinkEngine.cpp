@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -37,6 +39,35 @@ constexpr qint64 kScanSliceNs = 1'500'000;
 // another program holds: briefly, so that the event loop goes on while the lock lasts.
 constexpr qint64 kStoreRetryMs = 100;
 constexpr int kRetryLockWaitMs = 5;
+// What outgoing messages are made in: one set for the thread, shared by its engines (they all run
+// on the event loop's thread), which stays in the cache where a set per engine would be a thousand
+// cold ones. A call takes what it needs and gives it back after, so that a message sent from
+// inside another's call (a handler of its log lines) makes its own. What grew past a usual
+// message's size is not kept.
+constexpr qsizetype kKeptBufferBytes = 4096;
+struct OutgoingBuffers {
+    std::optional<Tminijson> record; // the cmd 102 message of a row
+    std::optional<QByteArray> frame;
+    std::optional<QByteArray> plain; // keyed: the text before encryption
+};
+thread_local OutgoingBuffers outgoingBuffers;
+
+template <typename T> T takeBuffer(std::optional<T>& slot) {
+    if (!slot)
+        return T();
+    T taken = std::move(*slot);
+    slot.reset();
+    return taken;
+}
+
+template <typename T> void giveBack(std::optional<T>& slot, T&& buffer, qsizetype size) {
+    if (!slot && size <= kKeptBufferBytes)
+        slot.emplace(std::move(buffer));
+}
+
+// Orders the sent rows waiting for their stamps by rowid.
+constexpr auto rowidBefore = [](const auto& entry, qint64 rowid) { return entry.first < rowid; };
+
 // Transport ids named in the line about rows without a receipt; the rest are counted.
 constexpr int kUnreceiptedNamed = 10;
 
@@ -82,6 +113,12 @@ QString wireLine(QStringView prefix, QByteArrayView bytes) {
     if (QtPrivate::isAscii(QLatin1StringView(bytes)))
         return prefix % QLatin1StringView(bytes);
     return prefix % cp1252::decode(bytes.toByteArray());
+}
+
+// The keep-alive poll, the same every time: made once.
+const Tminijson& pollMessage() {
+    static const Tminijson poll = protocol::message(Cmd::Poll);
+    return poll;
 }
 
 } // namespace
@@ -219,25 +256,49 @@ qint32 LinkEngine::compose(const MessageEntries& entries) {
 
 bool LinkEngine::sendMessage(const Tminijson& json) {
     bool result = false;
-    // The message as it goes on the wire: its bytes in the link's code page, and those bytes
-    // read back as text for the log (every byte of the code page reads back to itself).
-    QByteArray plain = protocol::encodeText(json.tostring());
+    // The frame is made in the thread's buffers, reused from one frame to the next.
+    const bool keyed = crypt_.hasKey();
+    QByteArray frame = takeBuffer(outgoingBuffers.frame);
+    QByteArray plain = keyed ? takeBuffer(outgoingBuffers.plain) : QByteArray();
+    frame.resize(0);
+    plain.resize(0);
+    // The message as it goes on the wire: its bytes in the link's code page (unkeyed, straight
+    // into the frame), and those bytes read back as text for the log (every byte of the code
+    // page reads back to itself).
+    QByteArray& text = keyed ? plain : frame;
+    text.append('{');
+    cp1252::encodeAppend(json.membersView(), text);
+    text.append('}');
     const bool logged = logWanted();
     const LogLineKind kind = protocol::isCmd(json, Cmd::Poll) ? LogLineKind::Poll : LogLineKind::Normal;
-    QString text;
+    QString textLine;
     if (logged) {
-        text = wireText(plain);
-        log((kind == LogLineKind::Poll ? u"> alive >"_s : u">"_s) + text, kind);
+        textLine = wireText(text);
+        log((kind == LogLineKind::Poll ? u"> alive >"_s : u">"_s) + textLine, kind);
     }
     guarded(
         [&] {
-            const protocol::OutgoingFrame frame = protocol::sealFrame(std::move(plain), &crypt_);
+            if (keyed)
+                crypt_.encryptAppend(plain, frame);
+            frame.append(protocol::kEtx);
             if (logged)
-                log(u">>"_s + (frame.encrypted ? QString::fromLatin1(frame.payload) : text), kind);
-            result = ws_->SendStr(frame.bytes) == frame.bytes.size();
+                log(u">>"_s + (keyed ? QString::fromLatin1(frame.constData(), frame.size() - 1) : textLine),
+                    kind);
+            result = ws_->SendStr(frame) == frame.size();
         },
         [this](const QString& message) { log(u"Dosendjson exception: "_s + message); });
+    const qsizetype frameRoom = frame.capacity();
+    giveBack(outgoingBuffers.frame, std::move(frame), frameRoom);
+    if (keyed) {
+        const qsizetype plainRoom = plain.capacity();
+        giveBack(outgoingBuffers.plain, std::move(plain), plainRoom);
+    }
     return result;
+}
+
+bool LinkEngine::stampPending(qint64 rowid) const {
+    const auto at = std::lower_bound(pendingStamps_.begin(), pendingStamps_.end(), rowid, rowidBefore);
+    return at != pendingStamps_.end() && at->first == rowid;
 }
 
 // A wake-up of the scheduler: what is due now, then the next wake-up.
@@ -356,7 +417,7 @@ void LinkEngine::processTick() {
     if (isconnected_ && ws_->bAllSent() && !sending_ &&
         periodelapsed(clock_.monotonicMs() - lastpollsent_, pollingtakt_)) {
         lastpollsent_ = clock_.monotonicMs();
-        const bool sent = sendMessage(protocol::message(Cmd::Poll));
+        const bool sent = sendMessage(pollMessage());
         if (!self)
             return;
         if (sent) {
@@ -454,7 +515,7 @@ void LinkEngine::runScanSlice() {
                 break;
             }
             scanAfter_ = row.rowid;
-            if (pendingStamps_.contains(row.rowid))
+            if (stampPending(row.rowid))
                 continue; // sent already; its stamp has yet to land
             sendrow(row);
             if (!self)
@@ -492,11 +553,24 @@ bool LinkEngine::sendrow(const OutboxRow& row) {
     // A link that dropped while the frame was handed over (the socket refused the write and
     // closed) did not carry the row, whatever count the socket reported: it stays unsent. A row
     // that went out is kept as sent until its stamp is in the store, so that it never goes twice.
-    const bool sent = sendMessage(cmd102FromRow(row));
+    // The message is written into the thread's record, which keeps its room for the next row.
+    Tminijson record = takeBuffer(outgoingBuffers.record);
+    writeCmd102(row, record);
+    const bool sent = sendMessage(record);
+    const qsizetype recordRoom = record.membersView().size() * qsizetype(sizeof(QChar));
+    giveBack(outgoingBuffers.record, std::move(record), recordRoom);
     if (sent && isconnected_ && outbox_) {
         const qint32 trid = row.TRID.value_or(0);
-        pendingStamps_[row.rowid] = PendingStamp{trid, clock_.now()};
-        unreceipted_.insert(trid);
+        const PendingStamp stamp{trid, clock_.now()};
+        const auto at =
+            std::lower_bound(pendingStamps_.begin(), pendingStamps_.end(), row.rowid, rowidBefore);
+        if (at != pendingStamps_.end() && at->first == row.rowid)
+            at->second = stamp;
+        else
+            pendingStamps_.insert(at, {row.rowid, stamp});
+        const auto id = std::lower_bound(unreceipted_.begin(), unreceipted_.end(), trid);
+        if (id == unreceipted_.end() || *id != trid)
+            unreceipted_.insert(id, trid);
         return true;
     }
     return false;
@@ -511,27 +585,38 @@ void LinkEngine::flushWrites() {
     const Alive self(this);
     QString error;
     if (!pendingStamps_.empty()) {
-        std::vector<std::pair<qint64, TDateTime>> stamps;
-        stamps.reserve(pendingStamps_.size());
-        for (const auto& [rowid, p] : pendingStamps_)
-            stamps.emplace_back(rowid, p.sentAt);
-        // A slice usually sends one row: its one statement needs no transaction around it.
+        // A slice usually sends one row: its one statement needs no transaction around it, nor
+        // a list of stamps.
         const auto stamp = [&] {
-            if (stamps.size() == 1)
-                outbox_->markSent(stamps.front().first, stamps.front().second);
-            else
-                outbox_->markSentAll(stamps);
+            if (pendingStamps_.size() == 1) {
+                outbox_->markSent(pendingStamps_.front().first, pendingStamps_.front().second.sentAt);
+                return;
+            }
+            stampList_.clear();
+            for (const auto& [rowid, p] : pendingStamps_)
+                stampList_.emplace_back(rowid, p.sentAt);
+            outbox_->markSentAll(stampList_);
         };
         if (guarded(stamp, [&](const QString& m) { error = m; })) {
-            std::vector<PendingStamp> landed;
-            landed.reserve(pendingStamps_.size());
-            for (const auto& entry : pendingStamps_)
-                landed.push_back(entry.second);
-            pendingStamps_.clear();
-            for (const PendingStamp& p : landed) {
+            if (pendingStamps_.size() == 1) {
+                const PendingStamp p = pendingStamps_.front().second;
+                pendingStamps_.clear();
                 emit rowSent(p.trid, p.sentAt);
                 if (!self)
                     return;
+            } else {
+                // Taken whole: a handler may send rows meanwhile, whose stamps wait anew.
+                std::vector<std::pair<qint64, PendingStamp>> landed;
+                landed.swap(pendingStamps_);
+                for (const auto& entry : landed) {
+                    emit rowSent(entry.second.trid, entry.second.sentAt);
+                    if (!self)
+                        return;
+                }
+                if (pendingStamps_.empty()) {
+                    landed.clear();
+                    pendingStamps_.swap(landed); // its room, for the next stamps
+                }
             }
         }
     }
@@ -594,7 +679,9 @@ void LinkEngine::storeFailed(const QString& message) {
 void LinkEngine::handleReceipt(qint32 trid, const QString& text) {
     if (!outbox_ || !outbox_->isOpen())
         return;
-    unreceipted_.erase(trid);
+    if (const auto id = std::lower_bound(unreceipted_.begin(), unreceipted_.end(), trid);
+        id != unreceipted_.end() && *id == trid)
+        unreceipted_.erase(id);
     pendingNotes_.push_back(PendingNote{true, trid, clock_.now(), 0, text});
     flushWrites();
 }
@@ -619,7 +706,7 @@ void LinkEngine::wsSessionConnected(quint16 errCode) {
     lastpollsent_ = clock_.monotonicMs();
     lastpollquit_ = lastpollsent_;
     const Alive self(this);
-    const bool sent = sendMessage(protocol::message(Cmd::Poll));
+    const bool sent = sendMessage(pollMessage());
     // The first write may already have found the link gone (its closed event has run).
     if (!self || !isconnected_)
         return;

@@ -12,9 +12,8 @@
 #include <QObject>
 #include <QString>
 #include <deque>
-#include <map>
 #include <memory>
-#include <set>
+#include <vector>
 
 namespace veltra {
 
@@ -180,6 +179,7 @@ private:
     void wake();
     void reschedule();
     bool sendrow(const OutboxRow& row);
+    bool stampPending(qint64 rowid) const; // sent, its stamp not yet in the store
     void runScanSlice();
     void flushWrites();
     void storeFailed(const QString& message);
@@ -225,7 +225,10 @@ private:
     bool scanning_ = false;       // a scan is under way; its next slice runs on the next turn
     bool scanHeld_ = false;       // the scan stopped at a full send buffer; it goes on once empty
     qint64 scanAfter_ = 0;        // the scan goes on after this rowid
-    std::map<qint64, PendingStamp> pendingStamps_; // by rowid: sent, stamp not yet written
+    // Sent, stamp not yet written, by rowid ascending. A flat list: a slice usually sends one row,
+    // and its room is kept, where a map would allocate a node per row.
+    std::vector<std::pair<qint64, PendingStamp>> pendingStamps_;
+    std::vector<std::pair<qint64, TDateTime>> stampList_; // several stamps for the store, its room kept
     std::deque<PendingNote> pendingNotes_;
     bool storeFailing_ = false; // a failure of the store was reported and has not ended yet
     qint64 storeRetryMs_ = 0;
@@ -233,7 +236,7 @@ private:
     qint64 queuedBytes_ = 0;
     qint64 dropped_ = 0; // frames dropped in the current episode
     bool droppedSinceTick_ = false;
-    std::set<qint32> unreceipted_; // rows sent on this link without a receipt yet
+    std::vector<qint32> unreceipted_; // rows sent on this link without a receipt yet, ascending
 
     LinkState state_ = LinkState::Closed;
     bool isconnected_ = false;

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace veltra::cp1252 {
 
 namespace {
@@ -43,8 +47,8 @@ bool isLowSurrogate(char16_t c) {
 }
 
 // Calls sink(byte) once per character of `text`; a surrogate pair is one character.
-template <typename Sink> void encodeInto(const QString& text, Sink&& sink) {
-    const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
+template <typename Sink> void encodeInto(QStringView text, Sink&& sink) {
+    const char16_t* p = text.utf16();
     const char16_t* const end = p + text.size();
     while (p < end) {
         const char16_t c = *p++;
@@ -59,15 +63,64 @@ template <typename Sink> void encodeInto(const QString& text, Sink&& sink) {
     }
 }
 
+// Copies the ASCII characters at the start of `p` (n in all) to `dst` as bytes and returns how
+// many it copied. Messages are mostly ASCII: sixteen characters at a time where the processor
+// can.
+qsizetype copyAscii(const char16_t* p, qsizetype n, char* dst) {
+    qsizetype i = 0;
+#ifdef __SSE2__
+    const __m128i nonAscii = _mm_set1_epi16(short(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8));
+        const __m128i high = _mm_and_si128(_mm_or_si128(a, b), nonAscii);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) != 0xFFFF)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; i < n && p[i] < 0x80; ++i)
+        dst[i] = char(p[i]);
+    return i;
+}
+
+// The bytes of `text` from `dst` on; returns the end of what was written (at most one byte per
+// 16-bit unit).
+char* encodeTo(QStringView text, char* dst) {
+    const char16_t* p = text.utf16();
+    const char16_t* const end = p + text.size();
+    while (p < end) {
+        const qsizetype run = copyAscii(p, end - p, dst);
+        p += run;
+        dst += run;
+        if (p == end)
+            break;
+        const char16_t c = *p++;
+        if (c >= 0xA0 && c <= 0xFF) {
+            *dst++ = char(c);
+            continue;
+        }
+        if (isHighSurrogate(c) && p < end && isLowSurrogate(*p))
+            ++p; // one character outside the code page: one "?"
+        const int b = highByte(c);
+        *dst++ = b < 0 ? kUnmapped : char(b);
+    }
+    return dst;
+}
+
 } // namespace
 
 QByteArray encode(const QString& text) {
     QByteArray out(text.size(), Qt::Uninitialized);
-    char* dst = out.data();
-    char* const begin = dst;
-    encodeInto(text, [&dst](char b) { *dst++ = b; });
-    out.truncate(dst - begin);
+    out.truncate(encodeTo(text, out.data()) - out.constData());
     return out;
+}
+
+void encodeAppend(QStringView text, QByteArray& out) {
+    const qsizetype at = out.size();
+    out.resize(at + text.size());
+    out.truncate(encodeTo(text, out.data() + at) - out.constData());
 }
 
 QString decode(const QByteArray& bytes) {

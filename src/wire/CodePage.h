@@ -12,6 +12,8 @@ namespace veltra::cp1252 {
 // round-trips. Any other character becomes "?"; a surrogate pair is one character and gives
 // one "?", as does a lone surrogate, so the bytes may be fewer than the 16-bit units.
 QByteArray encode(const QString& text);
+// Appends the bytes of `text` to `out` (a buffer the caller reuses).
+void encodeAppend(QStringView text, QByteArray& out);
 QString decode(const QByteArray& bytes);
 
 // Text as it reads after a trip through the code page (what goes on the wire, as text).

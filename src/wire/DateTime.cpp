@@ -37,6 +37,20 @@ bool splitValue(TDateTime value, qint64& day, qint64& msOfDay) {
     return true;
 }
 
+// Milliseconds since 1970-01-01 00:00 of the local wall clock as a value: the same arithmetic as
+// tryEncodeDateTime() on the parts of that reading, without splitting it into parts first. Only
+// for readings from day 0 to the end of year 9999; others go through the parts.
+constexpr qint64 kDayOfEpoch = 25569;                // 1970-01-01 in the day count
+constexpr qint64 kEndOfYear9999Ms = 253402300800000; // 10000-01-01 00:00 since the epoch
+TDateTime fromLocalMs(qint64 localMs) {
+    if (localMs < -kDayOfEpoch * kMsPerDay || localMs >= kEndOfYear9999Ms)
+        return fromQDateTime(QDateTime::fromMSecsSinceEpoch(localMs, Qt::UTC));
+    const qint64 sinceEpoch = localMs >= 0 ? localMs / kMsPerDay : -((-localMs + kMsPerDay - 1) / kMsPerDay);
+    const double date = double(sinceEpoch + kDayOfEpoch);
+    const double time = double(localMs - sinceEpoch * kMsPerDay) / kMsecsPerDay;
+    return date + time;
+}
+
 } // namespace
 
 bool isValidDateTime(const DateTimeParts& p) {
@@ -116,7 +130,7 @@ TDateTime LocalTimeFromUtc::operator()(qint64 utcMs) {
         minuteEnd_ = minuteStart_ + 60000;
         return fromQDateTime(local);
     }
-    return fromQDateTime(QDateTime::fromMSecsSinceEpoch(utcMs + offsetMs_, Qt::UTC));
+    return fromLocalMs(utcMs + offsetMs_);
 }
 
 TDateTime nowLocal() {

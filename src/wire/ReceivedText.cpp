@@ -8,7 +8,7 @@ namespace veltra {
 
 QString decryptReceived(TAESEncryption& crypt, const QByteArray& piece) {
     // The cut is made on the bytes, so that the text is made once, already cut.
-    const QByteArray plain = crypt.decryptBytes(piece);
+    const QByteArrayView plain = crypt.decryptView(piece);
     const qsizetype brace = plain.indexOf('}');
     if (brace < 0)
         return QString::fromLatin1(plain);

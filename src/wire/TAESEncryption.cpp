@@ -207,6 +207,12 @@ void TAESEncryption::prepareContexts() {
 }
 
 QByteArray TAESEncryption::encryptBytes(const QByteArray& plain) {
+    QByteArray out;
+    encryptAppend(plain, out);
+    return out;
+}
+
+void TAESEncryption::encryptAppend(QByteArrayView plain, QByteArray& out) {
     checkSettings();
     const qsizetype len = plain.size();
     if (len > INT_MAX - 4 * kBlock)
@@ -229,45 +235,46 @@ QByteArray TAESEncryption::encryptBytes(const QByteArray& plain) {
     int finLen = 0;
     if (EVP_EncryptInit_ex(encCtx_, nullptr, nullptr, nullptr, buf) != 1 ||
         EVP_EncryptUpdate(encCtx_, buf + kBlock, &outLen,
-                          reinterpret_cast<const unsigned char*>(plain.constData()),
-                          static_cast<int>(len)) != 1 ||
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(len)) != 1 ||
         EVP_EncryptFinal_ex(encCtx_, buf + kBlock + outLen, &finLen) != 1 ||
         kBlock + outLen + finLen != total)
         cipherLibraryFailed();
 
-    QByteArray out(base64::encodedSize(total), Qt::Uninitialized);
-    base64::encodeInto(buf, total, out.data());
-    return out;
+    const qsizetype at = out.size();
+    out.resize(at + base64::encodedSize(total));
+    base64::encodeInto(buf, total, out.data() + at);
 }
 
-int TAESEncryption::decryptRaw(const unsigned char* cipher, qsizetype n, QByteArray& plain) {
+int TAESEncryption::decryptRaw(const unsigned char* cipher, qsizetype n, qsizetype& size) {
+    size = 0;
     // Fewer than 16 bytes hold not even the IV.
     if (n % kBlock != 0 || n < kBlock)
         return -207;
-    if (n == kBlock) {
-        plain = QByteArray();
+    if (n == kBlock)
         return 0;
-    }
     if (n > INT_MAX)
         return -207;
     prepareContexts();
     const qsizetype m = n - kBlock;
-    QByteArray out(m, Qt::Uninitialized);
-    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    if (plain_.size() < static_cast<size_t>(m))
+        plain_.resize(static_cast<size_t>(m));
+    unsigned char* o = plain_.data();
     int outLen = 0;
     int finLen = 0;
     if (EVP_DecryptInit_ex(decCtx_, nullptr, nullptr, nullptr, cipher) != 1 ||
         EVP_DecryptUpdate(decCtx_, o, &outLen, cipher + kBlock, static_cast<int>(m)) != 1 ||
         EVP_DecryptFinal_ex(decCtx_, o + outLen, &finLen) != 1 || outLen + finLen != m)
         cipherLibraryFailed();
+    size = m;
     if (padding_ == TPaddingMode::PKCS7) {
         // Only the last byte is looked at; 0 drops nothing.
         const unsigned p = o[m - 1];
-        if (p > kBlock)
+        if (p > kBlock) {
+            size = 0;
             return -208;
-        out.truncate(m - p);
+        }
+        size = m - p;
     }
-    plain = std::move(out);
     return 0;
 }
 
@@ -281,13 +288,17 @@ qsizetype TAESEncryption::decodeBase64(const QByteArray& text) {
     return n;
 }
 
-QByteArray TAESEncryption::decryptBytes(const QByteArray& base64Text) {
+QByteArrayView TAESEncryption::decryptView(const QByteArray& base64Text) {
     checkSettings();
     const qsizetype n = decodeBase64(base64Text);
-    QByteArray plain;
-    if (const int code = decryptRaw(scratch_.data(), n, plain); code != 0)
+    qsizetype size = 0;
+    if (const int code = decryptRaw(scratch_.data(), n, size); code != 0)
         throw ECryptoPack(code);
-    return plain;
+    return QByteArrayView(reinterpret_cast<const char*>(plain_.data()), size);
+}
+
+QByteArray TAESEncryption::decryptBytes(const QByteArray& base64Text) {
+    return decryptView(base64Text).toByteArray();
 }
 
 QString TAESEncryption::Encrypt(const QString& s) {
@@ -300,10 +311,10 @@ int TAESEncryption::Decrypt(const QString& s, QString& o) {
     if (!QtPrivate::isLatin1(QStringView(s)))
         throw ECryptoPack(-18);
     const qsizetype n = decodeBase64(s.toLatin1());
-    QByteArray plain;
-    const int code = decryptRaw(scratch_.data(), n, plain);
+    qsizetype size = 0;
+    const int code = decryptRaw(scratch_.data(), n, size);
     if (code == 0)
-        o = QString::fromLatin1(plain);
+        o = QString::fromLatin1(reinterpret_cast<const char*>(plain_.data()), size);
     return code;
 }
 

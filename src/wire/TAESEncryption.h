@@ -53,6 +53,11 @@ public:
     // The same on bytes, for the link's hot path: plaintext bytes in, Base64 bytes out, and back.
     QByteArray encryptBytes(const QByteArray& plain);
     QByteArray decryptBytes(const QByteArray& base64Text); // raises ECryptoPack
+    // Appends the Base64 cipher text of `plain` to `out`, whose room a caller reuses from one
+    // message to the next.
+    void encryptAppend(QByteArrayView plain, QByteArray& out);
+    // The plaintext in a buffer of this object, valid until its next call; raises ECryptoPack.
+    QByteArrayView decryptView(const QByteArray& base64Text);
 
     // Test seam: replaces the random generator (fills n bytes, returns false on failure).
     using IvSource = std::function<bool(unsigned char* out, int n)>;
@@ -63,7 +68,8 @@ private:
     void checkSettings() const; // raises ECryptoPack for settings this component does not do
     void wipeKey();
     void prepareContexts(); // keys the two contexts once per key; later calls set the IV only
-    int decryptRaw(const unsigned char* cipher, qsizetype n, QByteArray& plain); // code, 0 = ok
+    // Into plain_: the code (0 = ok) and the plaintext's length in `size`.
+    int decryptRaw(const unsigned char* cipher, qsizetype n, qsizetype& size);
     qsizetype decodeBase64(const QByteArray& text); // into scratch_; the decoded length or ECryptoPack
 
     TAESKeyLength keyLength_ = TAESKeyLength::kl128;
@@ -81,6 +87,7 @@ private:
     evp_cipher_ctx_st* decCtx_ = nullptr;
     bool contextsReady_ = false;
     std::vector<unsigned char> scratch_; // cipher bytes (IV and blocks) of the current call
+    std::vector<unsigned char> plain_;   // the plaintext of the last decryption
 };
 
 } // namespace veltra

@@ -100,28 +100,66 @@ bool tryStrToInt64(const QString& text, qint64& out) {
 // ---------------------------------------------------------------------------------------------
 
 Tminijson::Tminijson(const QString& ajson) {
-    if (ajson.size() > 1)
-        xjson = ajson.mid(1, kMaxReceivedLength);
+    if (ajson.size() <= 1)
+        return;
+    // The members are read where they are: the text is shared, not copied.
+    const QStringView text =
+        QStringView(ajson).sliced(1, std::min<qsizetype>(ajson.size() - 1, kMaxReceivedLength));
     // Everything after the last right curly brace goes, then every trailing right curly brace.
-    qsizetype end = xjson.lastIndexOf(u'}');
-    while (end >= 0 && xjson.at(end) == u'}')
+    qsizetype end = text.lastIndexOf(u'}');
+    while (end >= 0 && text.at(end) == u'}')
         --end;
-    xjson.truncate(end + 1);
-    xjsonlength = xjson.size();
+    xjson = ajson;
+    xjsonfrom = 1;
+    xjsonlength = end + 1;
 }
 
 QString Tminijson::tostring() const {
-    return u'{' + xjson + u'}';
+    QString out;
+    out.reserve(xjsonlength + 2);
+    out.append(u'{');
+    out.append(membersView());
+    out.append(u'}');
+    return out;
+}
+
+QString Tminijson::members() const {
+    if (xjsonfrom == 0 && xjsonlength == xjson.size())
+        return xjson;
+    return membersView().toString();
+}
+
+void Tminijson::ownText() {
+    if (xjsonfrom == 0 && xjsonlength == xjson.size())
+        return;
+    xjson = membersView().toString();
+    xjsonfrom = 0;
+    xjsonlength = xjson.size();
+}
+
+void Tminijson::reserve(qsizetype n) {
+    ownText();
+    xjson.reserve(n);
+}
+
+void Tminijson::clear() {
+    if (xjsonfrom == 0 && xjsonlength == xjson.size())
+        xjson.resize(0);
+    else
+        xjson = QString();
+    xjsonfrom = 0;
+    xjsonlength = 0;
 }
 
 char16_t* Tminijson::grow(qsizetype n) {
+    ownText();
     const qsizetype at = xjson.size();
     xjson.resize(at + n); // grows the capacity geometrically
     return reinterpret_cast<char16_t*>(xjson.data()) + at;
 }
 
 char16_t* Tminijson::beginMember(const QString& aname, qsizetype extra) {
-    const bool comma = !xjson.isEmpty();
+    const bool comma = xjsonlength > 0;
     const qsizetype n = aname.size();
     char16_t* p = grow((comma ? 1 : 0) + n + 3 + extra);
     if (comma)
@@ -270,12 +308,12 @@ qsizetype Tminijson::findvalue(const QString& aname) const {
     pattern[aname.size() + 1] = u'"';
     pattern[aname.size() + 2] = u':';
     const QStringView needle(pattern.data(), pattern.size());
-    const qsizetype at = QStringView(xjson).left(xjsonlength).indexOf(needle);
+    const qsizetype at = membersView().indexOf(needle);
     return at < 0 ? -1 : at + needle.size();
 }
 
 QStringView Tminijson::plainvalue(qsizetype pos) const {
-    const QStringView all(xjson);
+    const QStringView all = membersView();
     if (pos >= all.size())
         return {};
     qsizetype end = all.indexOf(u',', pos);
@@ -285,24 +323,26 @@ QStringView Tminijson::plainvalue(qsizetype pos) const {
 }
 
 QString Tminijson::getstring(const QString& aname) const {
+    const QStringView all = membersView();
     const qsizetype pos = findvalue(aname);
-    if (pos < 0 || pos >= xjson.size() || xjson.at(pos) != u'"')
+    if (pos < 0 || pos >= all.size() || all.at(pos) != u'"')
         return {};
-    qsizetype end = xjson.indexOf(u'"', pos + 1);
+    qsizetype end = all.indexOf(u'"', pos + 1);
     if (end < 0)
-        end = xjson.size();
-    QString value = xjson.sliced(pos + 1, end - pos - 1);
+        end = all.size();
+    QString value = all.sliced(pos + 1, end - pos - 1).toString();
     value.replace(QChar(kDel), QChar(u'"'));
     return value;
 }
 
 QString Tminijson::getjson(const QString& aname) const {
+    const QStringView all = membersView();
     const qsizetype pos = findvalue(aname);
-    if (pos < 0 || pos >= xjson.size() || xjson.at(pos) != u'{')
+    if (pos < 0 || pos >= all.size() || all.at(pos) != u'{')
         return {};
-    const qsizetype close = xjson.indexOf(u'}', pos);
-    const qsizetype end = close < 0 ? xjson.size() : close + 1;
-    return xjson.sliced(pos, end - pos);
+    const qsizetype close = all.indexOf(u'}', pos);
+    const qsizetype end = close < 0 ? all.size() : close + 1;
+    return all.sliced(pos, end - pos).toString();
 }
 
 qint32 Tminijson::getinteger(const QString& aname) const {
@@ -362,13 +402,14 @@ double Tminijson::getfloat(const QString& aname) const {
 }
 
 TDateTime Tminijson::getdatetime(const QString& aname) const {
+    const QStringView all = membersView();
     const qsizetype pos = findvalue(aname);
-    if (pos < 0 || pos >= xjson.size() || xjson.at(pos) != u'"')
+    if (pos < 0 || pos >= all.size() || all.at(pos) != u'"')
         return 0;
-    const qsizetype close = xjson.indexOf(u'"', pos + 1);
+    const qsizetype close = all.indexOf(u'"', pos + 1);
     if (close < 0)
         return 0;
-    const QStringView text = QStringView(xjson).sliced(pos + 1, close - pos - 1);
+    const QStringView text = all.sliced(pos + 1, close - pos - 1);
 
     static constexpr qsizetype kFields[6][2] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
     int values[6] = {};

@@ -16,7 +16,8 @@ public:
 // One flat JSON object, kept as the text of its members without the outer braces.
 // Writers append members; readers search the text for a member's name and never fail,
 // except getdatetime on a malformed present value. Positions and lengths count 16-bit
-// characters, as QString does.
+// characters, as QString does. A record read from a received text shares that text and reads
+// its members in place; the first write makes a text of its own.
 class Tminijson {
 public:
     static constexpr int kMaxReceivedLength = 500000;
@@ -25,7 +26,12 @@ public:
     explicit Tminijson(const QString& ajson); // a record from a received text
 
     QString tostring() const;
-    const QString& members() const { return xjson; } // the stored text between the braces
+    QString members() const; // the stored text between the braces
+    QStringView membersView() const { return QStringView(xjson).sliced(xjsonfrom, xjsonlength); }
+    // Room for `n` characters of members, so that a record written member by member grows once.
+    void reserve(qsizetype n);
+    // Empties the record; a text of its own keeps its room for the next members.
+    void clear();
 
     void addstring(const QString& aname, const QString& avalue);
     void addjson(const QString& aname, const QString& avalue);
@@ -61,8 +67,12 @@ private:
     // Appends a member whose value is plain ASCII text.
     void addAsciiMember(const QString& aname, const char* value, qsizetype n);
 
-    QString xjson;
-    qsizetype xjsonlength = 0;
+    // Gives the record a text of its own that holds exactly its members, before a write.
+    void ownText();
+
+    QString xjson;             // holds the members at xjsonfrom (a received text is shared whole)
+    qsizetype xjsonfrom = 0;   // where the members start in xjson
+    qsizetype xjsonlength = 0; // how many characters they take
 };
 
 // Replaces each of  " , / : [ \ ] { }  by a blank; the length stays.

@@ -2,6 +2,8 @@
 // scans them out over a real socket to the fake NSL, and records the NSL's receipts and
 // acknowledgements. The clock is a ManualClock; waits happen only at the socket boundary.
 
+#include "Base64.h"
+#include "CodePage.h"
 #include "Composition.h"
 #include "EngineRig.h"
 #include "RawDb.h"
@@ -44,6 +46,8 @@ private slots:
     void rowComposedWhileUpGoesWithTheNextScan_data();
     void rowComposedWhileUpGoesWithTheNextScan();
     void failedSendIsRetriedByTheNextScan();
+    void framesOfDifferentLengthsBackToBack_data();
+    void framesOfDifferentLengthsBackToBack();
     void rowEventsFromComposeToSent();
     void receipt_data();
     void receipt();
@@ -110,6 +114,60 @@ void TransmissionTest::rowComposedWhileUpGoesWithTheNextScan() {
     QCOMPARE(frame.error, QString());
     QCOMPARE(frame.text, kFirstRowJson);
     QCOMPARE(r.row(1).IStatus, std::optional<qint32>(7));
+}
+
+void TransmissionTest::framesOfDifferentLengthsBackToBack_data() {
+    QTest::addColumn<QString>("keyText");
+    QTest::newRow("plain") << QString();
+    QTest::newRow("encrypted") << kKeyText;
+}
+
+// The engine makes each frame where it made the previous one: a short message after a long one
+// must carry nothing of it, and a long one after a short one all of itself.
+void TransmissionTest::framesOfDifferentLengthsBackToBack() {
+    QFETCH(QString, keyText);
+    EngineRig r;
+    if (!keyText.isEmpty())
+        r.nsl.setKey(kKey);
+    QVERIFY(r.connectUp(keyText));
+    r.stopTimers();
+
+    // Event messages: their original message is a text of any length.
+    const QStringList texts{QString(300, u'L') + u"ende"_s,
+                            u"7"_s,
+                            u"Zustandsänderung €"_s,
+                            QString(),
+                            QString(5000, u'X'),
+                            u"kurz"_s,
+                            QString(90, u'M')};
+    QStringList expected;
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        MessageEntries entries;
+        entries.messageType = MessageKind::Event;
+        entries.originalmeldung = texts[i];
+        const qint32 trid = r.engine->compose(entries);
+        QCOMPARE(trid, qint32(i + 1));
+        QString json = kFirstRowJson;
+        json.replace(u"\"trid\":1,\"aes\":20,"_s, u"\"trid\":"_s + QString::number(trid) + u",\"aes\":0,"_s);
+        json.replace(u"\"orig\":\"\""_s, u"\"orig\":\""_s + texts[i] + u'"');
+        json.replace(u"\"ste\":1,"_s, u"\"ste\":0,"_s);
+        expected << json;
+        r.scan(); // each row on its own
+        QVERIFY(r.nsl.waitForCmd(102, int(i + 1)));
+    }
+    QCOMPARE(r.sentRows(), expected);
+    const QList<test::NslFrame> frames = r.nsl.framesWithCmd(102);
+    QCOMPARE(frames.size(), expected.size());
+    for (qsizetype i = 0; i < frames.size(); ++i) {
+        QCOMPARE(frames[i].error, QString());
+        QCOMPARE(frames[i].text, expected[i]);
+        const QByteArray plain = cp1252::encode(expected[i]);
+        if (keyText.isEmpty())
+            QCOMPARE(frames[i].bytes, plain);
+        else // the IV and the padded blocks, nothing more
+            QCOMPARE(frames[i].bytes.size(), base64::encodedSize(16 + (plain.size() / 16 + 1) * 16));
+    }
+    QCOMPARE(r.exceptions(), 0);
 }
 
 void TransmissionTest::failedSendIsRetriedByTheNextScan() {

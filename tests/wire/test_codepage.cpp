@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+#include <tuple>
+
 using namespace Qt::StringLiterals;
 namespace cp = veltra::cp1252;
 
@@ -74,6 +76,31 @@ void TestCodePage::encode_data() {
     QTest::newRow("lone high surrogate last") << (u"a"_s + QChar(0xD83D)) << QByteArray("a?") << u"a?"_s;
     QTest::newRow("lone low surrogate") << (u"a"_s + QChar(0xDE00) + u"b"_s) << QByteArray("a?b") << u"a?b"_s;
     QTest::newRow("question mark itself") << u"?"_s << QByteArray("?") << u"?"_s;
+
+    // Long texts go sixteen characters at a time while they are ASCII: a character outside
+    // ASCII at and around the edges of such a run, and a surrogate pair across one.
+    const QString ascii = u"{\"cmd\":102,\"trid\":4711,\"cust\":\"5078\",\"evx\":\"Einbruch\"}"_s;
+    const QByteArray asciiBytes = ascii.toLatin1();
+    for (const qsizetype at :
+         {qsizetype(0), qsizetype(1), qsizetype(14), qsizetype(15), qsizetype(16), qsizetype(17),
+          qsizetype(31), qsizetype(32), qsizetype(33), ascii.size() - 1}) {
+        for (const auto& [name, character, byte] :
+             {std::tuple{"ä", u"ä"_s, QByteArray("\xe4")}, std::tuple{"€", u"€"_s, QByteArray("\x80")},
+              std::tuple{"ſ", u"\u017f"_s, QByteArray("?")}}) {
+            QString text = ascii;
+            text.replace(at, 1, character);
+            QByteArray bytes = asciiBytes;
+            bytes.replace(at, 1, byte);
+            QString ansi = ascii;
+            ansi.replace(at, 1, cp::decode(byte));
+            QTest::addRow("long, %s at %lld", name, qint64(at)) << text << bytes << ansi;
+        }
+    }
+    QString pair = ascii;
+    pair.replace(15, 2, u"\U0001F600"_s);
+    QByteArray pairBytes = asciiBytes;
+    pairBytes.replace(15, 2, "?");
+    QTest::newRow("long, pair across a run's end") << pair << pairBytes << QString::fromLatin1(pairBytes);
 }
 
 void TestCodePage::encode() {

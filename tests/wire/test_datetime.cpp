@@ -193,6 +193,10 @@ void TestDateTime::localTimeAcrossZoneChanges_data() {
     QTest::newRow("half-hour zone") << QByteArray("Australia/Lord_Howe")
                                     << QDateTime(QDate(2026, 4, 4), QTime(14, 58), Qt::UTC);
     QTest::newRow("no change") << QByteArray("UTC") << QDateTime(QDate(2026, 12, 31), QTime(23, 58), Qt::UTC);
+    QTest::newRow("into day zero") << QByteArray("UTC")
+                                   << QDateTime(QDate(1899, 12, 29), QTime(23, 58), Qt::UTC);
+    QTest::newRow("out of year 9999")
+        << QByteArray("UTC") << QDateTime(QDate(9999, 12, 31), QTime(23, 58), Qt::UTC);
 }
 
 void TestDateTime::localTimeAcrossZoneChanges() {
