@@ -195,7 +195,11 @@ int SharedScheduler::runDue() {
     const qint64 now = clock_.monotonicMs();
     int woken = 0;
     // Only what was due when the round began: a slot that re-arms itself for now runs next round.
+    // The list keeps its room from round to round; a round run from inside a handler (a nested
+    // event loop) finds the spare taken and makes its own.
     std::vector<std::pair<quint64, quint64>> due; // id, and the slot that held it
+    due.swap(dueSpare_);
+    due.clear();
     for (popStale(); !heap_.empty() && heap_.top().due <= now; popStale()) {
         const Entry e = heap_.top();
         heap_.pop();
@@ -218,6 +222,8 @@ int SharedScheduler::runDue() {
         if (!self)
             return woken;
     }
+    if (dueSpare_.capacity() < due.capacity())
+        dueSpare_.swap(due);
     return woken;
 }
 

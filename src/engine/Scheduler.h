@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <queue>
+#include <utility>
 #include <vector>
 
 namespace veltra {
@@ -102,6 +103,7 @@ private:
     // wake-up finds its slot without a lookup.
     std::vector<State> states_;
     std::vector<quint64> freeIds_;
+    std::vector<std::pair<quint64, quint64>> dueSpare_; // runDue's list, kept for the next round
     int armed_ = 0;
     qint64 timerDue_ = -1; // the wake-up the running timer was started for
 };

@@ -86,6 +86,33 @@ void TestScheduler::slotsChangeInsideHandlers() {
     QCOMPARE(selfRuns, 2);
     self.reset();
     QCOMPARE(sched.armedCount(), 0);
+
+    // A round run from inside a handler (a nested event loop) wakes only what is due then; the
+    // outer round's other slots are each woken once, in order, and the next rounds still work.
+    QStringList order;
+    std::unique_ptr<WakeSlot> second;
+    std::unique_ptr<WakeSlot> third;
+    std::unique_ptr<WakeSlot> nested = sched.slot([&] { order << u"nested"_s; });
+    std::unique_ptr<WakeSlot> nested2 = sched.slot([&] { order << u"nested2"_s; });
+    std::unique_ptr<WakeSlot> first = sched.slot([&] {
+        order << u"first"_s;
+        nested->wakeAt(clock.monotonicMs());
+        nested2->wakeAt(clock.monotonicMs());
+        QCOMPARE(sched.runDue(), 2);
+    });
+    second = sched.slot([&] { order << u"second"_s; });
+    third = sched.slot([&] { order << u"third"_s; });
+    for (int round = 0; round < 2; ++round) {
+        const qint64 t = clock.monotonicMs();
+        first->wakeAt(t + 1);
+        second->wakeAt(t + 2);
+        third->wakeAt(t + 3);
+        clock.advance(3);
+        QCOMPARE(sched.runDue(), 3);
+    }
+    const QStringList oneRound{u"first"_s, u"nested"_s, u"nested2"_s, u"second"_s, u"third"_s};
+    QCOMPARE(order, oneRound + oneRound);
+    QCOMPARE(sched.armedCount(), 0);
 }
 
 // On the real timer: a wake-up armed after a later one, or left when the earliest is cancelled,
