@@ -90,16 +90,17 @@ bool outOfDescriptors() {
 // Every link engine of the run wakes through one shared schedule: one timer for all of them,
 // not one per engine.
 //
-// Each receiver sends its rows half a second away from its polls and 7 ms before one of its
-// processing ticks. A receiver sends once a second, so when the NSL acknowledges after a second,
-// the acknowledgement of its previous row arrives together with the receipt of this one, mostly
-// first; the engine takes one text per tick, so the receipt waits for the next tick. Sent 7 ms
-// ahead, it is taken at that tick as long as the NSL answers within 7 ms, instead of a whole tick
-// later whenever the NSL takes more than a few milliseconds.
+// Each receiver sends its rows half a second away from its polls and 3 ms before one of its
+// processing ticks: the NSL's receipt arrives just ahead of that tick and is taken there, instead
+// of waiting behind the poll answer or for a whole tick, so the latency measured is the NSL's.
+// (When the NSL acknowledges after exactly the period at which a receiver sends, the previous
+// row's acknowledgement arrives in the same tick as the receipt; the one that came first is taken
+// first, and the other a tick later. Sending earlier before the tick does not help there: both
+// arrive within the same millisecond or two after the send.)
 // The ticks of all receivers share one 10 ms grid, and the run's own wake-ups (composing, the
 // ramp, the sweeps) keep to it too: the process wakes a few times per 10 ms for everything that
 // is due, not on nearly every millisecond for one receiver each.
-constexpr qint64 kFirstScanMs = 493;
+constexpr qint64 kFirstScanMs = 497;
 constexpr qint64 kGridMs = 10;
 std::unique_ptr<LinkEngine> makeEngine(Clock& clock, Scheduler& scheduler) {
     auto engine = std::make_unique<LinkEngine>(clock, scheduler);
