@@ -614,6 +614,9 @@ struct RawLoad {
     qint64 cpuUs = 0;    // this process's CPU from the first connect to the last acknowledgement
     qint64 wallMs = 0;
     double receiptP99Ms = 0;
+    qint64 wakeUps = 0; // epoll_wait returns
+    qint64 socketEvents = 0;
+    int gridMs = 0; // 0: woken at each due time; else at the first point of this grid at or after it
     bool ran = false;
     QString error;
 };
@@ -662,9 +665,10 @@ char* writeInt(char* out, qint64 v) {
 
 class RawLoadRun {
 public:
-    RawLoadRun(bool keyed, int receivers, double rate, int seconds, int ramp)
+    RawLoadRun(bool keyed, int receivers, double rate, int seconds, int ramp, int gridMs)
         : keyed_(keyed), links_(std::size_t(std::max(receivers, 0))), rate_(rate),
-          durationNs_(qint64(seconds) * 1000000000), rampNs_(qint64(ramp) * 1000000000) {
+          durationNs_(qint64(seconds) * 1000000000), rampNs_(qint64(ramp) * 1000000000),
+          gridNs_(qint64(gridMs) * 1000000) {
         total_ = qint64(std::llround(rate * seconds));
         gapNs_ = rate > 0 ? 1e9 / rate : 0;
         if (keyed_) {
@@ -731,6 +735,7 @@ public:
     RawLoad run(quint16 port) {
         RawLoad out;
         out.links = qint64(links_.size());
+        out.gridMs = int(gridNs_ / 1000000);
         out.messages = total_;
         if (!error_.isEmpty()) {
             out.error = error_;
@@ -796,12 +801,19 @@ public:
                 }
                 due = std::min(due, lastDeadline + 1);
             }
+            // On a grid, the wake-up is put off to the grid's next point: what fell due meanwhile
+            // is done together, as the runner does with its 10 ms grid.
+            qint64 wake = due;
+            if (gridNs_ > 0 && due != std::numeric_limits<qint64>::max())
+                wake = start_ + (due - start_ + gridNs_ - 1) / gridNs_ * gridNs_;
             const qint64 wait =
-                due == std::numeric_limits<qint64>::max() ? 1000 : (due - now + 999999) / 1000000;
+                due == std::numeric_limits<qint64>::max() ? 1000 : (wake - now + 999999) / 1000000;
             const int ready =
                 ::epoll_wait(epoll_, events.data(), int(events.size()), int(std::max<qint64>(wait, 0)));
+            ++wakeUps_;
             if (ready <= 0)
                 continue;
+            socketEvents_ += ready;
             const qint64 t = monoNs();
             for (int k = 0; k < ready; ++k) {
                 const std::size_t i = events[std::size_t(k)].data.u32;
@@ -825,6 +837,8 @@ public:
         out.polls = polls_;
         out.pollAnswers = pollAnswers_;
         out.failures = failures_;
+        out.wakeUps = wakeUps_;
+        out.socketEvents = socketEvents_;
         std::vector<qint64> latencies;
         latencies.reserve(std::size_t(total_));
         for (const Link& l : links_)
@@ -1058,6 +1072,7 @@ private:
     double rate_;
     qint64 durationNs_;
     qint64 rampNs_;
+    qint64 gridNs_;
     qint64 total_ = 0;
     double gapNs_ = 0;
     qint64 start_ = 0;
@@ -1068,6 +1083,8 @@ private:
     qint64 pollAnswers_ = 0;
     qint64 failures_ = 0;
     qint64 connectedCount_ = 0;
+    qint64 wakeUps_ = 0;
+    qint64 socketEvents_ = 0;
     int epoll_ = -1;
     sockaddr_in peer_{};
     std::vector<std::pair<qint64, std::size_t>> heap_; // the links' next polls, earliest first
@@ -1080,7 +1097,7 @@ private:
 };
 
 // The raw load run against a fresh peer started as the load run starts it.
-RawLoad rawLoadRun(const Args& a, int receivers, double rate, int seconds, int ramp, bool keyed) {
+RawLoad rawLoadRun(const Args& a, int receivers, double rate, int seconds, int ramp, bool keyed, int gridMs) {
     QTemporaryDir dir;
     test::PeerProcess peer(a.peer, dir.filePath(u"peer.log"_s));
     if (!startPeer(peer, keyed))
@@ -1090,7 +1107,7 @@ RawLoad rawLoadRun(const Args& a, int receivers, double rate, int seconds, int r
         readScenarioFile(writeLoadScenario(dir, peer.portText(), receivers, rate, seconds, ramp));
     const auto parsed = parseCommandLine({dir.filePath(u"load.yaml"_s)});
     applyOptions(scenario, std::get<Options>(parsed));
-    RawLoadRun run(keyed, receivers, rate, seconds, ramp);
+    RawLoadRun run(keyed, receivers, rate, seconds, ramp, gridMs);
     run.prepare(entriesFor(scenario.load->message, scenario.defaults));
     const RawLoad out = run.run(peer.port());
     peer.stop();
@@ -1181,18 +1198,22 @@ void printRawLoad(const Run& r, const RawLoad& raw) {
     const LoadFigures& f = r.f;
     const double ours = f.messages > 0 ? 1000.0 * double(f.cpuMs) / double(f.messages) : 0;
     const double us = raw.messages > 0 ? double(raw.cpuUs) / double(raw.messages) : 0;
-    std::printf(
-        "  raw load (%lld links, epoll, same rate and ramp): %.1f us per message (CPU %.1f %% of one core "
-        "over %.1f s), ratio ours/raw %.2f; receipt p99 %.1f ms\n",
-        (long long)raw.links, us,
-        raw.wallMs > 0 ? 100.0 * double(raw.cpuUs) / 1000.0 / double(raw.wallMs) : 0,
-        double(raw.wallMs) / 1000.0, us > 0 ? ours / us : 0, raw.receiptP99Ms);
+    std::printf("  raw load (%lld links, epoll, same rate and ramp, %s): %.1f us per message (CPU %.1f %% of "
+                "one core "
+                "over %.1f s), ratio ours/raw %.2f; receipt p99 %.1f ms\n",
+                (long long)raw.links,
+                raw.gridMs > 0
+                    ? qPrintable(u"woken on a "_s + QString::number(raw.gridMs) + u" ms grid as ours"_s)
+                    : "woken at each due time",
+                us, raw.wallMs > 0 ? 100.0 * double(raw.cpuUs) / 1000.0 / double(raw.wallMs) : 0,
+                double(raw.wallMs) / 1000.0, us > 0 ? ours / us : 0, raw.receiptP99Ms);
     std::printf(
         "    raw load got: links up %lld of %lld, messages sent %lld of %lld, receipts %lld, acks %lld, "
-        "polls %lld answered %lld, failures %lld\n",
+        "polls %lld answered %lld, failures %lld; %.0f wake-ups/s, %.0f socket events/s\n",
         (long long)raw.connected, (long long)raw.links, (long long)raw.sent, (long long)raw.messages,
         (long long)raw.receipts, (long long)raw.acks, (long long)raw.polls, (long long)raw.pollAnswers,
-        (long long)raw.failures);
+        (long long)raw.failures, double(raw.wakeUps) * 1000.0 / double(std::max<qint64>(raw.wallMs, 1)),
+        double(raw.socketEvents) * 1000.0 / double(std::max<qint64>(raw.wallMs, 1)));
     if (raw.connected < raw.links || raw.sent < raw.messages || raw.receipts < raw.messages ||
         raw.acks < raw.messages || raw.failures > 0)
         std::printf(
@@ -1261,7 +1282,8 @@ int main(int argc, char** argv) {
                                int ramp) {
         const RawPath before = measureRaw(keyed);
         const Run r = loadRun(a, receivers, rate, seconds, ramp, keyed);
-        const RawLoad rawLoad = rawLoadRun(a, receivers, rate, seconds, ramp, keyed);
+        const RawLoad exact = rawLoadRun(a, receivers, rate, seconds, ramp, keyed, 0);
+        const RawLoad grid = rawLoadRun(a, receivers, rate, seconds, ramp, keyed, 10);
         const RawPath after = measureRaw(keyed);
         const RawPath raw = mean(before, after);
         std::printf(
@@ -1270,7 +1292,8 @@ int main(int argc, char** argv) {
             "%.1f and %.1f us\n",
             keyed ? "keyed" : "plain", before.messageUs, after.messageUs, before.pollUs, after.pollUs);
         printRun(name, r, raw);
-        printRawLoad(r, rawLoad);
+        printRawLoad(r, exact);
+        printRawLoad(r, grid);
     };
     char title[160];
     std::snprintf(title, sizeof title, "%d receivers, %.0f msg/s, %d s after a %d s ramp, plain", a.receivers,
