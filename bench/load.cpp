@@ -26,7 +26,8 @@
 //   encrypted, framed, sent, its receipt and acknowledgement read and stored, on one thread with
 //   non-blocking sockets, one level-triggered epoll and one schedule (a min-heap of the polls,
 //   the ramp's and the rate's next times), OpenSSL's EVP directly with the key set once, plain
-//   vectors of rows, nothing allocated per message (see RawLoadRun); its CPU per message over
+//   vectors of rows, nothing allocated per message (see RawLoadRun); run twice, woken at each
+//   due time and woken on the 10 ms grid the runner keeps to; its CPU per message over
 //   the span ours is measured over (the first connect to the last acknowledgement), the ratio
 //   ours/raw, its p99 receipt latency, and the receipts and acks it got (a run that lost any
 //   says so loudly);
@@ -591,7 +592,9 @@ bool startPeer(test::PeerProcess& peer, bool keyed) {
 // level-triggered epoll instance (a receipt or an ack is one small frame: one recv() per report
 // takes it, where edge-triggered would need a second recv() to see EAGAIN every time), and one
 // schedule for everything timed: the ramp's next connect, the rate's next message and a min-heap
-// of the links' next polls; epoll_wait sleeps until the earliest of them. Per link a poll every
+// of the links' next polls; epoll_wait sleeps until the earliest of them, or (gridMs > 0) until
+// the grid's first point at or after it, so that what falls due within one step of the grid is
+// done in one wake-up, as the runner's own wake-ups keep to a 10 ms grid. Per link a poll every
 // 3 s (the first at the connect, as our links do) and its answer read and parsed; the messages
 // round robin over the links at the rate, each composed as its JSON text (byte for byte the text
 // our runner sends, its TRID counted per link from 1 and the receiver's number in it), stamped with
@@ -614,7 +617,8 @@ struct RawLoad {
     qint64 cpuUs = 0;    // this process's CPU from the first connect to the last acknowledgement
     qint64 wallMs = 0;
     double receiptP99Ms = 0;
-    qint64 wakeUps = 0; // epoll_wait returns
+    qint64 wakeUps = 0;   // epoll_wait returns
+    qint64 rampCpuUs = 0; // of cpuUs, until the first message (connects, first polls)
     qint64 socketEvents = 0;
     int gridMs = 0; // 0: woken at each due time; else at the first point of this grid at or after it
     bool ran = false;
@@ -772,6 +776,8 @@ public:
                     due = std::min(due, at);
                     break;
                 }
+                if (sent_ == 0)
+                    rampCpuUs_ = processCpuUs() - cpu0;
                 sendMessage(std::size_t(sent_ % qint64(n)));
                 ++sent_;
             }
@@ -838,6 +844,7 @@ public:
         out.pollAnswers = pollAnswers_;
         out.failures = failures_;
         out.wakeUps = wakeUps_;
+        out.rampCpuUs = rampCpuUs_;
         out.socketEvents = socketEvents_;
         std::vector<qint64> latencies;
         latencies.reserve(std::size_t(total_));
@@ -1084,6 +1091,7 @@ private:
     qint64 failures_ = 0;
     qint64 connectedCount_ = 0;
     qint64 wakeUps_ = 0;
+    qint64 rampCpuUs_ = 0;
     qint64 socketEvents_ = 0;
     int epoll_ = -1;
     sockaddr_in peer_{};
@@ -1207,6 +1215,14 @@ void printRawLoad(const Run& r, const RawLoad& raw) {
                     : "woken at each due time",
                 us, raw.wallMs > 0 ? 100.0 * double(raw.cpuUs) / 1000.0 / double(raw.wallMs) : 0,
                 double(raw.wallMs) / 1000.0, us > 0 ? ours / us : 0, raw.receiptP99Ms);
+    if (raw.messages > 0 && f.messages > 0) {
+        const double oursAfter = 1000.0 * double(f.cpuMs - f.rampCpuMs) / double(f.messages);
+        const double rawAfter = double(raw.cpuUs - raw.rampCpuUs) / double(raw.messages);
+        std::printf(
+            "    without the ramp: ours %.1f us, raw load %.1f us per message, ratio %.2f (the raw ramp "
+            "%.2f s of CPU)\n",
+            oursAfter, rawAfter, rawAfter > 0 ? oursAfter / rawAfter : 0, double(raw.rampCpuUs) / 1e6);
+    }
     std::printf(
         "    raw load got: links up %lld of %lld, messages sent %lld of %lld, receipts %lld, acks %lld, "
         "polls %lld answered %lld, failures %lld; %.0f wake-ups/s, %.0f socket events/s\n",
