@@ -17,7 +17,20 @@
 //   acknowledgement, each with a read of its own as they come a second apart) on one link without
 //   an event loop, its rows in a plain vector (a row's place is its rowid, and its TRID one more
 //   than its place), and the same for one poll; measured right before and right after each load
-//   run, so that a machine that got busier meanwhile moves both sides of the ratio;
+//   run, so that a machine that got busier meanwhile moves both sides of the ratio. That link
+//   keeps its socket, cipher and rows hot in the cache and never waits for readiness, so it
+//   leaves out what the load itself costs with many links;
+// - the raw load run: the load run's whole work the best raw way, right after each load run
+//   against a fresh peer started the same way: the same links over the same ramp, polls every
+//   3 s, messages at the same rate round robin, each composed (the runner's text byte for byte),
+//   encrypted, framed, sent, its receipt and acknowledgement read and stored, on one thread with
+//   non-blocking sockets, one level-triggered epoll and one schedule (a min-heap of the polls,
+//   the ramp's and the rate's next times), OpenSSL's EVP directly with the key set once, plain
+//   vectors of rows, nothing allocated per message (see RawLoadRun); run twice, woken at each
+//   due time and woken on the 10 ms grid the runner keeps to; its CPU per message over
+//   the span ours is measured over (the first connect to the last acknowledgement), the ratio
+//   ours/raw, its p99 receipt latency, and the receipts and acks it got (a run that lost any
+//   says so loudly);
 // - per load run: missed deadlines, receiver failures, the runner's CPU in % of one core, the p99
 //   receipt latency, KB per receiver above the base, the runner's CPU per message as a ratio to
 //   the raw path (the message and its share of the polls), the part of the CPU the ramp took
@@ -52,7 +65,11 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sqlite3.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,8 +78,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -536,6 +559,569 @@ RawPath mean(const RawPath& a, const RawPath& b) {
     return {(a.messageUs + b.messageUs) / 2, (a.pollUs + b.pollUs) / 2};
 }
 
+// The scenario file of a load run against the peer on `port`.
+QString writeLoadScenario(const QTemporaryDir& dir, const QString& port, int receivers, double rate,
+                          int seconds, int ramp) {
+    const QString path = dir.filePath(u"load.yaml"_s);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write((u"nsl: 127.0.0.1:"_s % port % u"\ndeadlines: {receipt: 2s, ack: 10s}\nload:\n  receivers: "_s %
+             QString::number(receivers) % u"\n  rate: "_s % QString::number(rate) % u"/s\n  duration: "_s %
+             QString::number(seconds) % u"s\n  ramp: "_s % QString::number(ramp) %
+             u"s\n  message: {kind: event, id: \"R{receiver}\", event: Einbruch}\n"_s)
+                .toUtf8());
+    return path;
+}
+
+// The peer as a load run has it: answers a second late, keyed when the run is.
+bool startPeer(test::PeerProcess& peer, bool keyed) {
+    QStringList peerArgs{u"--ack-delay"_s, u"1000"_s};
+    if (keyed)
+        peerArgs << u"--key"_s << kKey;
+    if (!peer.start(peerArgs)) {
+        std::fprintf(stderr, "bench_load: the peer did not start: %s\n", qPrintable(peer.error()));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The load run's whole work the best raw way: what a programmer would write by hand for this
+// job in C++ on Linux, with none of our layers. One thread, no event loop library, no Qt
+// sockets: N non-blocking TCP sockets with TCP_NODELAY (the one option our links set), one
+// level-triggered epoll instance (a receipt or an ack is one small frame: one recv() per report
+// takes it, where edge-triggered would need a second recv() to see EAGAIN every time), and one
+// schedule for everything timed: the ramp's next connect, the rate's next message and a min-heap
+// of the links' next polls; epoll_wait sleeps until the earliest of them, or (gridMs > 0) until
+// the grid's first point at or after it, so that what falls due within one step of the grid is
+// done in one wake-up, as the runner's own wake-ups keep to a 10 ms grid. Per link a poll every
+// 3 s (the first at the connect, as our links do) and its answer read and parsed; the messages
+// round robin over the links at the rate, each composed as its JSON text (byte for byte the text
+// our runner sends, its TRID counted per link from 1 and the receiver's number in it), stamped with
+// the clock, encrypted when keyed (OpenSSL EVP AES-128-CBC, the key set once into one context
+// per direction, a random IV per frame taken from a batch of RAND_bytes as our cipher does,
+// Base64 by EVP_EncodeBlock), framed with ETX and written with one send(); the answers recv()'d
+// into the link's buffer, cut at ETX, decrypted, their "cmd" and "trid" picked out of the text and
+// their times set on the row (a plain vector per link, reserved up front, the row's place its
+// TRID less one). Nothing is allocated per message.
+struct RawLoad {
+    qint64 links = 0;
+    qint64 connected = 0;
+    qint64 messages = 0;
+    qint64 sent = 0;
+    qint64 receipts = 0;
+    qint64 acks = 0;
+    qint64 polls = 0;
+    qint64 pollAnswers = 0;
+    qint64 failures = 0; // links that failed to connect, dropped, or sent what did not read
+    qint64 cpuUs = 0;    // this process's CPU from the first connect to the last acknowledgement
+    qint64 wallMs = 0;
+    double receiptP99Ms = 0;
+    qint64 wakeUps = 0;   // epoll_wait returns
+    qint64 rampCpuUs = 0; // of cpuUs, until the first message (connects, first polls)
+    qint64 socketEvents = 0;
+    int gridMs = 0; // 0: woken at each due time; else at the first point of this grid at or after it
+    bool ran = false;
+    QString error;
+};
+
+qint64 monoNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+qint64 wallNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+qint64 processCpuUs() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (qint64(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
+           u.ru_stime.tv_usec;
+}
+
+// The integer after `"name":` in a JSON text, or 0.
+qint32 intMember(std::string_view text, std::string_view name) {
+    const std::size_t at = text.find(name);
+    if (at == std::string_view::npos)
+        return 0;
+    qint32 v = 0;
+    for (std::size_t i = at + name.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        v = v * 10 + (text[i] - '0');
+    return v;
+}
+
+char* writeInt(char* out, qint64 v) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+class RawLoadRun {
+public:
+    RawLoadRun(bool keyed, int receivers, double rate, int seconds, int ramp, int gridMs)
+        : keyed_(keyed), links_(std::size_t(std::max(receivers, 0))), rate_(rate),
+          durationNs_(qint64(seconds) * 1000000000), rampNs_(qint64(ramp) * 1000000000),
+          gridNs_(qint64(gridMs) * 1000000) {
+        total_ = qint64(std::llround(rate * seconds));
+        gapNs_ = rate > 0 ? 1e9 / rate : 0;
+        if (keyed_) {
+            const QByteArray key = HexToBytes(kKey.toLatin1());
+            enc_ = EVP_CIPHER_CTX_new();
+            dec_ = EVP_CIPHER_CTX_new();
+            EVP_EncryptInit_ex(enc_, EVP_aes_128_cbc(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.constData()), nullptr);
+            EVP_DecryptInit_ex(dec_, EVP_aes_128_cbc(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.constData()), nullptr);
+        }
+    }
+    ~RawLoadRun() {
+        for (Link& l : links_)
+            if (l.fd >= 0)
+                ::close(l.fd);
+        if (epoll_ >= 0)
+            ::close(epoll_);
+        EVP_CIPHER_CTX_free(enc_);
+        EVP_CIPHER_CTX_free(dec_);
+        OPENSSL_cleanse(ivs_, sizeof ivs_);
+    }
+
+    // The message text around its two varying parts (the TRID, the receiver's id), taken from
+    // the runner's own composition for receiver 0; every link's text is checked against it.
+    bool prepare(const MessageEntries& base) {
+        const auto reference = [&](std::size_t i, qint32 trid) {
+            return protocol::encodeText(
+                cmd102FromRow(composeRow(withReceiver(base, qint64(i)), trid, SystemClock::instance()))
+                    .tostring());
+        };
+        const QByteArray first = reference(0, 1);
+        const qsizetype trid = first.indexOf("\"trid\":1,");
+        const qsizetype cust = first.indexOf("\"cust\":\"");
+        if (trid < 0 || cust < trid) {
+            error_ = u"the message text has no \"trid\" before \"cust\": "_s + QString::fromLatin1(first);
+            return false;
+        }
+        head_ = first.left(trid + 7).toStdString();
+        const qsizetype custAt = cust + 8;
+        mid_ = first.mid(trid + 8, custAt - trid - 8).toStdString();
+        const qsizetype custEnd = first.indexOf('"', custAt);
+        tail_ = first.mid(custEnd).toStdString();
+        const qint64 perLink = links_.empty() ? 0 : total_ / qint64(links_.size()) + 1;
+        for (std::size_t i = 0; i < links_.size(); ++i) {
+            Link& l = links_[i];
+            const QByteArray ref = reference(i, 98765);
+            const qsizetype at = ref.indexOf("\"cust\":\"") + 8;
+            l.id = ref.mid(at, ref.indexOf('"', at) - at).toStdString();
+            char text[1024];
+            const std::size_t n = composeText(l, 98765, text);
+            if (QByteArray(text, qsizetype(n)) != ref) {
+                error_ = u"the hand-built text differs from the runner's: "_s +
+                         QString::fromLatin1(text, qsizetype(n)) + u" against "_s + QString::fromLatin1(ref);
+                return false;
+            }
+            l.rows.reserve(std::size_t(perLink));
+        }
+        pollText_ = protocol::encodeText(protocol::message(Cmd::Poll).tostring()).toStdString();
+        heap_.reserve(links_.size() + 1);
+        return true;
+    }
+
+    RawLoad run(quint16 port) {
+        RawLoad out;
+        out.links = qint64(links_.size());
+        out.gridMs = int(gridNs_ / 1000000);
+        out.messages = total_;
+        if (!error_.isEmpty()) {
+            out.error = error_;
+            return out;
+        }
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        peer_.sin_family = AF_INET;
+        peer_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        peer_.sin_port = htons(port);
+        std::vector<epoll_event> events(std::max<std::size_t>(links_.size(), 1));
+        const qint64 cpu0 = processCpuUs();
+        start_ = monoNs();
+        const qint64 sendStart = start_ + rampNs_;
+        const qint64 ackDeadline = 10000000000LL; // the scenario's ack deadline
+        std::size_t nextConnect = 0;
+        qint64 cpuEnd = 0;
+        for (;;) {
+            const qint64 now = monoNs();
+            // The ramp: link i connects at i/N of it.
+            const std::size_t n = links_.size();
+            qint64 due = std::numeric_limits<qint64>::max();
+            while (nextConnect < n) {
+                const qint64 at = start_ + (n > 1 ? rampNs_ * qint64(nextConnect) / qint64(n) : 0);
+                if (at > now) {
+                    due = at;
+                    break;
+                }
+                connectLink(nextConnect++, now);
+            }
+            // The messages due by now, round robin.
+            while (sent_ < total_) {
+                const qint64 at = sendStart + qint64(std::ceil(double(sent_) * gapNs_));
+                if (at > now) {
+                    due = std::min(due, at);
+                    break;
+                }
+                if (sent_ == 0)
+                    rampCpuUs_ = processCpuUs() - cpu0;
+                sendMessage(std::size_t(sent_ % qint64(n)));
+                ++sent_;
+            }
+            // The polls due by now.
+            while (!heap_.empty() && heap_.front().first <= now) {
+                std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+                const std::size_t i = heap_.back().second;
+                heap_.pop_back();
+                if (links_[i].up && sendFrame(links_[i], pollText_.data(), pollText_.size())) {
+                    ++polls_;
+                    schedulePoll(i, now);
+                }
+            }
+            if (!heap_.empty())
+                due = std::min(due, heap_.front().first);
+            // Over when every message was sent and answered twice, or the last ack deadline passed.
+            if (sent_ == total_ && nextConnect == n) {
+                if (acks_ >= total_ && receipts_ >= total_) {
+                    cpuEnd = processCpuUs();
+                    break;
+                }
+                const qint64 lastDeadline =
+                    sendStart + qint64(std::ceil(double(total_ - 1) * gapNs_)) + ackDeadline;
+                if (now > lastDeadline) {
+                    cpuEnd = processCpuUs();
+                    break;
+                }
+                due = std::min(due, lastDeadline + 1);
+            }
+            // On a grid, the wake-up is put off to the grid's next point: what fell due meanwhile
+            // is done together, as the runner does with its 10 ms grid.
+            qint64 wake = due;
+            if (gridNs_ > 0 && due != std::numeric_limits<qint64>::max())
+                wake = start_ + (due - start_ + gridNs_ - 1) / gridNs_ * gridNs_;
+            const qint64 wait =
+                due == std::numeric_limits<qint64>::max() ? 1000 : (wake - now + 999999) / 1000000;
+            const int ready =
+                ::epoll_wait(epoll_, events.data(), int(events.size()), int(std::max<qint64>(wait, 0)));
+            ++wakeUps_;
+            if (ready <= 0)
+                continue;
+            socketEvents_ += ready;
+            const qint64 t = monoNs();
+            for (int k = 0; k < ready; ++k) {
+                const std::size_t i = events[std::size_t(k)].data.u32;
+                const quint32 what = events[std::size_t(k)].events;
+                Link& l = links_[i];
+                if (!l.up) {
+                    connected(i, t);
+                    continue;
+                }
+                if (what & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                    readLink(l, t);
+            }
+        }
+        out.cpuUs = cpuEnd - cpu0;
+        out.wallMs = (monoNs() - start_) / 1000000;
+        out.ran = true;
+        out.connected = connectedCount_;
+        out.sent = sent_;
+        out.receipts = receipts_;
+        out.acks = acks_;
+        out.polls = polls_;
+        out.pollAnswers = pollAnswers_;
+        out.failures = failures_;
+        out.wakeUps = wakeUps_;
+        out.rampCpuUs = rampCpuUs_;
+        out.socketEvents = socketEvents_;
+        std::vector<qint64> latencies;
+        latencies.reserve(std::size_t(total_));
+        for (const Link& l : links_)
+            for (const Row& r : l.rows)
+                if (r.receipt > 0)
+                    latencies.push_back(r.receipt - r.sentMono);
+        if (!latencies.empty()) {
+            const std::size_t at = std::min(latencies.size() - 1, (latencies.size() * 99 + 99) / 100 - 1);
+            std::nth_element(latencies.begin(), latencies.begin() + qsizetype(at), latencies.end());
+            out.receiptP99Ms = double(latencies[at]) / 1e6;
+        }
+        return out;
+    }
+
+private:
+    struct Row {
+        qint64 created = 0;  // wall clock, ns
+        qint64 sentAt = 0;   // wall clock, ns
+        qint64 sentMono = 0; // for the latency
+        qint64 receipt = 0;  // monotonic, ns
+        qint64 ack = 0;      // monotonic, ns
+    };
+    struct Link {
+        int fd = -1;
+        bool up = false;
+        qint32 trid = 0; // the last one used
+        std::string id;  // the receiver's id in its messages
+        std::vector<Row> rows;
+        std::size_t used = 0; // bytes in `in`
+        char in[4096];
+    };
+
+    std::size_t composeText(const Link& l, qint32 trid, char* out) const {
+        char* p = out;
+        p = std::copy(head_.begin(), head_.end(), p);
+        p = writeInt(p, trid);
+        p = std::copy(mid_.begin(), mid_.end(), p);
+        p = std::copy(l.id.begin(), l.id.end(), p);
+        p = std::copy(tail_.begin(), tail_.end(), p);
+        return std::size_t(p - out);
+    }
+
+    void fail(Link& l) {
+        ++failures_;
+        if (l.fd >= 0) {
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, l.fd, nullptr);
+            ::close(l.fd);
+        }
+        l.fd = -1;
+        l.up = false;
+    }
+
+    void connectLink(std::size_t i, qint64 now) {
+        Link& l = links_[i];
+        l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (l.fd < 0) {
+            ++failures_;
+            return;
+        }
+        const int one = 1;
+        ::setsockopt(l.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event ev{};
+        ev.data.u32 = quint32(i);
+        if (::connect(l.fd, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_) == 0) {
+            ev.events = EPOLLIN;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, l.fd, &ev);
+            up(i, now);
+        } else if (errno == EINPROGRESS) {
+            ev.events = EPOLLOUT;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, l.fd, &ev);
+        } else {
+            fail(l);
+        }
+    }
+
+    // A connect that was in progress has ended.
+    void connected(std::size_t i, qint64 now) {
+        Link& l = links_[i];
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (l.fd < 0 || ::getsockopt(l.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            fail(l);
+            return;
+        }
+        epoll_event ev{};
+        ev.data.u32 = quint32(i);
+        ev.events = EPOLLIN;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, l.fd, &ev);
+        up(i, now);
+    }
+
+    void up(std::size_t i, qint64 now) {
+        Link& l = links_[i];
+        l.up = true;
+        ++connectedCount_;
+        if (sendFrame(l, pollText_.data(), pollText_.size())) {
+            ++polls_;
+            schedulePoll(i, now);
+        }
+    }
+
+    void schedulePoll(std::size_t i, qint64 now) {
+        heap_.emplace_back(now + 3000000000LL, i);
+        std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+    }
+
+    void sendMessage(std::size_t i) {
+        Link& l = links_[i];
+        if (!l.up)
+            return; // counted as unanswered at the end
+        const qint32 trid = ++l.trid;
+        Row& row = l.rows.emplace_back();
+        row.created = wallNs();
+        char text[1024];
+        const std::size_t n = composeText(l, trid, text);
+        if (sendFrame(l, text, n)) {
+            row.sentAt = wallNs();
+            row.sentMono = monoNs();
+        }
+    }
+
+    // Encrypts when keyed, frames and writes with one send().
+    bool sendFrame(Link& l, const char* text, std::size_t n) {
+        char frame[2048];
+        std::size_t size = n;
+        if (keyed_) {
+            unsigned char cipher[1024 + 32];
+            if (nextIv_ == kIvBatch) {
+                RAND_bytes(ivs_, sizeof ivs_);
+                nextIv_ = 0;
+            }
+            unsigned char* iv = ivs_ + nextIv_++ * 16;
+            std::memcpy(cipher, iv, 16);
+            OPENSSL_cleanse(iv, 16);
+            int outLen = 0;
+            int finLen = 0;
+            EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, cipher);
+            EVP_EncryptUpdate(enc_, cipher + 16, &outLen, reinterpret_cast<const unsigned char*>(text),
+                              int(n));
+            EVP_EncryptFinal_ex(enc_, cipher + 16 + outLen, &finLen);
+            size = std::size_t(
+                EVP_EncodeBlock(reinterpret_cast<unsigned char*>(frame), cipher, 16 + outLen + finLen));
+        } else {
+            std::memcpy(frame, text, n);
+        }
+        frame[size++] = protocol::kEtx;
+        if (::send(l.fd, frame, size, MSG_NOSIGNAL) != ssize_t(size)) {
+            fail(l);
+            return false;
+        }
+        return true;
+    }
+
+    void readLink(Link& l, qint64 t) {
+        const ssize_t got = ::recv(l.fd, l.in + l.used, sizeof l.in - l.used, 0);
+        if (got <= 0) {
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                return;
+            fail(l);
+            return;
+        }
+        l.used += std::size_t(got);
+        std::size_t from = 0;
+        while (const void* etx = std::memchr(l.in + from, protocol::kEtx, l.used - from)) {
+            const std::size_t end = std::size_t(static_cast<const char*>(etx) - l.in);
+            handleFrame(l, l.in + from, end - from, t);
+            from = end + 1;
+        }
+        if (from > 0) {
+            std::memmove(l.in, l.in + from, l.used - from);
+            l.used -= from;
+        } else if (l.used == sizeof l.in) {
+            fail(l); // a frame longer than any answer
+        }
+    }
+
+    void handleFrame(Link& l, const char* piece, std::size_t n, qint64 t) {
+        std::string_view text(piece, n);
+        unsigned char plain[2048];
+        if (keyed_) {
+            unsigned char cipher[1536];
+            if (n == 0 || n > 2000 || n % 4 != 0) {
+                ++failures_;
+                return;
+            }
+            int len = EVP_DecodeBlock(cipher, reinterpret_cast<const unsigned char*>(piece), int(n));
+            len -= int(piece[n - 1] == '=') + int(piece[n - 2] == '=');
+            int outLen = 0;
+            int finLen = 0;
+            if (len < 32 || len % 16 != 0 ||
+                EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, cipher) != 1 ||
+                EVP_DecryptUpdate(dec_, plain, &outLen, cipher + 16, len - 16) != 1 ||
+                EVP_DecryptFinal_ex(dec_, plain + outLen, &finLen) != 1) {
+                ++failures_;
+                return;
+            }
+            text = std::string_view(reinterpret_cast<const char*>(plain), std::size_t(outLen + finLen));
+        }
+        const qint32 cmd = intMember(text, "\"cmd\":");
+        switch (cmd) {
+        case 101:
+            ++pollAnswers_;
+            return;
+        case 103:
+        case 104: {
+            const qint32 trid = intMember(text, "\"trid\":");
+            if (trid < 1 || std::size_t(trid) > l.rows.size()) {
+                ++failures_;
+                return;
+            }
+            Row& row = l.rows[std::size_t(trid) - 1];
+            if (cmd == 103) {
+                if (row.receipt == 0)
+                    ++receipts_;
+                row.receipt = t;
+            } else {
+                if (row.ack == 0)
+                    ++acks_;
+                row.ack = t;
+            }
+            return;
+        }
+        default:
+            ++failures_;
+        }
+    }
+
+    static constexpr int kIvBatch = 64;
+    bool keyed_;
+    std::vector<Link> links_;
+    double rate_;
+    qint64 durationNs_;
+    qint64 rampNs_;
+    qint64 gridNs_;
+    qint64 total_ = 0;
+    double gapNs_ = 0;
+    qint64 start_ = 0;
+    qint64 sent_ = 0;
+    qint64 receipts_ = 0;
+    qint64 acks_ = 0;
+    qint64 polls_ = 0;
+    qint64 pollAnswers_ = 0;
+    qint64 failures_ = 0;
+    qint64 connectedCount_ = 0;
+    qint64 wakeUps_ = 0;
+    qint64 rampCpuUs_ = 0;
+    qint64 socketEvents_ = 0;
+    int epoll_ = -1;
+    sockaddr_in peer_{};
+    std::vector<std::pair<qint64, std::size_t>> heap_; // the links' next polls, earliest first
+    std::string head_, mid_, tail_, pollText_;
+    EVP_CIPHER_CTX* enc_ = nullptr;
+    EVP_CIPHER_CTX* dec_ = nullptr;
+    unsigned char ivs_[kIvBatch * 16];
+    int nextIv_ = kIvBatch;
+    QString error_;
+};
+
+// The raw load run against a fresh peer started as the load run starts it.
+RawLoad rawLoadRun(const Args& a, int receivers, double rate, int seconds, int ramp, bool keyed, int gridMs) {
+    QTemporaryDir dir;
+    test::PeerProcess peer(a.peer, dir.filePath(u"peer.log"_s));
+    if (!startPeer(peer, keyed))
+        return {};
+    // The message as the runner takes it from the same scenario.
+    Scenario scenario =
+        readScenarioFile(writeLoadScenario(dir, peer.portText(), receivers, rate, seconds, ramp));
+    const auto parsed = parseCommandLine({dir.filePath(u"load.yaml"_s)});
+    applyOptions(scenario, std::get<Options>(parsed));
+    RawLoadRun run(keyed, receivers, rate, seconds, ramp, gridMs);
+    run.prepare(entriesFor(scenario.load->message, scenario.defaults));
+    const RawLoad out = run.run(peer.port());
+    peer.stop();
+    return out;
+}
+
 struct Run {
     LoadFigures f;
     EpollDispatcher::Counts counts; // of the run, when it ran on the epoll dispatcher
@@ -548,23 +1134,9 @@ Run loadRun(const Args& a, int receivers, double rate, int seconds, int ramp, bo
     Run out;
     QTemporaryDir dir;
     test::PeerProcess peer(a.peer, dir.filePath(u"peer.log"_s));
-    QStringList peerArgs{u"--ack-delay"_s, u"1000"_s};
-    if (keyed)
-        peerArgs << u"--key"_s << kKey;
-    if (!peer.start(peerArgs)) {
-        std::fprintf(stderr, "bench_load: the peer did not start: %s\n", qPrintable(peer.error()));
+    if (!startPeer(peer, keyed))
         return out;
-    }
-    const QString path = dir.filePath(u"load.yaml"_s);
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write((u"nsl: 127.0.0.1:"_s % peer.portText() %
-             u"\ndeadlines: {receipt: 2s, ack: 10s}\nload:\n  receivers: "_s % QString::number(receivers) %
-             u"\n  rate: "_s % QString::number(rate) % u"/s\n  duration: "_s % QString::number(seconds) %
-             u"s\n  ramp: "_s % QString::number(ramp) %
-             u"s\n  message: {kind: event, id: \"R{receiver}\", event: Einbruch}\n"_s)
-                .toUtf8());
-    f.close();
+    const QString path = writeLoadScenario(dir, peer.portText(), receivers, rate, seconds, ramp);
     const auto parsed = parseCommandLine({path});
     const Options& o = std::get<Options>(parsed);
     Scenario scenario = readScenarioFile(path);
@@ -623,6 +1195,51 @@ void printRun(const char* name, const Run& r, const RawPath& raw) {
     std::fflush(stdout);
 }
 
+// The raw load run beside ours: its CPU per message over the same span (the first connect to the
+// last acknowledgement), and what it got; a raw run that lost anything says so loudly, since its
+// figure would then be too small.
+void printRawLoad(const Run& r, const RawLoad& raw) {
+    if (!raw.ran) {
+        std::printf("  raw load: DID NOT RUN%s%s\n", raw.error.isEmpty() ? "" : ": ", qPrintable(raw.error));
+        return;
+    }
+    const LoadFigures& f = r.f;
+    const double ours = f.messages > 0 ? 1000.0 * double(f.cpuMs) / double(f.messages) : 0;
+    const double us = raw.messages > 0 ? double(raw.cpuUs) / double(raw.messages) : 0;
+    std::printf("  raw load (%lld links, epoll, same rate and ramp, %s): %.1f us per message (CPU %.1f %% of "
+                "one core "
+                "over %.1f s), ratio ours/raw %.2f; receipt p99 %.1f ms\n",
+                (long long)raw.links,
+                raw.gridMs > 0
+                    ? qPrintable(u"woken on a "_s + QString::number(raw.gridMs) + u" ms grid as ours"_s)
+                    : "woken at each due time",
+                us, raw.wallMs > 0 ? 100.0 * double(raw.cpuUs) / 1000.0 / double(raw.wallMs) : 0,
+                double(raw.wallMs) / 1000.0, us > 0 ? ours / us : 0, raw.receiptP99Ms);
+    if (raw.messages > 0 && f.messages > 0) {
+        const double oursAfter = 1000.0 * double(f.cpuMs - f.rampCpuMs) / double(f.messages);
+        const double rawAfter = double(raw.cpuUs - raw.rampCpuUs) / double(raw.messages);
+        std::printf(
+            "    without the ramp: ours %.1f us, raw load %.1f us per message, ratio %.2f (the raw ramp "
+            "%.2f s of CPU)\n",
+            oursAfter, rawAfter, rawAfter > 0 ? oursAfter / rawAfter : 0, double(raw.rampCpuUs) / 1e6);
+    }
+    std::printf(
+        "    raw load got: links up %lld of %lld, messages sent %lld of %lld, receipts %lld, acks %lld, "
+        "polls %lld answered %lld, failures %lld; %.0f wake-ups/s, %.0f socket events/s\n",
+        (long long)raw.connected, (long long)raw.links, (long long)raw.sent, (long long)raw.messages,
+        (long long)raw.receipts, (long long)raw.acks, (long long)raw.polls, (long long)raw.pollAnswers,
+        (long long)raw.failures, double(raw.wakeUps) * 1000.0 / double(std::max<qint64>(raw.wallMs, 1)),
+        double(raw.socketEvents) * 1000.0 / double(std::max<qint64>(raw.wallMs, 1)));
+    if (raw.connected < raw.links || raw.sent < raw.messages || raw.receipts < raw.messages ||
+        raw.acks < raw.messages || raw.failures > 0)
+        std::printf(
+            "    !!! RAW LOAD RUN LOST WORK: %lld links down, %lld receipts and %lld acks missing, %lld "
+            "failures: its figure is not comparable !!!\n",
+            (long long)(raw.links - raw.connected), (long long)(raw.messages - raw.receipts),
+            (long long)(raw.messages - raw.acks), (long long)raw.failures);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -675,9 +1292,14 @@ int main(int argc, char** argv) {
                                         : u"epoll"_s));
     // The raw path measured right before and right after each load run, its figure the mean of
     // the two: the machine is shared, and the CPU a piece of work takes moves with its load.
-    const auto bracketed = [&](const char* name, bool keyed, auto run) {
+    // The multi-link raw load run comes right after each load run, against a fresh peer started
+    // the same way, with the same receivers, rate, duration and ramp.
+    const auto bracketed = [&](const char* name, bool keyed, int receivers, double rate, int seconds,
+                               int ramp) {
         const RawPath before = measureRaw(keyed);
-        Run r = run();
+        const Run r = loadRun(a, receivers, rate, seconds, ramp, keyed);
+        const RawLoad exact = rawLoadRun(a, receivers, rate, seconds, ramp, keyed, 0);
+        const RawLoad grid = rawLoadRun(a, receivers, rate, seconds, ramp, keyed, 10);
         const RawPath after = measureRaw(keyed);
         const RawPath raw = mean(before, after);
         std::printf(
@@ -686,20 +1308,21 @@ int main(int argc, char** argv) {
             "%.1f and %.1f us\n",
             keyed ? "keyed" : "plain", before.messageUs, after.messageUs, before.pollUs, after.pollUs);
         printRun(name, r, raw);
+        printRawLoad(r, exact);
+        printRawLoad(r, grid);
     };
     char title[160];
     std::snprintf(title, sizeof title, "%d receivers, %.0f msg/s, %d s after a %d s ramp, plain", a.receivers,
                   a.rate, a.seconds, a.ramp);
-    bracketed(title, false, [&] { return loadRun(a, a.receivers, a.rate, a.seconds, a.ramp, false); });
+    bracketed(title, false, a.receivers, a.rate, a.seconds, a.ramp);
     std::snprintf(title, sizeof title, "%d receivers, %.0f msg/s, %d s after a %d s ramp, keyed", a.receivers,
                   a.rate, a.seconds, a.ramp);
-    bracketed(title, true, [&] { return loadRun(a, a.receivers, a.rate, a.seconds, a.ramp, true); });
+    bracketed(title, true, a.receivers, a.rate, a.seconds, a.ramp);
     if (a.many > 0) {
         const int manyRamp = 20;
         std::snprintf(title, sizeof title, "%d receivers, 0.2 msg/s each, %d s after a %d s ramp, plain",
                       a.many, a.manySeconds, manyRamp);
-        bracketed(title, false,
-                  [&] { return loadRun(a, a.many, a.many * 0.2, a.manySeconds, manyRamp, false); });
+        bracketed(title, false, a.many, a.many * 0.2, a.manySeconds, manyRamp);
     }
     // Last, so that what these leave in the heap does not count in the load runs' base.
     for (const int rows : {0, 20, 60}) {
