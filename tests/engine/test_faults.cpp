@@ -4,8 +4,8 @@
 // a run. Spans of seconds pass on a ManualClock; real waits happen only at the socket.
 
 #include "CodePage.h"
+#include "DispatcherMain.h"
 #include "EngineRig.h"
-#include "EpollDispatcher.h"
 #include "MessageEntries.h"
 #include "RawDb.h"
 #include "WSocket.h"
@@ -433,14 +433,5 @@ void TestFaults::lockedStoreDuringARunLosesNothing() {
 }
 
 // Also built to run on the EpollDispatcher, where the link's socket reads its descriptor itself.
-#ifdef VELTRA_TEST_EPOLL
-int main(int argc, char** argv) {
-    QCoreApplication::setEventDispatcher(new veltra::EpollDispatcher);
-    QCoreApplication app(argc, argv);
-    TestFaults test;
-    return QTest::qExec(&test, argc, argv);
-}
-#else
-QTEST_GUILESS_MAIN(TestFaults)
-#endif
+VELTRA_TEST_MAIN_ON_DISPATCHER(TestFaults)
 #include "test_faults.moc"

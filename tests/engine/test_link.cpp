@@ -2,9 +2,9 @@
 // receiver failure, framing of the receive side, the send procedure and the interval test.
 // The engine's clock is a ManualClock: spans of seconds pass by advance(), never by waiting.
 
+#include "DispatcherMain.h"
 #include "ECryptoPack.h"
 #include "EngineRig.h"
-#include "EpollDispatcher.h"
 #include "Outbox.h"
 #include "WSocket.h"
 
@@ -840,14 +840,5 @@ void TestLink::periodelapsed() {
 }
 
 // Also built to run on the EpollDispatcher, where the link's socket reads its descriptor itself.
-#ifdef VELTRA_TEST_EPOLL
-int main(int argc, char** argv) {
-    QCoreApplication::setEventDispatcher(new veltra::EpollDispatcher);
-    QCoreApplication app(argc, argv);
-    TestLink test;
-    return QTest::qExec(&test, argc, argv);
-}
-#else
-QTEST_GUILESS_MAIN(TestLink)
-#endif
+VELTRA_TEST_MAIN_ON_DISPATCHER(TestLink)
 #include "test_link.moc"

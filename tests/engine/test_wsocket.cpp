@@ -5,6 +5,7 @@
 // (the window's program), where QTcpSocket reads, and on the EpollDispatcher (the runner and the
 // peer), where the socket reads its descriptor itself; the cases and the expectations are the
 // same for both.
+#include "DispatcherMain.h"
 #include "EpollDispatcher.h"
 #include "FakeNsl.h"
 #include "WSocket.h"
@@ -265,13 +266,6 @@ void TestWSocket::floodLeavesTheLoopItsTurns() {
     QVERIFY(std::all_of(got.lines.begin(), got.lines.end(), [&](const QByteArray& l) { return l == line; }));
 }
 
-int main(int argc, char** argv) {
-#ifdef VELTRA_TEST_EPOLL
-    QCoreApplication::setEventDispatcher(new veltra::EpollDispatcher);
-#endif
-    QCoreApplication app(argc, argv);
-    TestWSocket test;
-    return QTest::qExec(&test, argc, argv);
-}
+VELTRA_TEST_MAIN_ON_DISPATCHER(TestWSocket)
 
 #include "test_wsocket.moc"
