@@ -8,10 +8,10 @@
 // 5000 receivers at 0.2 msg/s each for 20 s after a 20 s ramp, on the epoll event dispatcher
 // veltra-aes-run uses (`--dispatcher qt`: Qt's own). It prints, side by side:
 // - the memory of the receivers' outboxes: the shared store in memory (a view per receiver)
-//   against a plain vector of rows per receiver holding the same rows (and, for reference, bare
-//   SQLite with one table, indexes and page size as the store in a file has them); and one private
-//   in-memory outbox per receiver (the window's kind) against a bare SQLite database per receiver
-//   with the outbox's settings;
+//   against the same rows the best raw way (each receiver's rows packed in one buffer, their
+//   offsets beside it; and, for reference, bare SQLite with one table, indexes and page size as
+//   the store in a file has them); and one private in-memory outbox per receiver (the window's
+//   kind) against a bare SQLite database per receiver with the outbox's settings;
 // - the raw path per message: the same steps as the runner's (compose, scan, encrypt, frame,
 //   write to a loopback socket, stamp; read, decrypt, parse and store the receipt and the
 //   acknowledgement, each with a read of its own as they come a second apart) on one link without
@@ -26,8 +26,8 @@
 //   encrypted, framed, sent, its receipt and acknowledgement read and stored, on one thread with
 //   non-blocking sockets, one level-triggered epoll and one schedule (a min-heap of the polls,
 //   the ramp's and the rate's next times), OpenSSL's EVP directly with the key set once, plain
-//   vectors of rows, nothing allocated per message (see RawLoadRun); run twice, woken at each
-//   due time and woken on the 10 ms grid the runner keeps to; its CPU per message over
+//   vectors of rows, nothing allocated per message (see RawLoadRun), woken on the 10 ms grid the
+//   runner keeps to (cheaper in every run than waking at each due time); its CPU per message over
 //   the span ours is measured over (the first connect to the last acknowledgement), the ratio
 //   ours/raw, its p99 receipt latency, and the receipts and acks it got (a run that lost any
 //   says so loudly);
@@ -87,6 +87,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -225,15 +226,53 @@ double sharedPerReceiver(int count, int rows) {
     return double(heapBytes() - before) / count;
 }
 
-// The same rows the plainest way: a vector of rows per receiver.
-double plainPerReceiver(int count, int rows) {
+// The same rows the best raw way to hold them compactly: per receiver one byte buffer with each
+// row packed (a mask of the fields set, then numbers as varints, times as their 8 bytes and texts
+// as UTF-8 behind a varint of their length) and the rows' offsets in it; a row's rowid is its place.
+void putVarint(std::string& out, quint64 v) {
+    while (v >= 0x80) {
+        out.push_back(char(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(char(v));
+}
+
+void packRaw(const OutboxRow& row, std::string& out) {
+    const std::size_t maskAt = out.size();
+    quint64 mask = 0;
+    out.append(sizeof mask, '\0');
+    int bit = 0;
+    outboxfields::forEachField(row, [&](const char*, const auto& field, int) {
+        using T = typename std::decay_t<decltype(field)>::value_type;
+        const quint64 flag = quint64(1) << bit++;
+        if (!field)
+            return;
+        mask |= flag;
+        if constexpr (std::is_same_v<T, QString>) {
+            const QByteArray utf8 = field->toUtf8();
+            putVarint(out, quint64(utf8.size()));
+            out.append(utf8.constData(), std::size_t(utf8.size()));
+        } else if constexpr (std::is_same_v<T, TDateTime>) {
+            out.append(reinterpret_cast<const char*>(&*field), sizeof(TDateTime));
+        } else {
+            const auto v = qint64(*field);
+            putVarint(out, (quint64(v) << 1) ^ quint64(v >> 63));
+        }
+    });
+    std::memcpy(out.data() + maskAt, &mask, sizeof mask);
+}
+
+double packedPerReceiver(int count, int rows) {
+    struct Packed {
+        std::string bytes;
+        std::vector<quint32> at;
+    };
     const qint64 before = heapBytes();
-    std::vector<std::vector<OutboxRow>> all(static_cast<std::size_t>(count));
-    qint64 rowid = 0;
+    std::vector<Packed> all(static_cast<std::size_t>(count));
     for (int k = 0; k < rows; ++k)
-        for (std::vector<OutboxRow>& mine : all) {
-            mine.push_back(composedRow(k + 1));
-            mine.back().rowid = ++rowid;
+        for (Packed& mine : all) {
+            mine.at.push_back(quint32(mine.bytes.size()));
+            packRaw(composedRow(k + 1), mine.bytes);
         }
     return double(heapBytes() - before) / count;
 }
@@ -592,9 +631,10 @@ bool startPeer(test::PeerProcess& peer, bool keyed) {
 // level-triggered epoll instance (a receipt or an ack is one small frame: one recv() per report
 // takes it, where edge-triggered would need a second recv() to see EAGAIN every time), and one
 // schedule for everything timed: the ramp's next connect, the rate's next message and a min-heap
-// of the links' next polls; epoll_wait sleeps until the earliest of them, or (gridMs > 0) until
-// the grid's first point at or after it, so that what falls due within one step of the grid is
-// done in one wake-up, as the runner's own wake-ups keep to a 10 ms grid. Per link a poll every
+// of the links' next polls; epoll_wait sleeps until the grid's first point at or after the earliest
+// of them, so that what falls due within one step of the grid is done in one wake-up, as the
+// runner's own wake-ups keep to a 10 ms grid (waking at each due time instead cost 18-75 % more
+// CPU a message in the runs measured). Per link a poll every
 // 3 s (the first at the connect, as our links do) and its answer read and parsed; the messages
 // round robin over the links at the rate, each composed as its JSON text (byte for byte the text
 // our runner sends, its TRID counted per link from 1 and the receiver's number in it), stamped with
@@ -620,7 +660,6 @@ struct RawLoad {
     qint64 wakeUps = 0;   // epoll_wait returns
     qint64 rampCpuUs = 0; // of cpuUs, until the first message (connects, first polls)
     qint64 socketEvents = 0;
-    int gridMs = 0; // 0: woken at each due time; else at the first point of this grid at or after it
     bool ran = false;
     QString error;
 };
@@ -669,10 +708,9 @@ char* writeInt(char* out, qint64 v) {
 
 class RawLoadRun {
 public:
-    RawLoadRun(bool keyed, int receivers, double rate, int seconds, int ramp, int gridMs)
+    RawLoadRun(bool keyed, int receivers, double rate, int seconds, int ramp)
         : keyed_(keyed), links_(std::size_t(std::max(receivers, 0))), rate_(rate),
-          durationNs_(qint64(seconds) * 1000000000), rampNs_(qint64(ramp) * 1000000000),
-          gridNs_(qint64(gridMs) * 1000000) {
+          durationNs_(qint64(seconds) * 1000000000), rampNs_(qint64(ramp) * 1000000000) {
         total_ = qint64(std::llround(rate * seconds));
         gapNs_ = rate > 0 ? 1e9 / rate : 0;
         if (keyed_) {
@@ -739,7 +777,6 @@ public:
     RawLoad run(quint16 port) {
         RawLoad out;
         out.links = qint64(links_.size());
-        out.gridMs = int(gridNs_ / 1000000);
         out.messages = total_;
         if (!error_.isEmpty()) {
             out.error = error_;
@@ -807,11 +844,11 @@ public:
                 }
                 due = std::min(due, lastDeadline + 1);
             }
-            // On a grid, the wake-up is put off to the grid's next point: what fell due meanwhile
-            // is done together, as the runner does with its 10 ms grid.
+            // The wake-up is put off to the grid's next point: what fell due meanwhile is done
+            // together, as the runner does with its 10 ms grid.
             qint64 wake = due;
-            if (gridNs_ > 0 && due != std::numeric_limits<qint64>::max())
-                wake = start_ + (due - start_ + gridNs_ - 1) / gridNs_ * gridNs_;
+            if (due != std::numeric_limits<qint64>::max())
+                wake = start_ + (due - start_ + kGridNs - 1) / kGridNs * kGridNs;
             const qint64 wait =
                 due == std::numeric_limits<qint64>::max() ? 1000 : (wake - now + 999999) / 1000000;
             const int ready =
@@ -1074,12 +1111,12 @@ private:
     }
 
     static constexpr int kIvBatch = 64;
+    static constexpr qint64 kGridNs = 10'000'000;
     bool keyed_;
     std::vector<Link> links_;
     double rate_;
     qint64 durationNs_;
     qint64 rampNs_;
-    qint64 gridNs_;
     qint64 total_ = 0;
     double gapNs_ = 0;
     qint64 start_ = 0;
@@ -1105,7 +1142,7 @@ private:
 };
 
 // The raw load run against a fresh peer started as the load run starts it.
-RawLoad rawLoadRun(const Args& a, int receivers, double rate, int seconds, int ramp, bool keyed, int gridMs) {
+RawLoad rawLoadRun(const Args& a, int receivers, double rate, int seconds, int ramp, bool keyed) {
     QTemporaryDir dir;
     test::PeerProcess peer(a.peer, dir.filePath(u"peer.log"_s));
     if (!startPeer(peer, keyed))
@@ -1115,7 +1152,7 @@ RawLoad rawLoadRun(const Args& a, int receivers, double rate, int seconds, int r
         readScenarioFile(writeLoadScenario(dir, peer.portText(), receivers, rate, seconds, ramp));
     const auto parsed = parseCommandLine({dir.filePath(u"load.yaml"_s)});
     applyOptions(scenario, std::get<Options>(parsed));
-    RawLoadRun run(keyed, receivers, rate, seconds, ramp, gridMs);
+    RawLoadRun run(keyed, receivers, rate, seconds, ramp);
     run.prepare(entriesFor(scenario.load->message, scenario.defaults));
     const RawLoad out = run.run(peer.port());
     peer.stop();
@@ -1206,15 +1243,12 @@ void printRawLoad(const Run& r, const RawLoad& raw) {
     const LoadFigures& f = r.f;
     const double ours = f.messages > 0 ? 1000.0 * double(f.cpuMs) / double(f.messages) : 0;
     const double us = raw.messages > 0 ? double(raw.cpuUs) / double(raw.messages) : 0;
-    std::printf("  raw load (%lld links, epoll, same rate and ramp, %s): %.1f us per message (CPU %.1f %% of "
-                "one core "
-                "over %.1f s), ratio ours/raw %.2f; receipt p99 %.1f ms\n",
-                (long long)raw.links,
-                raw.gridMs > 0
-                    ? qPrintable(u"woken on a "_s + QString::number(raw.gridMs) + u" ms grid as ours"_s)
-                    : "woken at each due time",
-                us, raw.wallMs > 0 ? 100.0 * double(raw.cpuUs) / 1000.0 / double(raw.wallMs) : 0,
-                double(raw.wallMs) / 1000.0, us > 0 ? ours / us : 0, raw.receiptP99Ms);
+    std::printf(
+        "  raw load (%lld links, epoll, same rate and ramp, woken on a 10 ms grid as ours): %.1f us per "
+        "message (CPU %.1f %% of one core over %.1f s), ratio ours/raw %.2f; receipt p99 %.1f ms\n",
+        (long long)raw.links, us,
+        raw.wallMs > 0 ? 100.0 * double(raw.cpuUs) / 1000.0 / double(raw.wallMs) : 0,
+        double(raw.wallMs) / 1000.0, us > 0 ? ours / us : 0, raw.receiptP99Ms);
     if (raw.messages > 0 && f.messages > 0) {
         const double oursAfter = 1000.0 * double(f.cpuMs - f.rampCpuMs) / double(f.messages);
         const double rawAfter = double(raw.cpuUs - raw.rampCpuUs) / double(raw.messages);
@@ -1298,8 +1332,7 @@ int main(int argc, char** argv) {
                                int ramp) {
         const RawPath before = measureRaw(keyed);
         const Run r = loadRun(a, receivers, rate, seconds, ramp, keyed);
-        const RawLoad exact = rawLoadRun(a, receivers, rate, seconds, ramp, keyed, 0);
-        const RawLoad grid = rawLoadRun(a, receivers, rate, seconds, ramp, keyed, 10);
+        const RawLoad rawLoad = rawLoadRun(a, receivers, rate, seconds, ramp, keyed);
         const RawPath after = measureRaw(keyed);
         const RawPath raw = mean(before, after);
         std::printf(
@@ -1308,8 +1341,7 @@ int main(int argc, char** argv) {
             "%.1f and %.1f us\n",
             keyed ? "keyed" : "plain", before.messageUs, after.messageUs, before.pollUs, after.pollUs);
         printRun(name, r, raw);
-        printRawLoad(r, exact);
-        printRawLoad(r, grid);
+        printRawLoad(r, rawLoad);
     };
     char title[160];
     std::snprintf(title, sizeof title, "%d receivers, %.0f msg/s, %d s after a %d s ramp, plain", a.receivers,
@@ -1327,12 +1359,12 @@ int main(int argc, char** argv) {
     // Last, so that what these leave in the heap does not count in the load runs' base.
     for (const int rows : {0, 20, 60}) {
         const double shared = sharedPerReceiver(1000, rows);
-        const double plain = plainPerReceiver(1000, rows);
+        const double packed = packedPerReceiver(1000, rows);
         const double rawShared = rawSharedPerReceiver(1000, rows);
         std::printf("outbox per receiver, 1000 receivers with %d rows each: shared store in memory ours %.2f "
-                    "KB, a plain vector of rows %.2f KB, ratio %.2f (bare SQLite, one table with the file's "
-                    "indexes and page size: %.2f KB)\n",
-                    rows, shared / 1024, plain / 1024, plain > 0 ? shared / plain : 0, rawShared / 1024);
+                    "KB, raw (each receiver's rows packed in one buffer) %.2f KB, ratio %.2f (bare SQLite, "
+                    "one table with the file's indexes and page size: %.2f KB)\n",
+                    rows, shared / 1024, packed / 1024, packed > 0 ? shared / packed : 0, rawShared / 1024);
     }
     const double ours = oursPerOutbox(1000);
     const double raw = rawPerOutbox(1000);
