@@ -254,7 +254,7 @@ public:
         return r != nullptr && i < r->rows.size() ? std::optional(r->row(i)) : std::nullopt;
     }
 
-    // A negative limit is none, as in SQL.
+    // A negative limit means no limit, as in SQL.
     std::vector<OutboxRow> rowsAfter(qint64 receiver, qint64 afterRowid, int limit) {
         std::vector<OutboxRow> rows;
         Receiver* r = receivers_.find(receiver);

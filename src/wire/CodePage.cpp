@@ -46,21 +46,23 @@ bool isLowSurrogate(char16_t c) {
     return c >= 0xDC00 && c <= 0xDFFF;
 }
 
-// Calls sink(byte) once per character of `text`; a surrogate pair is one character.
+// The byte of the character at `p`, and `p` moved past it; a surrogate pair is one character.
+char encodeOne(const char16_t*& p, const char16_t* end) {
+    const char16_t c = *p++;
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
+        return char(c);
+    if (isHighSurrogate(c) && p < end && isLowSurrogate(*p))
+        ++p; // one character outside the code page: one "?"
+    const int b = highByte(c);
+    return b < 0 ? kUnmapped : char(b);
+}
+
+// Calls sink(byte) once per character of `text`.
 template <typename Sink> void encodeInto(QStringView text, Sink&& sink) {
     const char16_t* p = text.utf16();
     const char16_t* const end = p + text.size();
-    while (p < end) {
-        const char16_t c = *p++;
-        if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-            sink(char(c));
-            continue;
-        }
-        if (isHighSurrogate(c) && p < end && isLowSurrogate(*p))
-            ++p; // one character outside the code page: one "?"
-        const int b = highByte(c);
-        sink(b < 0 ? kUnmapped : char(b));
-    }
+    while (p < end)
+        sink(encodeOne(p, end));
 }
 
 // Copies the ASCII characters at the start of `p` (n in all) to `dst` as bytes and returns how
@@ -96,15 +98,7 @@ char* encodeTo(QStringView text, char* dst) {
         dst += run;
         if (p == end)
             break;
-        const char16_t c = *p++;
-        if (c >= 0xA0 && c <= 0xFF) {
-            *dst++ = char(c);
-            continue;
-        }
-        if (isHighSurrogate(c) && p < end && isLowSurrogate(*p))
-            ++p; // one character outside the code page: one "?"
-        const int b = highByte(c);
-        *dst++ = b < 0 ? kUnmapped : char(b);
+        *dst++ = encodeOne(p, end);
     }
     return dst;
 }

@@ -124,13 +124,13 @@ QString Tminijson::tostring() const {
 }
 
 QString Tminijson::members() const {
-    if (xjsonfrom == 0 && xjsonlength == xjson.size())
+    if (ownsText())
         return xjson;
     return membersView().toString();
 }
 
 void Tminijson::ownText() {
-    if (xjsonfrom == 0 && xjsonlength == xjson.size())
+    if (ownsText())
         return;
     xjson = membersView().toString();
     xjsonfrom = 0;
@@ -143,7 +143,7 @@ void Tminijson::reserve(qsizetype n) {
 }
 
 void Tminijson::clear() {
-    if (xjsonfrom == 0 && xjsonlength == xjson.size())
+    if (ownsText())
         xjson.resize(0);
     else
         xjson = QString();

@@ -69,6 +69,8 @@ private:
 
     // Gives the record a text of its own that holds exactly its members, before a write.
     void ownText();
+    // The members are all of xjson (made here, or taken over), not a part of a shared text.
+    bool ownsText() const { return xjsonfrom == 0 && xjsonlength == xjson.size(); }
 
     QString xjson;             // holds the members at xjsonfrom (a received text is shared whole)
     qsizetype xjsonfrom = 0;   // where the members start in xjson
