@@ -26,8 +26,9 @@
 //   encrypted, framed, sent, its receipt and acknowledgement read and stored, on one thread with
 //   non-blocking sockets, one level-triggered epoll and one schedule (a min-heap of the polls,
 //   the ramp's and the rate's next times), OpenSSL's EVP directly with the key set once, plain
-//   vectors of rows, nothing allocated per message (see RawLoadRun), woken on the 10 ms grid the
-//   runner keeps to (cheaper in every run than waking at each due time); its CPU per message over
+//   vectors of rows, nothing allocated per message (see RawLoadRun), woken only at the points of
+//   a 10 ms grid as the runner is, its sockets read there (cheaper than waking at each due time
+//   or for each answer as it comes, as the runner's own reads keep to its grid); its CPU per message over
 //   the span ours is measured over (the first connect to the last acknowledgement), the ratio
 //   ours/raw, its p99 receipt latency, and the receipts and acks it got (a run that lost any
 //   says so loudly);
@@ -631,10 +632,11 @@ bool startPeer(test::PeerProcess& peer, bool keyed) {
 // level-triggered epoll instance (a receipt or an ack is one small frame: one recv() per report
 // takes it, where edge-triggered would need a second recv() to see EAGAIN every time), and one
 // schedule for everything timed: the ramp's next connect, the rate's next message and a min-heap
-// of the links' next polls; epoll_wait sleeps until the grid's first point at or after the earliest
-// of them, so that what falls due within one step of the grid is done in one wake-up, as the
-// runner's own wake-ups keep to a 10 ms grid (waking at each due time instead cost 18-75 % more
-// CPU a message in the runs measured). Per link a poll every
+// of the links' next polls. It sleeps (clock_nanosleep) until the grid's next point, then takes
+// what every socket got since the last one with one epoll_wait that does not wait, and does what
+// fell due meanwhile, all in one wake-up, as the runner's wake-ups and reads keep to its 10 ms
+// grid. Waking at each due time cost 18-75 % more CPU a message, and waking for each answer as it
+// comes about twice as much, in the runs measured. Per link a poll every
 // 3 s (the first at the connect, as our links do) and its answer read and parsed; the messages
 // round robin over the links at the rate, each composed as its JSON text (byte for byte the text
 // our runner sends, its TRID counted per link from 1 and the receiver's number in it), stamped with
@@ -845,14 +847,15 @@ public:
                 due = std::min(due, lastDeadline + 1);
             }
             // The wake-up is put off to the grid's next point: what fell due meanwhile is done
-            // together, as the runner does with its 10 ms grid.
-            qint64 wake = due;
-            if (due != std::numeric_limits<qint64>::max())
+            // together, and what the sockets got since the last point is read in one look at the
+            // set, as the runner reads and takes its texts at its 10 ms grid's points.
+            qint64 wake = start_ + ((now - start_) / kGridNs + 1) * kGridNs;
+            if (nextConnect == 0 && due != std::numeric_limits<qint64>::max())
                 wake = start_ + (due - start_ + kGridNs - 1) / kGridNs * kGridNs;
-            const qint64 wait =
-                due == std::numeric_limits<qint64>::max() ? 1000 : (wake - now + 999999) / 1000000;
-            const int ready =
-                ::epoll_wait(epoll_, events.data(), int(events.size()), int(std::max<qint64>(wait, 0)));
+            const timespec at{time_t(wake / 1000000000), long(wake % 1000000000)};
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+            const int ready = ::epoll_wait(epoll_, events.data(), int(events.size()), 0);
             ++wakeUps_;
             if (ready <= 0)
                 continue;
@@ -1243,12 +1246,12 @@ void printRawLoad(const Run& r, const RawLoad& raw) {
     const LoadFigures& f = r.f;
     const double ours = f.messages > 0 ? 1000.0 * double(f.cpuMs) / double(f.messages) : 0;
     const double us = raw.messages > 0 ? double(raw.cpuUs) / double(raw.messages) : 0;
-    std::printf(
-        "  raw load (%lld links, epoll, same rate and ramp, woken on a 10 ms grid as ours): %.1f us per "
-        "message (CPU %.1f %% of one core over %.1f s), ratio ours/raw %.2f; receipt p99 %.1f ms\n",
-        (long long)raw.links, us,
-        raw.wallMs > 0 ? 100.0 * double(raw.cpuUs) / 1000.0 / double(raw.wallMs) : 0,
-        double(raw.wallMs) / 1000.0, us > 0 ? ours / us : 0, raw.receiptP99Ms);
+    std::printf("  raw load (%lld links, epoll, same rate and ramp, woken and read on a 10 ms grid as ours): "
+                "%.1f us per "
+                "message (CPU %.1f %% of one core over %.1f s), ratio ours/raw %.2f; receipt p99 %.1f ms\n",
+                (long long)raw.links, us,
+                raw.wallMs > 0 ? 100.0 * double(raw.cpuUs) / 1000.0 / double(raw.wallMs) : 0,
+                double(raw.wallMs) / 1000.0, us > 0 ? ours / us : 0, raw.receiptP99Ms);
     if (raw.messages > 0 && f.messages > 0) {
         const double oursAfter = 1000.0 * double(f.cpuMs - f.rampCpuMs) / double(f.messages);
         const double rawAfter = double(raw.cpuUs - raw.rampCpuUs) / double(raw.messages);

@@ -800,8 +800,14 @@ void LinkEngine::wsDataAvailable(const QByteArray& frame) {
             receivequeue_.enqueue(std::move(text));
             if (receivequeue_.size() == 1) {
                 // The first text waits for the next tick of a timer that runs all along: the
-                // tick after the last one that has passed, not a whole period from now.
-                const qint64 now = clock_.monotonicMs();
+                // tick after the last one that has passed, not a whole period from now. A text
+                // read in the sweep of a grid point came before that point, and is taken there.
+                qint64 now = clock_.monotonicMs();
+                if (sharedGrid_) {
+                    const qint64 sweep = ws_->sweepPointMs();
+                    if (sweep >= 0)
+                        now = std::min(now, sweep - 1);
+                }
                 const qint64 sincePhase = now - tickPhaseMs_;
                 const qint64 passedTick =
                     now - ((sincePhase % kProcessInterval) + kProcessInterval) % kProcessInterval;

@@ -323,6 +323,10 @@ void WSocket::readPending() {
     pump();
 }
 
+qint64 WSocket::sweepPointMs() const {
+    return direct_ ? direct_->sweepPointMs() : -1;
+}
+
 void WSocket::onReadyRead() {
     SlotGuard guard(this);
     drained_ = false;

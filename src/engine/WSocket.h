@@ -63,6 +63,9 @@ public:
     void abort(); // close at once (tests, shutdown)
     // Delivers what has arrived and waits, now instead of at the next turn of the loop.
     void readPending();
+    // While a line read by the dispatcher's sweep of a read grid point is delivered: that point
+    // (monotonic ms), before which the line came; -1 for lines read as they came.
+    qint64 sweepPointMs() const;
 
     // Bytes received after the last ETX, waiting for the end of their line.
     qsizetype unterminatedBytes() const { return lines_.pending(); }

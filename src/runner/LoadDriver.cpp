@@ -1,6 +1,7 @@
 #include "LoadDriver.h"
 
 #include "Duration.h"
+#include "EpollDispatcher.h"
 #include "JsonStreamWriter.h"
 #include "LinkEngine.h"
 #include "MessageSpec.h"
@@ -12,6 +13,7 @@
 #include "Statistics.h"
 #include "WSocket.h"
 
+#include <QAbstractEventDispatcher>
 #include <QEventLoop>
 #include <QFile>
 #include <QPointer>
@@ -113,6 +115,33 @@ qint64 gridPointAtOrAfter(qint64 t) {
     const qint64 past = (t % kGridMs + kGridMs) % kGridMs;
     return past == 0 ? t : t + kGridMs - past;
 }
+
+// Every receiver takes what it received at its ticks on the shared grid, so on the epoll
+// dispatcher the links' sockets are read at the grid's points too: what came since the last point
+// is read in that point's wake-up, before its ticks, instead of each answer waking the loop by
+// itself. Only with the system clock, whose monotonic time the dispatcher's grid keeps to.
+class GridReads {
+public:
+    explicit GridReads(const Clock& clock)
+        : dispatcher_(qobject_cast<EpollDispatcher*>(QAbstractEventDispatcher::instance())) {
+        if (dispatcher_ == nullptr || dynamic_cast<const SystemClock*>(&clock) == nullptr) {
+            dispatcher_ = nullptr;
+            return;
+        }
+        before_ = dispatcher_->readerGridMs();
+        dispatcher_->setReaderGrid(kGridMs);
+    }
+    ~GridReads() {
+        if (dispatcher_ != nullptr)
+            dispatcher_->setReaderGrid(before_);
+    }
+    GridReads(const GridReads&) = delete;
+    GridReads& operator=(const GridReads&) = delete;
+
+private:
+    EpollDispatcher* dispatcher_;
+    qint64 before_ = 0;
+};
 
 class LoadRun;
 LoadRun* current = nullptr; // the run under way, for stopLoad()
@@ -614,6 +643,7 @@ ExitCode runLoad(const Scenario& scenario, const Options& options, const SecretT
         return ExitCode::BadUsage;
     }
     raiseOpenFileLimit();
+    const GridReads gridReads(clock);
     LoadRun run(scenario, options, key, clock, output, *outboxes);
     return run.run();
 }

@@ -15,7 +15,6 @@ namespace veltra {
 
 namespace {
 
-constexpr qint64 kNsPerMs = 1'000'000;
 constexpr int kReadyPerPass = 256; // events taken from the kernel per pass; the rest come next pass
 
 // The events the kernel watches for each kind of notifier.
@@ -57,6 +56,8 @@ EpollDispatcher::EpollDispatcher(QObject* parent) : QAbstractEventDispatcher(par
 }
 
 EpollDispatcher::~EpollDispatcher() {
+    if (gridSet_ >= 0)
+        ::close(gridSet_);
     ::close(wakeFd_);
     ::close(epoll_);
 }
@@ -140,6 +141,40 @@ void EpollDispatcher::markDirty(int fd, Watch& w) {
     }
 }
 
+// Brings one watch set up to date for one descriptor; false when the kernel refused.
+bool EpollDispatcher::applyTo(int set, int fd, const Watch& w, quint32 wanted, quint32& held,
+                              quint32& heldEpoch) {
+    if (wanted == held && (wanted == 0 || heldEpoch == w.epoch))
+        return true;
+    epoll_event ev{};
+    ev.events = wanted;
+    ev.data.u64 = tag(fd, w.epoch);
+    if (wanted == 0) {
+        // A descriptor closed already has left the set by itself (EBADF, ENOENT).
+        ::epoll_ctl(set, EPOLL_CTL_DEL, fd, &ev);
+        held = 0;
+        return true;
+    }
+    int rc = 0;
+    if (held == 0) {
+        rc = ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+        if (rc != 0 && errno == EEXIST) // a number closed and opened again under a stale entry
+            rc = ::epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
+    } else {
+        rc = ::epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
+        if (rc != 0 && errno == ENOENT) // closed and opened again: the kernel forgot the old one
+            rc = ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+    }
+    if (rc != 0) {
+        qWarning("EpollDispatcher: cannot watch descriptor %d (errno %d)", fd, errno);
+        held = 0;
+        return false;
+    }
+    held = wanted;
+    heldEpoch = w.epoch;
+    return true;
+}
+
 void EpollDispatcher::applyWatchChanges() {
     for (const int fd : dirty_) {
         const auto it = watches_.find(fd);
@@ -147,49 +182,55 @@ void EpollDispatcher::applyWatchChanges() {
             continue;
         Watch& w = it->second;
         w.dirty = false;
-        quint32 wanted = w.reader != nullptr ? kWanted[0] : 0;
+        // On the grid a reader's descriptor is in the grid's set, not in the one waited on, and
+        // its read notifier (which gets no events while the reader is set) is left out there too.
+        const bool gridReader = w.reader != nullptr && gridNs_ > 0;
+        quint32 wanted = w.reader != nullptr && !gridReader ? kWanted[0] : 0;
         for (int slot = 0; slot < 3; ++slot) {
-            if (w.notifiers[slot] != nullptr)
+            if (w.notifiers[slot] != nullptr && !(slot == 0 && gridReader))
                 wanted |= kWanted[slot];
         }
-        if (wanted == w.inKernel && (wanted == 0 || w.kernelEpoch == w.epoch)) {
-            if (wanted == 0)
-                watches_.erase(it);
-            continue;
+        const bool wasWatched = w.inKernel != 0;
+        applyTo(epoll_, fd, w, wanted, w.inKernel, w.kernelEpoch);
+        watched_ = watched_ + (w.inKernel != 0) - wasWatched;
+        if (gridSet_ >= 0) {
+            const bool wasOnGrid = w.inGridSet != 0;
+            applyTo(gridSet_, fd, w, gridReader ? kWanted[0] : 0, w.inGridSet, w.gridEpoch);
+            gridWatched_ = gridWatched_ + (w.inGridSet != 0) - wasOnGrid;
         }
-        epoll_event ev{};
-        ev.events = wanted;
-        ev.data.u64 = tag(fd, w.epoch);
-        if (wanted == 0) {
-            // A descriptor closed already has left the set by itself (EBADF, ENOENT).
-            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &ev);
-            --watched_;
+        if (wanted == 0 && w.inKernel == 0 && w.inGridSet == 0 && unused(w))
             watches_.erase(it);
-            continue;
-        }
-        int rc = 0;
-        if (w.inKernel == 0) {
-            rc = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-            if (rc != 0 && errno == EEXIST) // a number closed and opened again under a stale entry
-                rc = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
-            if (rc == 0)
-                ++watched_;
-        } else {
-            rc = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
-            if (rc != 0 && errno == ENOENT) // closed and opened again: the kernel forgot the old one
-                rc = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-        }
-        if (rc != 0) {
-            qWarning("EpollDispatcher: cannot watch descriptor %d (errno %d)", fd, errno);
-            if (w.inKernel != 0)
-                --watched_;
-            w.inKernel = 0;
-            continue;
-        }
-        w.inKernel = wanted;
-        w.kernelEpoch = w.epoch;
     }
     dirty_.clear();
+}
+
+void EpollDispatcher::setReaderGrid(qint64 gridMs) {
+    const qint64 ns = std::max<qint64>(gridMs, 0) * kNsPerMs;
+    if (ns == gridNs_)
+        return;
+    gridNs_ = ns;
+    if (ns > 0 && gridSet_ < 0) {
+        gridSet_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (gridSet_ < 0) {
+            qWarning("EpollDispatcher: cannot create the readers' grid set (errno %d); reads as they come",
+                     errno);
+            gridNs_ = 0;
+            return;
+        }
+    }
+    // Every reader moves to the other set at the next pass.
+    for (auto& [fd, w] : watches_) {
+        if (w.reader != nullptr || w.inGridSet != 0)
+            markDirty(fd, w);
+    }
+    if (ns == 0) {
+        applyWatchChanges();
+        ::close(gridSet_);
+        gridSet_ = -1;
+        gridWatched_ = 0;
+        return;
+    }
+    nextSweepNs_ = (nowNs() / ns + 1) * ns;
 }
 
 int EpollDispatcher::activateSockets(int ready) {
@@ -209,9 +250,7 @@ int EpollDispatcher::activateSockets(int ready) {
             if (it == watches_.end() || it->second.epoch != epoch)
                 break;
             if (slot == 0 && it->second.reader != nullptr) {
-                // Nothing of the watch is touched after the call: the reader may end it.
-                it->second.reader(it->second.readerContext);
-                ++sent;
+                sent += callReader(fd, epoch);
                 continue;
             }
             QSocketNotifier* n = it->second.notifiers[slot];
@@ -222,6 +261,41 @@ int EpollDispatcher::activateSockets(int ready) {
             ++sent;
         }
     }
+    counts_.socketEvents += quint64(sent);
+    return sent;
+}
+
+// Calls the reader of the watch with this epoch, if it still has one. Nothing of the watch is
+// touched after the call: the reader may end it.
+int EpollDispatcher::callReader(int fd, quint32 epoch) {
+    const auto it = watches_.find(fd);
+    if (it == watches_.end() || it->second.epoch != epoch || it->second.reader == nullptr)
+        return 0;
+    it->second.reader(it->second.readerContext);
+    return 1;
+}
+
+bool EpollDispatcher::sweepDue(qint64 now) const {
+    return gridNs_ > 0 && gridWatched_ > 0 && now >= nextSweepNs_;
+}
+
+// The pass of a grid point: the readers of every descriptor readable now, each once, in one
+// look at the grid's set. A reader that leaves data unread is called again at the next point.
+int EpollDispatcher::sweepReaders() {
+    const qint64 now = nowNs();
+    nextSweepNs_ = (now / gridNs_ + 1) * gridNs_;
+    swept_.resize(std::max<std::size_t>(gridWatched_, 1));
+    int ready;
+    do
+        ready = ::epoll_wait(gridSet_, swept_.data(), int(swept_.size()), 0);
+    while (ready < 0 && errno == EINTR);
+    int sent = 0;
+    sweepPointMs_ = now / gridNs_ * gridNs_ / kNsPerMs;
+    for (int i = 0; i < ready; ++i) {
+        const epoll_event& ev = swept_[std::size_t(i)];
+        sent += callReader(int(quint32(ev.data.u64)), quint32(ev.data.u64 >> 32));
+    }
+    sweepPointMs_ = -1;
     counts_.socketEvents += quint64(sent);
     return sent;
 }
@@ -372,10 +446,19 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     if (interrupted_.load())
         return false;
 
-    int timeout = 0;
-    if (canWait)
-        timeout = withTimers ? waitTimeoutMs() : -1;
     applyWatchChanges();
+    int timeout = 0;
+    if (canWait) {
+        timeout = withTimers ? waitTimeoutMs() : -1;
+        // Readers on the grid: the wait ends at the next point, rounded up as a timer's.
+        if (withSockets && gridNs_ > 0 && gridWatched_ > 0 && timeout != 0) {
+            const qint64 left = nextSweepNs_ - nowNs();
+            const int untilSweep = left <= 0 ? 0
+                                             : int(std::min<qint64>((left + kNsPerMs - 1) / kNsPerMs,
+                                                                    std::numeric_limits<int>::max()));
+            timeout = timeout < 0 ? untilSweep : std::min(timeout, untilSweep);
+        }
+    }
     int ready;
     do
         ready = ::epoll_wait(epoll_, ready_.data(), int(ready_.size()), timeout);
@@ -392,8 +475,12 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
             ++handled;
         }
     }
-    if (withSockets)
+    if (withSockets) {
         handled += activateSockets(ready);
+        // Before the timers, so that the ticks of this point find what came before it.
+        if (sweepDue(nowNs()))
+            handled += sweepReaders();
+    }
     if (withTimers)
         handled += activateTimers();
     return handled > 0;

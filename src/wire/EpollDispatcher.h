@@ -53,6 +53,20 @@ public:
     // Only when `context` is still the one set for `fd`.
     void clearReader(int fd, void* context);
 
+    // Reads on a grid, for a program whose readers only queue what they read for ticks that fall
+    // on the points of the same grid (the multiples of `gridMs` of the monotonic clock): the
+    // readers' descriptors are then not watched between the points. The first pass at or after
+    // each point calls the reader of every descriptor readable then, before the timers due in that
+    // pass, so what came since the last point is read in one wake-up and is there for the ticks of
+    // this point. A socket's data then never wakes the loop by itself; a loop with readers wakes
+    // at every point. Read notifiers, writers and the other descriptors keep their events as they
+    // come. 0 (the default) calls readers as their descriptors become readable.
+    void setReaderGrid(qint64 gridMs);
+    qint64 readerGridMs() const { return gridNs_ / kNsPerMs; }
+    // While the readers of a grid point are being called: that point (monotonic ms, the clock of
+    // std::chrono::steady_clock); -1 at any other time. What a reader reads then came before it.
+    qint64 sweepPointMs() const { return sweepPointMs_; }
+
     // What it did so far, for benchmarks: passes that returned from the kernel's wait, timer
     // events sent, socket notifier activations and reader calls.
     struct Counts {
@@ -79,17 +93,24 @@ private:
         quint32 epoch = 0;       // tells this watch from an earlier one on the same number
         quint32 inKernel = 0;    // the events the kernel's watch set holds for it
         quint32 kernelEpoch = 0; // and the tag it holds
-        bool dirty = false;      // the kernel's watch set needs an update
+        quint32 inGridSet = 0;   // the same in the set of readers on the grid
+        quint32 gridEpoch = 0;
+        bool dirty = false; // the kernel's watch set needs an update
     };
 
+    static constexpr qint64 kNsPerMs = 1'000'000;
     static qint64 nowNs();
     static bool unused(const Watch& w);
+    bool applyTo(int set, int fd, const Watch& w, quint32 wanted, quint32& held, quint32& heldEpoch);
     void renewIfUnused(int fd, Watch& w);
     void markDirty(int fd, Watch& w);
     void applyWatchChanges();
     int waitTimeoutMs() const;
     int activateTimers();
     int activateSockets(int ready);
+    int callReader(int fd, quint32 epoch);
+    bool sweepDue(qint64 now) const;
+    int sweepReaders();
     void drainWakeUps();
 
     int epoll_ = -1;
@@ -100,6 +121,12 @@ private:
     std::vector<int> dirty_;
     quint32 nextEpoch_ = 1;
     std::size_t watched_ = 0;
+    int gridSet_ = -1; // the readers' descriptors while reads keep to the grid
+    std::size_t gridWatched_ = 0;
+    qint64 gridNs_ = 0;      // 0: readers are called as their descriptors become readable
+    qint64 nextSweepNs_ = 0; // the grid point whose pass sweeps next
+    qint64 sweepPointMs_ = -1;
+    std::vector<epoll_event> swept_;
     std::unordered_map<int, Timer> timers_;  // by timer id
     std::set<std::pair<qint64, int>> queue_; // due (ns), timer id
     std::vector<epoll_event> ready_;

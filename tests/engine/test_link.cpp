@@ -6,9 +6,11 @@
 #include "ECryptoPack.h"
 #include "EngineRig.h"
 #include "Outbox.h"
+#include "Scheduler.h"
 #include "WSocket.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTest>
 
@@ -71,6 +73,7 @@ private slots:
     void unreadableFrameEvent();
     void periodelapsed_data();
     void periodelapsed();
+    void textReadOnTheGridTakenAtItsPoint();
 };
 
 void TestLink::connectLogsAndPollsAtOnce_data() {
@@ -837,6 +840,40 @@ void TestLink::periodelapsed() {
     QFETCH(bool, elapsed);
     const TDateTime span = static_cast<double>(elapsedMs) / kMsecsPerDay;
     QCOMPARE(LinkEngine::periodelapsed(span, periodSeconds * kSecond, fromQDateTime(now)), elapsed);
+}
+
+// With the dispatcher's reads on the 10 ms grid, as a load run reads: a text read in the sweep of
+// a grid point came before that point, so the engine on the shared grid takes it at that point's
+// tick, not at the one after.
+void TestLink::textReadOnTheGridTakenAtItsPoint() {
+    auto* epoll = qobject_cast<EpollDispatcher*>(QAbstractEventDispatcher::instance());
+    if (epoll == nullptr)
+        QSKIP("reads on a grid are the epoll dispatcher's");
+    FakeNsl nsl;
+    SharedScheduler scheduler(SystemClock::instance());
+    LinkEngine engine(SystemClock::instance(), scheduler);
+    engine.setSharedTickGrid(true);
+    engine.startWith(nullptr);
+    epoll->setReaderGrid(10);
+    const auto gridOff = qScopeGuard([epoll] { epoll->setReaderGrid(0); });
+    engine.connectTo({}, u"127.0.0.1"_s, QString::number(nsl.port()));
+    QVERIFY(nsl.waitForCmd(100, 1));
+    QVERIFY(QTest::qWaitFor([&] { return engine.isconnected(); }));
+    struct Seen {
+        qint64 point; // the sweep's grid point
+        qint64 wake;  // the engine's wake-up once it has the text
+    };
+    QList<Seen> seen;
+    connect(&engine.ws(), &WSocket::dataAvailable, this, [&] {
+        seen << Seen{engine.ws().sweepPointMs(), engine.nextWakeMs()};
+    });
+    int answered = 0;
+    connect(&engine, &LinkEngine::pollAnswered, this, [&] { ++answered; });
+    nsl.sendPollAnswer();
+    QVERIFY(QTest::qWaitFor([&] { return answered == 1; }));
+    QCOMPARE(seen.size(), 1);
+    QVERIFY2(seen[0].point >= 0 && seen[0].point % 10 == 0, qPrintable(QString::number(seen[0].point)));
+    QCOMPARE(seen[0].wake, seen[0].point);
 }
 
 // Also built to run on the EpollDispatcher, where the link's socket reads its descriptor itself.

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -14,6 +15,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <chrono>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -61,7 +63,9 @@ private slots:
     void socketNotifiersFireWhileDataWaits();
     void notifierOnAReusedNumberGetsNoStaleEvent();
     void readerTakesTheReadSide();
+    void readerEndingItsSocketInTheCall_data();
     void readerEndingItsSocketInTheCall();
+    void readersKeepToTheGrid();
     void postedEventsAreDelivered();
     void wakeUpFromAnotherThreadEndsTheWait();
     void interruptAndExitEndTheLoop();
@@ -318,11 +322,20 @@ void TestDispatcher::readerTakesTheReadSide() {
     QCOMPARE(calls.count, before);
 }
 
+void TestDispatcher::readerEndingItsSocketInTheCall_data() {
+    QTest::addColumn<int>("gridMs");
+    QTest::newRow("read as data comes") << 0;
+    QTest::newRow("read on a 10 ms grid") << 10;
+}
+
 // Two sockets ready in the same pass, each with a reader. The first called ends the other's
 // socket from inside the call (clears its reader, closes it) and a new socket with a read
 // notifier takes its number: the reader is not called again, and what the kernel said about the
 // closed socket does not reach the new one.
 void TestDispatcher::readerEndingItsSocketInTheCall() {
+    QFETCH(int, gridMs);
+    dispatcher()->setReaderGrid(gridMs);
+    const auto gridOff = qScopeGuard([] { dispatcher()->setReaderGrid(0); });
     SocketPair pairs[2];
     struct Link {
         Link* all = nullptr;
@@ -384,6 +397,118 @@ void TestDispatcher::readerEndingItsSocketInTheCall() {
     QVERIFY(spinUntil([&] { return freshHits == 1; }));
     QCOMPARE(links[1 - first].calls, 0);
     dispatcher()->clearReader(pairs[first].fd[0], &links[first]);
+}
+
+namespace {
+
+qint64 steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+// Reads on a 10 ms grid: a reader is called only in the sweep of a grid point (sweepPointMs() is
+// that point, a multiple of 10 ms of the steady clock at or before the call, and -1 at any other
+// time), at most once per point however often its data comes, and before the timers of the same
+// pass; a read notifier on another descriptor still fires as its data comes, and the reader's own
+// descriptor's read notifier stays silent. Off again, the reader is called as data comes.
+void TestDispatcher::readersKeepToTheGrid() {
+    SocketPair pair;
+    SocketPair other;
+    QVERIFY(pair.fd[0] >= 0 && other.fd[0] >= 0);
+    const int fd = pair.fd[0];
+    QSocketNotifier ownNotifier(fd, QSocketNotifier::Read);
+    int ownNotified = 0;
+    connect(&ownNotifier, &QSocketNotifier::activated, this, [&] { ++ownNotified; });
+    QSocketNotifier otherNotifier(other.fd[0], QSocketNotifier::Read);
+    QByteArray otherGot;
+    QList<qint64> otherPoints;
+    connect(&otherNotifier, &QSocketNotifier::activated, this, [&] {
+        otherPoints << dispatcher()->sweepPointMs();
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(other.fd[0], buf, sizeof buf)) > 0)
+            otherGot.append(buf, n);
+    });
+    struct Calls {
+        int fd = -1;
+        QList<qint64> points; // sweepPointMs() in each call
+        QList<qint64> atMs;   // the steady clock's ms at each call
+        QByteArray got;
+    } calls;
+    calls.fd = fd;
+    const auto readAll = [](void* context) {
+        auto* c = static_cast<Calls*>(context);
+        c->points << dispatcher()->sweepPointMs();
+        c->atMs << steadyNs() / 1'000'000;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(c->fd, buf, sizeof buf)) > 0)
+            c->got.append(buf, n);
+    };
+    dispatcher()->setReaderGrid(10);
+    const auto gridOff = qScopeGuard([fd, &calls] {
+        dispatcher()->clearReader(fd, &calls);
+        dispatcher()->setReaderGrid(0);
+    });
+    QCOMPARE(dispatcher()->readerGridMs(), qint64(10));
+    dispatcher()->setReader(fd, readAll, &calls);
+
+    // A byte a millisecond on both sockets for 100 ms.
+    QElapsedTimer span;
+    span.start();
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i) {
+            (void)::write(pair.fd[1], "x", 1);
+            (void)::write(other.fd[1], "y", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const bool all = spinUntil([&] { return calls.got.size() == 100 && otherGot.size() == 100; });
+    writer.join();
+    const qint64 elapsed = span.elapsed();
+    QVERIFY2(all, qPrintable(u"read %1 and %2 of 100 bytes"_s.arg(calls.got.size()).arg(otherGot.size())));
+    QVERIFY2(calls.points.size() <= elapsed / 10 + 2,
+             qPrintable(u"%1 reader calls in %2 ms"_s.arg(calls.points.size()).arg(elapsed)));
+    for (qsizetype i = 0; i < calls.points.size(); ++i) {
+        const qint64 point = calls.points[i];
+        QVERIFY2(point >= 0 && point % 10 == 0 && point <= calls.atMs[i],
+                 qPrintable(u"call at %1 ms in the sweep of %2"_s.arg(calls.atMs[i]).arg(point)));
+        if (i > 0)
+            QVERIFY(point > calls.points[i - 1]);
+    }
+    QVERIFY(!otherPoints.isEmpty());
+    QVERIFY(std::all_of(otherPoints.begin(), otherPoints.end(), [](qint64 p) { return p == -1; }));
+    QCOMPARE(dispatcher()->sweepPointMs(), qint64(-1));
+    QCOMPARE(ownNotified, 0);
+
+    // The sweep comes before the timers of its pass: data waiting, a timer due at once, and the
+    // loop first run past the next grid point.
+    calls.got.clear();
+    QCOMPARE(::write(pair.fd[1], "z", 1), ssize_t(1));
+    QByteArray readBeforeTimer;
+    bool fired = false;
+    QTimer timer; // a timer of the dispatcher's (singleShot(0) would be a posted call)
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, this, [&] {
+        fired = true;
+        readBeforeTimer = calls.got;
+    });
+    timer.start(0);
+    const qint64 nextPoint = (steadyNs() / 10'000'000 + 1) * 10'000'000;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(nextPoint - steadyNs() + 1'000'000));
+    QVERIFY(spinUntil([&] { return fired; }));
+    QCOMPARE(readBeforeTimer, "z"_ba);
+
+    // Off the grid: called as data comes, outside any sweep.
+    dispatcher()->setReaderGrid(0);
+    calls.points.clear();
+    QCOMPARE(::write(pair.fd[1], "w", 1), ssize_t(1));
+    QVERIFY(spinUntil([&] { return calls.got == "zw"; }));
+    QCOMPARE(calls.points, (QList<qint64>{-1}));
+    QCOMPARE(ownNotified, 0);
 }
 
 // Posted events in their order, one posted by another on a later pass, and a deferred delete,
