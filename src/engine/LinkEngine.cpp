@@ -173,7 +173,12 @@ LinkEngine::LinkEngine(Clock& clock, std::unique_ptr<Scheduler> own, Scheduler* 
         };
     };
     wake_ = scheduler.slot(boundary(&LinkEngine::wake));
-    connect(ws_.get(), &WSocket::dataAvailable, this, boundary(&LinkEngine::wsDataAvailable));
+    ws_->setLineSink(
+        [](void* engine, const QByteArray& line) {
+            auto* e = static_cast<LinkEngine*>(engine);
+            guarded([&] { e->wsDataAvailable(line); }, [e](const QString& m) { emit e->failure(m); });
+        },
+        this);
     connect(ws_.get(), &WSocket::sessionConnected, this, boundary(&LinkEngine::wsSessionConnected));
     connect(ws_.get(), &WSocket::sessionClosed, this, boundary(&LinkEngine::wsSessionClosed));
     connect(ws_.get(), &WSocket::sendBufferEmptied, this, boundary(&LinkEngine::wsSendBufferEmptied));
@@ -184,6 +189,7 @@ LinkEngine::~LinkEngine() {
         a->engine_ = nullptr;
     wake_.reset();
     // The socket is destroyed after this body: its last events must not reach us.
+    ws_->setLineSink(nullptr, nullptr);
     ws_->disconnect(this);
 }
 
@@ -379,7 +385,9 @@ void LinkEngine::reschedule() {
 
 void LinkEngine::processTick() {
     const Alive self(this);
-    lastTickMs_ = clock_.monotonicMs();
+    // The tick happens at one time: its stages read the clock once.
+    const qint64 now = clock_.monotonicMs();
+    lastTickMs_ = now;
     // On the shared grid a late wake-up does not move the grid: the tick counts as the grid
     // point it was due at.
     if (sharedGrid_)
@@ -403,7 +411,7 @@ void LinkEngine::processTick() {
     if (!receivequeue_.isEmpty()) {
         const QString text = receivequeue_.dequeue();
         queuedBytes_ -= text.size() * qint64(sizeof(QChar));
-        lastpollquit_ = clock_.monotonicMs();
+        lastpollquit_ = now;
         if (textsEverConnected_)
             emit textReceived(text);
         if (!self)
@@ -414,21 +422,20 @@ void LinkEngine::processTick() {
     }
 
     // Stage 2: the keep-alive poll.
-    if (isconnected_ && ws_->bAllSent() && !sending_ &&
-        periodelapsed(clock_.monotonicMs() - lastpollsent_, pollingtakt_)) {
-        lastpollsent_ = clock_.monotonicMs();
+    if (isconnected_ && ws_->bAllSent() && !sending_ && periodelapsed(now - lastpollsent_, pollingtakt_)) {
+        lastpollsent_ = now;
         const bool sent = sendMessage(pollMessage());
         if (!self)
             return;
         if (sent) {
-            emit pollSent();
+            notifyPollSent();
             if (!self)
                 return;
         }
     }
 
     // Stage 3: the receiver-failure test.
-    if (isconnected_ && periodelapsed(clock_.monotonicMs() - lastpollquit_, timeoutpolling_)) {
+    if (isconnected_ && periodelapsed(now - lastpollquit_, timeoutpolling_)) {
         log(u"Receiverausfall"_s);
         stopRunning();
         emit receiverFailure();
@@ -457,9 +464,16 @@ void LinkEngine::handleText(const QString& text) {
         if (!self)
             return;
     }
-    if (cmd == protocol::number(Cmd::PollAnswer))
-        emit pollAnswered(clock_.monotonicMs() - lastpollsent_);
-    else if (cmd == protocol::number(Cmd::Receipt))
+    if (cmd == protocol::number(Cmd::PollAnswer)) {
+        const qint64 roundTrip = clock_.monotonicMs() - lastpollsent_;
+        if (observer_ != nullptr) {
+            observer_->pollAnswered(roundTrip);
+            if (!self)
+                return;
+        }
+        if (heard(HeardPollAnswers))
+            emit pollAnswered(roundTrip);
+    } else if (cmd == protocol::number(Cmd::Receipt))
         handleReceipt(trid, text);
     else if (cmd == protocol::number(Cmd::Ack))
         handleAcknowledgement(json, trid, text);
@@ -601,7 +615,13 @@ void LinkEngine::flushWrites() {
             if (pendingStamps_.size() == 1) {
                 const PendingStamp p = pendingStamps_.front().second;
                 pendingStamps_.clear();
-                emit rowSent(p.trid, p.sentAt);
+                if (observer_ != nullptr) {
+                    observer_->rowSent(p.trid, p.sentAt);
+                    if (!self)
+                        return;
+                }
+                if (heard(HeardSent))
+                    emit rowSent(p.trid, p.sentAt);
                 if (!self)
                     return;
             } else {
@@ -609,7 +629,13 @@ void LinkEngine::flushWrites() {
                 std::vector<std::pair<qint64, PendingStamp>> landed;
                 landed.swap(pendingStamps_);
                 for (const auto& entry : landed) {
-                    emit rowSent(entry.second.trid, entry.second.sentAt);
+                    if (observer_ != nullptr) {
+                        observer_->rowSent(entry.second.trid, entry.second.sentAt);
+                        if (!self)
+                            return;
+                    }
+                    if (heard(HeardSent))
+                        emit rowSent(entry.second.trid, entry.second.sentAt);
                     if (!self)
                         return;
                 }
@@ -642,14 +668,26 @@ void LinkEngine::flushWrites() {
                           : u"TransportID "_s + id + u" nicht gefunden"_s);
             if (!self)
                 return;
-            emit receiptHandled(note.trid, found, note.at, note.text);
+            if (observer_ != nullptr) {
+                observer_->receiptHandled(note.trid, found, note.at, note.text);
+                if (!self)
+                    return;
+            }
+            if (heard(HeardReceipts))
+                emit receiptHandled(note.trid, found, note.at, note.text);
         } else {
             if (logging)
                 log(found ? u"Asnychrone Quittung "_s + id + u" von der NSL empfangen"_s
                           : u"TransportID "_s + id + u" nicht gefunden"_s);
             if (!self)
                 return;
-            emit acknowledgementHandled(note.trid, note.quittime, found, note.at, note.text);
+            if (observer_ != nullptr) {
+                observer_->acknowledgementHandled(note.trid, note.quittime, found, note.at, note.text);
+                if (!self)
+                    return;
+            }
+            if (heard(HeardAcks))
+                emit acknowledgementHandled(note.trid, note.quittime, found, note.at, note.text);
         }
         if (!self)
             return;
@@ -711,7 +749,7 @@ void LinkEngine::wsSessionConnected(quint16 errCode) {
     if (!self || !isconnected_)
         return;
     if (sent) {
-        emit pollSent();
+        notifyPollSent();
         if (!self || !isconnected_)
             return;
     }
@@ -918,13 +956,35 @@ void LinkEngine::connectNotify(const QMetaMethod& signal) {
     static const QMetaMethod logSignal = QMetaMethod::fromSignal(&LinkEngine::logLine);
     static const QMetaMethod textSignal = QMetaMethod::fromSignal(&LinkEngine::textReceived);
     static const QMetaMethod storedSignal = QMetaMethod::fromSignal(&LinkEngine::rowStored);
+    static const std::pair<QMetaMethod, Heard> heardSignals[] = {
+        {QMetaMethod::fromSignal(&LinkEngine::rowSent), HeardSent},
+        {QMetaMethod::fromSignal(&LinkEngine::receiptHandled), HeardReceipts},
+        {QMetaMethod::fromSignal(&LinkEngine::acknowledgementHandled), HeardAcks},
+        {QMetaMethod::fromSignal(&LinkEngine::pollSent), HeardPolls},
+        {QMetaMethod::fromSignal(&LinkEngine::pollAnswered), HeardPollAnswers},
+    };
     if (signal == logSignal)
         logEverConnected_ = true;
     else if (signal == textSignal)
         textsEverConnected_ = true;
     else if (signal == storedSignal)
         storedEverConnected_ = true;
+    for (const auto& [method, bit] : heardSignals) {
+        if (signal == method)
+            heard_ |= bit;
+    }
     QObject::connectNotify(signal);
+}
+
+void LinkEngine::notifyPollSent() {
+    const Alive self(this);
+    if (observer_ != nullptr) {
+        observer_->pollSent();
+        if (!self)
+            return;
+    }
+    if (heard(HeardPolls))
+        emit pollSent();
 }
 
 void LinkEngine::log(const QString& text, LogLineKind kind) {

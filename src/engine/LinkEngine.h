@@ -59,6 +59,21 @@ private:
 class LinkEngine : public QObject {
     Q_OBJECT
 public:
+    // A listener for the events of every message, called as a plain function before the signal of
+    // the same event: a driver of thousands of engines spares a signal's dispatch per event (the
+    // signals are then sent only once something has been connected to them). Its calls may do
+    // what a signal's handler may, destroying the engine included.
+    class MessageObserver {
+    public:
+        virtual ~MessageObserver() = default;
+        virtual void rowSent(qint32 trid, TDateTime sentAt) = 0;
+        virtual void receiptHandled(qint32 trid, bool found, TDateTime receivedAt, const QString& text) = 0;
+        virtual void acknowledgementHandled(qint32 trid, TDateTime quittime, bool found,
+                                            TDateTime acknowledgedAt, const QString& text) = 0;
+        virtual void pollSent() = 0;
+        virtual void pollAnswered(qint64 roundTripMs) = 0;
+    };
+
     explicit LinkEngine(Clock& clock = SystemClock::instance(), QObject* parent = nullptr);
     // With a shared scheduler (many engines in one program); it must outlive the engine.
     LinkEngine(Clock& clock, Scheduler& scheduler, QObject* parent = nullptr);
@@ -107,6 +122,9 @@ public:
     // failed); one slice of the outbox scan, starting a scan when none is under way.
     void processTick();
     void scanOutbox();
+
+    // Null takes it away; it must outlive the engine or be taken away first.
+    void setMessageObserver(MessageObserver* observer) { observer_ = observer; }
 
     // Bounds of the receive queue: past either, received frames are dropped and counted.
     static constexpr qsizetype kReceiveQueueTexts = 100'000;
@@ -205,6 +223,18 @@ private:
     bool logEverConnected_ = false;
     bool textsEverConnected_ = false;
     bool storedEverConnected_ = false;
+    // Likewise for the signals of the message observer's events, a bit each (Heard).
+    enum Heard : quint8 {
+        HeardSent = 1,
+        HeardReceipts = 2,
+        HeardAcks = 4,
+        HeardPolls = 8,
+        HeardPollAnswers = 16
+    };
+    quint8 heard_ = 0;
+    bool heard(Heard signal) const { return (heard_ & signal) != 0; }
+    MessageObserver* observer_ = nullptr;
+    void notifyPollSent(); // the observer, then the signal
     bool periodelapsed(qint64 sinceMs, TDateTime period) const;
     qint64 nextTickMs() const;
     qint64 tickAtOrAfter(qint64 t) const; // on the shared grid; `t` itself otherwise

@@ -4,6 +4,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QSignalBlocker>
 #include <QTcpSocket>
@@ -446,8 +447,7 @@ void WSocket::pump() {
             }
             continue;
         }
-        emit dataAvailable(pending_.takeFirst());
-        if (!self)
+        if (!deliver(pending_.takeFirst(), self))
             return;
         if (!connected_)
             break;
@@ -469,10 +469,28 @@ void WSocket::pump() {
 void WSocket::drainPending() {
     QPointer<WSocket> self(this);
     while (!pending_.isEmpty()) {
-        emit dataAvailable(pending_.takeFirst());
-        if (!self)
+        if (!deliver(pending_.takeFirst(), self))
             return;
     }
+}
+
+bool WSocket::deliver(const QByteArray& line, const QPointer<WSocket>& self) {
+    if (sink_ != nullptr) {
+        sink_(sinkContext_, line);
+        if (!self)
+            return false;
+        if (!linesEverConnected_)
+            return true;
+    }
+    emit dataAvailable(line);
+    return !self.isNull();
+}
+
+void WSocket::connectNotify(const QMetaMethod& signal) {
+    static const QMetaMethod linesSignal = QMetaMethod::fromSignal(&WSocket::dataAvailable);
+    if (signal == linesSignal)
+        linesEverConnected_ = true;
+    QObject::connectNotify(signal);
 }
 
 void WSocket::finishClose(quint16 errCode) {

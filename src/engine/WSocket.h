@@ -77,6 +77,16 @@ public:
     // connection (benchmarks and tests of the receive path).
     void feedForTesting(const QByteArray& bytes);
 
+    // The owner's receiver of the lines: called for each line as a plain function, where a
+    // connection to dataAvailable would cost a signal's dispatch per line on each of thousands
+    // of links. dataAvailable is then still sent when something is connected to it, after the
+    // call. The call may close, abort or destroy the socket. Null takes it away.
+    using LineSink = void (*)(void* context, const QByteArray& line);
+    void setLineSink(LineSink sink, void* context) {
+        sink_ = sink;
+        sinkContext_ = context;
+    }
+
 signals:
     void sessionConnected(quint16 errCode);
     void sessionClosed(quint16 errCode);
@@ -84,8 +94,12 @@ signals:
     // The kernel has taken every byte that waited in the send buffer.
     void sendBufferEmptied();
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+
 private:
     class SlotGuard;
+    bool deliver(const QByteArray& line, const QPointer<WSocket>& self); // false: the socket is gone
     void onConnected();
     void onErrorOccurred();
     void onDisconnected();
@@ -107,6 +121,9 @@ private:
     LineBuffer lines_;
     QList<QByteArray> pending_; // complete lines not yet delivered
     QString lastError_;
+    LineSink sink_ = nullptr;
+    void* sinkContext_ = nullptr;
+    bool linesEverConnected_ = false;  // something was connected to dataAvailable at some time
     QPointer<EpollDispatcher> direct_; // reads come from it, not from socket_
     int directFd_ = -1;                // the descriptor read directly, -1 when socket_ reads
     quint16 readEndCode_ = 0;          // why the last read ended the link

@@ -190,7 +190,31 @@ public:
 
 private:
     enum class State { Waiting, Connecting, Up, Retry, NoDescriptor };
+    // What a receiver's engine reports of its messages, straight to the tracker.
+    class Feed final : public LinkEngine::MessageObserver {
+    public:
+        Feed(LoadRun& run, quint32 index) : run_(run), index_(index) {}
+        void rowSent(qint32 trid, TDateTime) override { run_.tracker_.sent(index_, trid, run_.now()); }
+        // The answers come with their texts: the tracker does not read every received text again.
+        void receiptHandled(qint32 trid, bool, TDateTime, const QString& text) override {
+            run_.onReceipt(index_, trid, text);
+        }
+        void acknowledgementHandled(qint32 trid, TDateTime quittime, bool, TDateTime acknowledgedAt,
+                                    const QString& text) override {
+            // The engine's reading of the clock for it: the quittime is checked against that.
+            run_.tracker_.ack(index_, trid, run_.now(), quittime, text, acknowledgedAt);
+        }
+        void pollSent() override { run_.tracker_.pollSent(index_, run_.now()); }
+        void pollAnswered(qint64 roundTripMs) override {
+            run_.tracker_.pollAnswered(index_, run_.now(), roundTripMs);
+        }
+
+    private:
+        LoadRun& run_;
+        quint32 index_;
+    };
     struct Receiver {
+        std::unique_ptr<Feed> feed; // before the engine: it outlives it
         std::unique_ptr<LinkEngine> engine;
         MessageEntries entries; // the message with the receiver's number filled in, made once
         State state = State::Waiting;
@@ -201,6 +225,7 @@ private:
     qint64 number(std::size_t index) const { return firstNumber_ + qint64(index); }
     void createReceivers();
     void wire(quint32 index);
+    void onReceipt(quint32 index, qint32 trid, const QString& text);
     void connectReceiver(quint32 index);
     void onConnectFailed(quint32 index, const QString& reason);
     void onClosed(quint32 index);
@@ -272,32 +297,10 @@ void LoadRun::createReceivers() {
 
 void LoadRun::wire(quint32 i) {
     LinkEngine* e = receivers_[i].engine.get();
-    connect(e, &LinkEngine::rowSent, this,
-            [this, i](qint32 trid, TDateTime) { tracker_.sent(i, trid, now()); });
-    // The answers come with their texts: the tracker does not read every received text again.
-    connect(e, &LinkEngine::receiptHandled, this,
-            [this, i](qint32 trid, bool, TDateTime, const QString& text) {
-                const qint64 t = now();
-                tracker_.receipt(i, trid, t, text);
-                if (output_.progress) {
-                    const qint64 at = tracker_.recordIndex(i, trid);
-                    if (at >= 0) {
-                        const MessageRecord& r = tracker_.records()[std::size_t(at)];
-                        if (r.isSent() && r.receipt != MessageRecord::kNoTime && r.receipt >= r.sent)
-                            recentReceipts_.push_back(r.receipt - r.sent);
-                    }
-                }
-            });
-    connect(e, &LinkEngine::acknowledgementHandled, this,
-            [this, i](qint32 trid, TDateTime quittime, bool, TDateTime acknowledgedAt, const QString& text) {
-                // The engine's reading of the clock for it: the quittime is checked against that.
-                tracker_.ack(i, trid, now(), quittime, text, acknowledgedAt);
-            });
+    receivers_[i].feed = std::make_unique<Feed>(*this, i);
+    e->setMessageObserver(receivers_[i].feed.get());
     connect(e, &LinkEngine::receiveFailed, this,
             [this, i](const QString& message) { tracker_.undecodable(i, now(), message); });
-    connect(e, &LinkEngine::pollSent, this, [this, i] { tracker_.pollSent(i, now()); });
-    connect(e, &LinkEngine::pollAnswered, this,
-            [this, i](qint64 rtt) { tracker_.pollAnswered(i, now(), rtt); });
     connect(e, &LinkEngine::connected, this, [this, i] {
         Receiver& r = receivers_[i];
         r.state = State::Up;
@@ -318,6 +321,18 @@ void LoadRun::wire(quint32 i) {
         // The engine has stopped its cycle: close the link and try again.
         receivers_[i].engine->disconnectFromNsl();
     });
+}
+
+void LoadRun::onReceipt(quint32 i, qint32 trid, const QString& text) {
+    tracker_.receipt(i, trid, now(), text);
+    if (output_.progress) {
+        const qint64 at = tracker_.recordIndex(i, trid);
+        if (at >= 0) {
+            const MessageRecord& r = tracker_.records()[std::size_t(at)];
+            if (r.isSent() && r.receipt != MessageRecord::kNoTime && r.receipt >= r.sent)
+                recentReceipts_.push_back(r.receipt - r.sent);
+        }
+    }
 }
 
 void LoadRun::connectReceiver(quint32 i) {

@@ -76,7 +76,7 @@ void EpollDispatcher::registerSocketNotifier(QSocketNotifier* notifier) {
     const int fd = int(notifier->socket());
     if (fd < 0)
         return;
-    Watch& w = watches_[fd];
+    Watch& w = watchOf(fd);
     renewIfUnused(fd, w);
     const int slot = slotOf(notifier->type());
     if (w.notifiers[slot] != nullptr && w.notifiers[slot] != notifier)
@@ -87,15 +87,21 @@ void EpollDispatcher::registerSocketNotifier(QSocketNotifier* notifier) {
 
 void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier) {
     const int fd = int(notifier->socket());
-    const auto it = watches_.find(fd);
-    if (it == watches_.end())
+    Watch* found = findWatch(fd);
+    if (found == nullptr)
         return;
-    Watch& w = it->second;
+    Watch& w = *found;
     const int slot = slotOf(notifier->type());
     if (w.notifiers[slot] != notifier)
         return;
     w.notifiers[slot] = nullptr;
     markDirty(fd, w);
+}
+
+EpollDispatcher::Watch& EpollDispatcher::watchOf(int fd) {
+    if (std::size_t(fd) >= watches_.size())
+        watches_.resize(std::max<std::size_t>(std::size_t(fd) + 1, watches_.size() * 2));
+    return watches_[std::size_t(fd)];
 }
 
 bool EpollDispatcher::unused(const Watch& w) {
@@ -118,7 +124,7 @@ void EpollDispatcher::renewIfUnused(int fd, Watch& w) {
 void EpollDispatcher::setReader(int fd, ReadyReader reader, void* context) {
     if (fd < 0 || reader == nullptr)
         return;
-    Watch& w = watches_[fd];
+    Watch& w = watchOf(fd);
     renewIfUnused(fd, w);
     w.reader = reader;
     w.readerContext = context;
@@ -126,12 +132,12 @@ void EpollDispatcher::setReader(int fd, ReadyReader reader, void* context) {
 }
 
 void EpollDispatcher::clearReader(int fd, void* context) {
-    const auto it = watches_.find(fd);
-    if (it == watches_.end() || it->second.reader == nullptr || it->second.readerContext != context)
+    Watch* w = findWatch(fd);
+    if (w == nullptr || w->reader == nullptr || w->readerContext != context)
         return;
-    it->second.reader = nullptr;
-    it->second.readerContext = nullptr;
-    markDirty(fd, it->second);
+    w->reader = nullptr;
+    w->readerContext = nullptr;
+    markDirty(fd, *w);
 }
 
 void EpollDispatcher::markDirty(int fd, Watch& w) {
@@ -177,10 +183,10 @@ bool EpollDispatcher::applyTo(int set, int fd, const Watch& w, quint32 wanted, q
 
 void EpollDispatcher::applyWatchChanges() {
     for (const int fd : dirty_) {
-        const auto it = watches_.find(fd);
-        if (it == watches_.end())
+        Watch* found = findWatch(fd);
+        if (found == nullptr)
             continue;
-        Watch& w = it->second;
+        Watch& w = *found;
         w.dirty = false;
         // On the grid a reader's descriptor is in the grid's set, not in the one waited on, and
         // its read notifier (which gets no events while the reader is set) is left out there too.
@@ -199,7 +205,7 @@ void EpollDispatcher::applyWatchChanges() {
             gridWatched_ = gridWatched_ + (w.inGridSet != 0) - wasOnGrid;
         }
         if (wanted == 0 && w.inKernel == 0 && w.inGridSet == 0 && unused(w))
-            watches_.erase(it);
+            w = Watch{}; // its epoch 0 is no watch's: what the kernel still reports under it is dropped
     }
     dirty_.clear();
 }
@@ -219,9 +225,10 @@ void EpollDispatcher::setReaderGrid(qint64 gridMs) {
         }
     }
     // Every reader moves to the other set at the next pass.
-    for (auto& [fd, w] : watches_) {
+    for (std::size_t fd = 0; fd < watches_.size(); ++fd) {
+        Watch& w = watches_[fd];
         if (w.reader != nullptr || w.inGridSet != 0)
-            markDirty(fd, w);
+            markDirty(int(fd), w);
     }
     if (ns == 0) {
         applyWatchChanges();
@@ -246,14 +253,14 @@ int EpollDispatcher::activateSockets(int ready) {
                 continue;
             // Looked up again for each: an earlier handler may have dropped or replaced the watch
             // (a socket closed, its number reused by the next one).
-            const auto it = watches_.find(fd);
-            if (it == watches_.end() || it->second.epoch != epoch)
+            const Watch* w = findWatch(fd);
+            if (w == nullptr || w->epoch != epoch)
                 break;
-            if (slot == 0 && it->second.reader != nullptr) {
+            if (slot == 0 && w->reader != nullptr) {
                 sent += callReader(fd, epoch);
                 continue;
             }
-            QSocketNotifier* n = it->second.notifiers[slot];
+            QSocketNotifier* n = w->notifiers[slot];
             if (n == nullptr)
                 continue;
             QEvent event(QEvent::SockAct);
@@ -268,10 +275,10 @@ int EpollDispatcher::activateSockets(int ready) {
 // Calls the reader of the watch with this epoch, if it still has one. Nothing of the watch is
 // touched after the call: the reader may end it.
 int EpollDispatcher::callReader(int fd, quint32 epoch) {
-    const auto it = watches_.find(fd);
-    if (it == watches_.end() || it->second.epoch != epoch || it->second.reader == nullptr)
+    const Watch* w = findWatch(fd);
+    if (w == nullptr || w->epoch != epoch || w->reader == nullptr)
         return 0;
-    it->second.reader(it->second.readerContext);
+    w->reader(w->readerContext);
     return 1;
 }
 
@@ -358,19 +365,35 @@ int EpollDispatcher::remainingTime(int timerId) {
     return int(std::min<qint64>((left + kNsPerMs - 1) / kNsPerMs, std::numeric_limits<int>::max()));
 }
 
-// How long the wait may last: until the earliest timer that is not being delivered now; -1
-// without one.
-int EpollDispatcher::waitTimeoutMs() const {
+// The due time of the earliest timer that is not being delivered now; -1 without one.
+qint64 EpollDispatcher::earliestTimerNs() const {
     for (const auto& [due, id] : queue_) {
-        if (timers_.at(id).firing)
-            continue;
-        const qint64 left = due - nowNs();
-        if (left <= 0)
-            return 0;
-        // Rounded up: the wait never ends before the timer is due.
-        return int(std::min<qint64>((left + kNsPerMs - 1) / kNsPerMs, std::numeric_limits<int>::max()));
+        if (!timers_.at(id).firing)
+            return due;
     }
     return -1;
+}
+
+// When the pass of the next grid point starts: at the point, or with the last timer due less than a
+// millisecond after it. A timer's time is whole milliseconds from when it was started, so the
+// timers for the ticks of a point fall a little after it: they and the point's reads then take
+// one wake-up.
+qint64 EpollDispatcher::sweepWakeNs() const {
+    qint64 at = nextSweepNs_;
+    for (auto it = queue_.lower_bound({nextSweepNs_, std::numeric_limits<int>::min()});
+         it != queue_.end() && it->first < nextSweepNs_ + kNsPerMs; ++it) {
+        if (!timers_.at(it->second).firing)
+            at = it->first;
+    }
+    return at;
+}
+
+// Rounded up: the wait never ends before that time.
+int EpollDispatcher::waitUntil(qint64 dueNs) {
+    const qint64 left = dueNs - nowNs();
+    if (left <= 0)
+        return 0;
+    return int(std::min<qint64>((left + kNsPerMs - 1) / kNsPerMs, std::numeric_limits<int>::max()));
 }
 
 // Sends the events of the timers due when the pass began, earliest first, each once; a timer
@@ -449,15 +472,10 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     applyWatchChanges();
     int timeout = 0;
     if (canWait) {
-        timeout = withTimers ? waitTimeoutMs() : -1;
-        // Readers on the grid: the wait ends at the next point, rounded up as a timer's.
-        if (withSockets && gridNs_ > 0 && gridWatched_ > 0 && timeout != 0) {
-            const qint64 left = nextSweepNs_ - nowNs();
-            const int untilSweep = left <= 0 ? 0
-                                             : int(std::min<qint64>((left + kNsPerMs - 1) / kNsPerMs,
-                                                                    std::numeric_limits<int>::max()));
-            timeout = timeout < 0 ? untilSweep : std::min(timeout, untilSweep);
-        }
+        qint64 wakeNs = withTimers ? earliestTimerNs() : -1;
+        if (withSockets && gridNs_ > 0 && gridWatched_ > 0 && (wakeNs < 0 || wakeNs >= nextSweepNs_))
+            wakeNs = sweepWakeNs();
+        timeout = wakeNs < 0 ? -1 : waitUntil(wakeNs);
     }
     int ready;
     do

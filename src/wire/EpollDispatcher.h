@@ -101,11 +101,17 @@ private:
     static constexpr qint64 kNsPerMs = 1'000'000;
     static qint64 nowNs();
     static bool unused(const Watch& w);
+    Watch& watchOf(int fd); // made when there is none
+    Watch* findWatch(int fd) {
+        return fd >= 0 && std::size_t(fd) < watches_.size() ? &watches_[std::size_t(fd)] : nullptr;
+    }
     bool applyTo(int set, int fd, const Watch& w, quint32 wanted, quint32& held, quint32& heldEpoch);
     void renewIfUnused(int fd, Watch& w);
     void markDirty(int fd, Watch& w);
     void applyWatchChanges();
-    int waitTimeoutMs() const;
+    qint64 earliestTimerNs() const;
+    qint64 sweepWakeNs() const;
+    static int waitUntil(qint64 dueNs);
     int activateTimers();
     int activateSockets(int ready);
     int callReader(int fd, quint32 epoch);
@@ -117,7 +123,7 @@ private:
     int wakeFd_ = -1;
     std::atomic<bool> wakePending_{false};
     std::atomic<bool> interrupted_{false};
-    std::unordered_map<int, Watch> watches_; // by descriptor
+    std::vector<Watch> watches_; // by descriptor; a default one (epoch 0) is none
     std::vector<int> dirty_;
     quint32 nextEpoch_ = 1;
     std::size_t watched_ = 0;

@@ -49,6 +49,7 @@ private slots:
     void framesOfDifferentLengthsBackToBack_data();
     void framesOfDifferentLengthsBackToBack();
     void rowEventsFromComposeToSent();
+    void observerHearsBeforeTheSignals();
     void receipt_data();
     void receipt();
     void acknowledgement_data();
@@ -226,6 +227,69 @@ void TransmissionTest::rowEventsFromComposeToSent() {
     QCOMPARE(noStore.engine->compose(MessageEntries{}), 0);
     QVERIFY(noStore.rec.events.isEmpty());
     QCOMPARE(noStore.rec.startingWith(u"Bereitstellungsfehler "_s).size(), 1);
+}
+
+namespace {
+
+// Writes what it hears into the rig's list of events, beside what the signals bring.
+struct ListObserver final : LinkEngine::MessageObserver {
+    QStringList* events = nullptr;
+    std::unique_ptr<LinkEngine>* destroyAtSent = nullptr; // the engine, destroyed in rowSent
+    void rowSent(qint32 trid, TDateTime) override {
+        events->append(u"observer rowSent "_s + QString::number(trid));
+        if (destroyAtSent != nullptr)
+            destroyAtSent->reset();
+    }
+    void receiptHandled(qint32 trid, bool found, TDateTime, const QString& text) override {
+        events->append(u"observer receiptHandled %1 %2 %3"_s.arg(trid).arg(found).arg(text));
+    }
+    void acknowledgementHandled(qint32 trid, TDateTime, bool found, TDateTime, const QString& text) override {
+        events->append(u"observer acknowledgementHandled %1 %2 %3"_s.arg(trid).arg(found).arg(text));
+    }
+    void pollSent() override { events->append(u"observer pollSent"_s); }
+    void pollAnswered(qint64 roundTripMs) override {
+        events->append(u"observer pollAnswered "_s + QString::number(roundTripMs));
+    }
+};
+
+} // namespace
+
+// The message observer (a load run's way to hear its engines) hears each event of a message just
+// before the signal of it, with the same values; one that destroys the engine in its call ends
+// the event there, its signal included.
+void TransmissionTest::observerHearsBeforeTheSignals() {
+    EngineRig r;
+    ListObserver observer;
+    observer.events = &r.rec.events;
+    r.engine->setMessageObserver(&observer);
+    QVERIFY(r.connectUp());
+    QCOMPARE(r.rec.events.mid(0, 2), (QStringList{u"observer pollSent"_s, u"pollSent"_s}));
+    r.rec.clear();
+    r.clock.advance(250);
+    r.nsl.sendPollAnswer();
+    QVERIFY(r.handleNext());
+    QCOMPARE(r.engine->compose(MessageEntries{}), 1);
+    r.scan();
+    QVERIFY(r.nsl.waitForCmd(102, 1));
+    r.nsl.sendFrame(u"{\"cmd\":103,\"trid\":1}"_s);
+    QVERIFY(r.handleNext());
+    r.nsl.sendFrame(u"{\"cmd\":104,\"trid\":2}"_s);
+    QVERIFY(r.handleNext());
+    QCOMPARE(
+        r.rec.events,
+        (QStringList{u"textReceived"_s, u"observer pollAnswered 250"_s, u"pollAnswered"_s, u"rowStored 1"_s,
+                     u"observer rowSent 1"_s, u"rowSent 1"_s, u"textReceived"_s,
+                     u"observer receiptHandled 1 1 {\"cmd\":103,\"trid\":1}"_s, u"receiptHandled 1 found"_s,
+                     u"textReceived"_s, u"observer acknowledgementHandled 2 0 {\"cmd\":104,\"trid\":2}"_s,
+                     u"acknowledgementHandled 2 missing"_s}));
+
+    // Destroyed by the observer as it hears the row sent: no signal, nothing touched after.
+    r.rec.clear();
+    observer.destroyAtSent = &r.engine;
+    QCOMPARE(r.engine->compose(MessageEntries{}), 2);
+    r.scan();
+    QVERIFY(!r.engine);
+    QCOMPARE(r.rec.events, (QStringList{u"rowStored 2"_s, u"observer rowSent 2"_s}));
 }
 
 void TransmissionTest::receipt_data() {

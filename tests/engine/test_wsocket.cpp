@@ -88,6 +88,7 @@ private slots:
     void linesFromTheWire_data();
     void linesFromTheWire();
     void destroyedByAHandlerWhileLinesWait();
+    void lineSinkComesBeforeTheSignal();
     void newSocketOnAClosedOnesNumber_data();
     void newSocketOnAClosedOnesNumber();
     void floodLeavesTheLoopItsTurns();
@@ -183,6 +184,35 @@ void TestWSocket::destroyedByAHandlerWhileLinesWait() {
     nsl.sendRaw("four\x03"_ba);
     QVERIFY(spinUntil([&] { return !next.lines.isEmpty(); }));
     QCOMPARE(next.lines, QList<QByteArray>{"four\x03"_ba});
+}
+
+// A line sink gets each line as a plain call, before the signal (still sent, since something is
+// connected to it); a sink that destroys the socket ends the delivery there, that line's signal
+// included.
+void TestWSocket::lineSinkComesBeforeTheSignal() {
+    FakeNsl nsl;
+    Received got;
+    auto ws = connectTo(nsl, got);
+    QVERIFY(ws);
+    struct Sink {
+        std::unique_ptr<WSocket>* ws;
+        Received* got;
+        QList<QByteArray> lines; // each with the number of lines the signal had delivered then
+    } sink{&ws, &got, {}};
+    ws->setLineSink(
+        [](void* context, const QByteArray& line) {
+            auto* s = static_cast<Sink*>(context);
+            s->lines << line + '/' + QByteArray::number(s->got->lines.size());
+            if (line.startsWith("two"))
+                s->ws->reset();
+        },
+        &sink);
+    QPointer<WSocket> watch(ws.get());
+    nsl.sendRaw("one\x03two\x03three\x03"_ba);
+    QVERIFY(spinUntil([&] { return watch.isNull(); }));
+    QTest::qWait(20);
+    QCOMPARE(sink.lines, (QList<QByteArray>{"one\x03/0"_ba, "two\x03/1"_ba}));
+    QCOMPARE(got.lines, QList<QByteArray>{"one\x03"_ba});
 }
 
 // A link ends and a new one gets its descriptor number, in the same turn of the loop (connected
