@@ -8,6 +8,20 @@ using namespace Qt::StringLiterals;
 namespace veltra {
 
 OutboxRow composeRow(const MessageEntries& e, qint32 trid, const Clock& clock) {
+    OutboxRow row = rowFromEntries(e);
+    stampNewRow(row, trid, clock);
+    return row;
+}
+
+void stampNewRow(OutboxRow& row, qint32 trid, const Clock& clock) {
+    // The three times are separate readings of the clock.
+    row.TRID = trid;
+    row.Enstehungszeit = clock.now();
+    row.AnkunftAES = clock.now();
+    row.Created = clock.now();
+}
+
+OutboxRow rowFromEntries(const MessageEntries& e) {
     OutboxRow row;
 
     // The fields that depend on the message kind; the "Status" item is read only where used.
@@ -45,11 +59,7 @@ OutboxRow composeRow(const MessageEntries& e, qint32 trid, const Clock& clock) {
         break;
     }
 
-    // The fields of every kind. The three times are separate readings of the clock.
-    row.TRID = trid;
-    row.Enstehungszeit = clock.now();
-    row.AnkunftAES = clock.now();
-    row.Created = clock.now();
+    // The fields of every kind but the TRID and the times.
     row.OID = 4711;
     row.Custom = e.id;
     row.Event = e.event;
@@ -71,28 +81,64 @@ Tminijson cmd102FromRow(const OutboxRow& row) {
 }
 
 void writeCmd102(const OutboxRow& row, Tminijson& json) {
+    // Written in one go, member after member in the catalogue's order; the names need no cleaning.
+    const auto text = [](const std::optional<QString>& field) {
+        return field ? QStringView(*field) : QStringView();
+    };
+    const QStringView cust = text(row.Custom);
+    const QStringView wname = text(row.Wegname);
+    const QStringView orig = text(row.Orig);
+    const QStringView txt = text(row.Meldungstext);
+    const QStringView evx = text(row.Event);
+    const QStringView evo = text(row.OriginalEvent);
+    const QStringView add = text(row.Zusatzdaten);
+    // 21 members of names up to 5 characters, 13 numbers, 7 texts and a boolean.
+    const qsizetype room = 21 * (5 + 4) + 13 * 20 + 7 * 2 + 5 + cust.size() + wname.size() + orig.size() +
+                           txt.size() + evx.size() + evo.size() + add.size();
     json.clear();
-    json.addinteger(u"cmd"_s, protocol::number(Cmd::Message));
-    json.addinteger(u"trid"_s, row.TRID.value_or(0));
-    json.addinteger(u"aes"_s, row.Command.value_or(0));
-    json.addinteger(u"rec"_s, row.Receivertype.value_or(0));
-    json.addstring(u"cust"_s, row.Custom.value_or(QString()));
-    json.addinteger(u"wnum"_s, row.Wegnum.value_or(0));
-    json.addstring(u"wname"_s, row.Wegname.value_or(QString()));
-    json.addinteger(u"med"_s, row.Medium.value_or(0));
-    json.addstring(u"orig"_s, row.Orig.value_or(QString()));
-    json.addboolean(u"rtx"_s, row.Retransmit.value_or(false));
-    json.addstring(u"txt"_s, row.Meldungstext.value_or(QString()));
-    json.addstring(u"evx"_s, row.Event.value_or(QString()));
-    json.addstring(u"evo"_s, row.OriginalEvent.value_or(QString()));
-    json.addinteger(u"dev"_s, row.Modul.value_or(0));
-    json.addinteger(u"lne"_s, row.Grund.value_or(0));
-    json.addinteger(u"ste"_s, row.Status.value_or(0));
-    json.addint64(u"pid"_s, row.PID.value_or(0));
-    json.addint64(u"epid"_s, row.EPID.value_or(0));
-    json.addint64(u"eid"_s, row.EID.value_or(0));
-    json.addint64(u"mid"_s, row.MID.value_or(0));
-    json.addstring(u"add"_s, row.Zusatzdaten.value_or(QString()));
+    Tminijson::MemberWriter w(json, room);
+    w.name(u"cmd");
+    w.integer(protocol::number(Cmd::Message));
+    w.name(u"trid");
+    w.integer(row.TRID.value_or(0));
+    w.name(u"aes");
+    w.integer(row.Command.value_or(0));
+    w.name(u"rec");
+    w.integer(row.Receivertype.value_or(0));
+    w.name(u"cust");
+    w.text(cust);
+    w.name(u"wnum");
+    w.integer(row.Wegnum.value_or(0));
+    w.name(u"wname");
+    w.text(wname);
+    w.name(u"med");
+    w.integer(row.Medium.value_or(0));
+    w.name(u"orig");
+    w.text(orig);
+    w.name(u"rtx");
+    w.boolean(row.Retransmit.value_or(false));
+    w.name(u"txt");
+    w.text(txt);
+    w.name(u"evx");
+    w.text(evx);
+    w.name(u"evo");
+    w.text(evo);
+    w.name(u"dev");
+    w.integer(row.Modul.value_or(0));
+    w.name(u"lne");
+    w.integer(row.Grund.value_or(0));
+    w.name(u"ste");
+    w.integer(row.Status.value_or(0));
+    w.name(u"pid");
+    w.integer(row.PID.value_or(0));
+    w.name(u"epid");
+    w.integer(row.EPID.value_or(0));
+    w.name(u"eid");
+    w.integer(row.EID.value_or(0));
+    w.name(u"mid");
+    w.integer(row.MID.value_or(0));
+    w.name(u"add");
+    w.text(add);
 }
 
 } // namespace veltra

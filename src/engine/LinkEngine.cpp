@@ -218,6 +218,8 @@ void LinkEngine::startWith(std::unique_ptr<Outbox> outbox) {
     trid_ = 0;
     pollingtakt_ = 3 * kSecond;
     timeoutpolling_ = 7 * kSecond;
+    pollingMs_ = periodMs(pollingtakt_);
+    timeoutMs_ = periodMs(timeoutpolling_);
     reschedule();
 }
 
@@ -245,13 +247,25 @@ void LinkEngine::disconnectFromNsl() {
 }
 
 qint32 LinkEngine::compose(const MessageEntries& entries) {
+    return storeNewRow([&](qint32 trid) { return composeRow(entries, trid, clock_); });
+}
+
+qint32 LinkEngine::composePrepared(const OutboxRow& prepared) {
+    return storeNewRow([&](qint32 trid) {
+        OutboxRow row = prepared;
+        stampNewRow(row, trid, clock_);
+        return row;
+    });
+}
+
+template <typename MakeRow> qint32 LinkEngine::storeNewRow(MakeRow makeRow) {
     qint32 stored = 0;
     guarded(
         [&] {
             if (!outbox_ || !outbox_->isOpen())
                 throw EOutboxError(u"the outbox is not open"_s);
             ++trid_;
-            outbox_->append(composeRow(entries, trid_, clock_));
+            outbox_->append(makeRow(trid_));
             stored = trid_;
         },
         [this](const QString& message) { log(u"Bereitstellungsfehler "_s + message); });
@@ -276,7 +290,9 @@ bool LinkEngine::sendMessage(const Tminijson& json) {
     cp1252::encodeAppend(json.membersView(), text);
     text.append('}');
     const bool logged = logWanted();
-    const LogLineKind kind = protocol::isCmd(json, Cmd::Poll) ? LogLineKind::Poll : LogLineKind::Normal;
+    // Only the log asks what kind of message it is.
+    const LogLineKind kind =
+        logged && protocol::isCmd(json, Cmd::Poll) ? LogLineKind::Poll : LogLineKind::Normal;
     QString textLine;
     if (logged) {
         textLine = wireText(text);
@@ -346,9 +362,8 @@ qint64 LinkEngine::nextTickMs() const {
     if (!receivequeue_.isEmpty() || dropped_ > 0)
         earliest(lastTickMs_ + kProcessInterval);
     if (isconnected_) {
-        const qint64 pollDue = lastpollsent_ + static_cast<qint64>(std::round(pollingtakt_ * kMsecsPerDay));
-        const qint64 silenceDue =
-            lastpollquit_ + static_cast<qint64>(std::round(timeoutpolling_ * kMsecsPerDay));
+        const qint64 pollDue = lastpollsent_ + pollingMs_;
+        const qint64 silenceDue = lastpollquit_ + timeoutMs_;
         // A poll held back by a full send buffer is looked at again at the tick's pace.
         earliest(std::max(tickAtOrAfter(pollDue), lastTickMs_ + kProcessInterval));
         earliest(tickAtOrAfter(silenceDue));

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -97,6 +98,9 @@ public:
     // Composes one outbox row from the entries and returns its trid; a store failure is logged
     // "Bereitstellungsfehler ..." and gives 0.
     qint32 compose(const MessageEntries& entries);
+    // The same for a row made once by rowFromEntries() of entries that do not change: it gets
+    // its TRID and times here, and is the row compose() makes of those entries.
+    qint32 composePrepared(const OutboxRow& prepared);
 
     // Where the outbox scans fall. By default the first scan comes a second after the link is up
     // and each later one a second after the previous one started. With `firstScanMs` >= 0 the
@@ -197,6 +201,7 @@ private:
     void wake();
     void reschedule();
     bool sendrow(const OutboxRow& row);
+    template <typename MakeRow> qint32 storeNewRow(MakeRow makeRow);
     bool stampPending(qint64 rowid) const; // sent, its stamp not yet in the store
     void runScanSlice();
     void flushWrites();
@@ -275,6 +280,12 @@ private:
     qint64 lastpollquit_ = 0; // monotonic ms
     TDateTime pollingtakt_ = 3 * kSecond;
     TDateTime timeoutpolling_ = 7 * kSecond;
+    // The same in whole milliseconds, for the wake-ups.
+    static qint64 periodMs(TDateTime period) {
+        return static_cast<qint64>(std::round(period * kMsecsPerDay));
+    }
+    qint64 pollingMs_ = periodMs(pollingtakt_);
+    qint64 timeoutMs_ = periodMs(timeoutpolling_);
     TextQueue receivequeue_;
     qint32 trid_ = 0;
 };

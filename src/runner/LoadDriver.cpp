@@ -1,5 +1,6 @@
 #include "LoadDriver.h"
 
+#include "Composition.h"
 #include "Duration.h"
 #include "EpollDispatcher.h"
 #include "JsonStreamWriter.h"
@@ -216,7 +217,7 @@ private:
     struct Receiver {
         std::unique_ptr<Feed> feed; // before the engine: it outlives it
         std::unique_ptr<LinkEngine> engine;
-        MessageEntries entries; // the message with the receiver's number filled in, made once
+        OutboxRow row; // the row of its message (the receiver's number filled in), made once
         State state = State::Waiting;
         bool wasUp = false;
     };
@@ -289,7 +290,7 @@ void LoadRun::createReceivers() {
     receivers_.resize(std::size_t(std::max<qint64>(load_.receivers, 0)));
     for (quint32 i = 0; i < receivers_.size(); ++i) {
         receivers_[i].engine = makeEngine(clock_, scheduler_);
-        receivers_[i].entries = withReceiver(base_, number(i));
+        receivers_[i].row = rowFromEntries(withReceiver(base_, number(i)));
         receivers_[i].engine->startWith(std::make_unique<Outbox>(Outbox::Shared{&outboxes_, number(i)}));
         wire(i);
     }
@@ -473,7 +474,7 @@ void LoadRun::sendDue(qint64 t) {
         const quint32 i = quint32(sentSoFar_ % qint64(receivers_.size()));
         ++sentSoFar_;
         LinkEngine& e = *receivers_[i].engine;
-        const qint32 trid = e.compose(receivers_[i].entries);
+        const qint32 trid = e.composePrepared(receivers_[i].row);
         if (trid != 0)
             tracker_.stored(i, trid, template_, t);
         else

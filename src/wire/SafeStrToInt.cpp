@@ -63,8 +63,20 @@ bool parseStrictInteger(QStringView text, int bits, qint64& out) {
         return true;
     }
 
-    const quint64 limit = negative ? (quint64(1) << (bits - 1)) : (quint64(1) << (bits - 1)) - 1;
     quint64 magnitude = 0;
+    // Up to 9 digits for 32 bits, 18 for 64, cannot leave the range: no test per digit.
+    const qsizetype safeDigits = bits == 64 ? 18 : bits == 32 ? 9 : 0;
+    if (n - i <= safeDigits) {
+        for (; i < n; ++i) {
+            const char16_t c = text[i].unicode();
+            if (c < u'0' || c > u'9')
+                return false;
+            magnitude = magnitude * 10 + (c - u'0');
+        }
+        out = negative ? qint64(quint64(0) - magnitude) : qint64(magnitude);
+        return true;
+    }
+    const quint64 limit = negative ? (quint64(1) << (bits - 1)) : (quint64(1) << (bits - 1)) - 1;
     for (; i < n; ++i) {
         const char16_t c = text[i].unicode();
         if (c < u'0' || c > u'9')

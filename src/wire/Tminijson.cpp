@@ -4,6 +4,7 @@
 
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -173,6 +174,53 @@ char16_t* Tminijson::beginMember(const QString& aname, qsizetype extra) {
     return p;
 }
 
+Tminijson::MemberWriter::MemberWriter(Tminijson& json, qsizetype room) : json_(json) {
+    json.ownText();
+    const qsizetype at = json.xjson.size();
+    json.xjson.resize(at + room);
+    begin_ = reinterpret_cast<char16_t*>(json.xjson.data());
+    p_ = begin_ + at;
+    end_ = p_ + room;
+}
+
+Tminijson::MemberWriter::~MemberWriter() {
+    json_.xjson.resize(p_ - begin_);
+    json_.xjsonlength = json_.xjson.size();
+}
+
+void Tminijson::MemberWriter::name(QStringView name) {
+    Q_ASSERT(end_ - p_ >= name.size() + 4);
+    if (p_ != begin_)
+        *p_++ = u',';
+    *p_++ = u'"';
+    p_ = std::copy_n(reinterpret_cast<const char16_t*>(name.data()), name.size(), p_);
+    *p_++ = u'"';
+    *p_++ = u':';
+}
+
+void Tminijson::MemberWriter::integer(qint64 value) {
+    Q_ASSERT(end_ - p_ >= 20);
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    for (const char* c = buf; c != res.ptr; ++c)
+        *p_++ = char16_t(uchar(*c));
+}
+
+void Tminijson::MemberWriter::text(QStringView value) {
+    Q_ASSERT(end_ - p_ >= value.size() + 2);
+    *p_++ = u'"';
+    std::copy_n(reinterpret_cast<const char16_t*>(value.data()), value.size(), p_);
+    maskRange(p_, value.size());
+    p_ += value.size();
+    *p_++ = u'"';
+}
+
+void Tminijson::MemberWriter::boolean(bool value) {
+    Q_ASSERT(end_ - p_ >= 5);
+    for (const char* c = value ? "true" : "false"; *c != 0; ++c)
+        *p_++ = char16_t(*c);
+}
+
 void Tminijson::addAsciiMember(const QString& aname, const char* value, qsizetype n) {
     char16_t* p = beginMember(aname, n);
     for (qsizetype i = 0; i < n; ++i)
@@ -307,9 +355,17 @@ qsizetype Tminijson::findvalue(const QString& aname) const {
     cleanRange(pattern.data() + 1, aname.size());
     pattern[aname.size() + 1] = u'"';
     pattern[aname.size() + 2] = u':';
-    const QStringView needle(pattern.data(), pattern.size());
-    const qsizetype at = membersView().indexOf(needle);
-    return at < 0 ? -1 : at + needle.size();
+    // The first place of the pattern. A plain search: the texts are short and every candidate
+    // starts at a quote, which a general substring search would not know.
+    const QStringView all = membersView();
+    const char16_t* text = reinterpret_cast<const char16_t*>(all.data());
+    const qsizetype n = all.size();
+    const qsizetype m = pattern.size();
+    for (qsizetype at = 0; at + m <= n; ++at) {
+        if (text[at] == u'"' && std::equal(pattern.data() + 1, pattern.data() + m, text + at + 1))
+            return at + m;
+    }
+    return -1;
 }
 
 QStringView Tminijson::plainvalue(qsizetype pos) const {

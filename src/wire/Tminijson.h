@@ -33,6 +33,30 @@ public:
     // Empties the record; a text of its own keeps its room for the next members.
     void clear();
 
+    // Writes whole members straight into the record's text, for a record of fixed shape that is
+    // written often (the cmd 102 message): the text the add...() calls would give, without their
+    // work per member. A name is written as given, so it must be one that needs no cleaning;
+    // texts are masked as addstring() masks them. `room` bounds the characters written (each
+    // member: its name, 4 characters, and its value: a text's length and 2, 20 for a number,
+    // 5 for a boolean). The record ends where the writing ended once the writer is gone.
+    class MemberWriter {
+    public:
+        MemberWriter(Tminijson& json, qsizetype room);
+        ~MemberWriter();
+        MemberWriter(const MemberWriter&) = delete;
+        MemberWriter& operator=(const MemberWriter&) = delete;
+        void name(QStringView name); // "name": behind a comma when members come before it
+        void integer(qint64 value);
+        void text(QStringView value);
+        void boolean(bool value);
+
+    private:
+        Tminijson& json_;
+        char16_t* begin_;
+        char16_t* p_;
+        char16_t* end_;
+    };
+
     void addstring(const QString& aname, const QString& avalue);
     void addjson(const QString& aname, const QString& avalue);
     void addinteger(const QString& aname, qint32 avalue);

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
+
 Q_DECLARE_METATYPE(veltra::OutboxRow)
 
 using namespace Qt::StringLiterals;
@@ -120,6 +122,10 @@ void CompositionTest::kindTable() {
     Store store;
     veltra::test::ManualClock clock;
     store.box.append(composeRow(e, 1, clock));
+    // Made once from the entries and stamped for the new row (a load run's way): the same row.
+    OutboxRow twoSteps = veltra::rowFromEntries(e);
+    veltra::stampNewRow(twoSteps, 1, clock);
+    QCOMPARE(toString(twoSteps), toString(composeRow(e, 1, clock)));
     const QSqlRecord rec = store.stored(1);
     QVERIFY(!rec.isEmpty());
 
@@ -161,6 +167,12 @@ void CompositionTest::commonFields() {
     SteppingClock clock;
     store.box.append(composeRow(e, 42, clock));
     QCOMPARE(clock.readings, 3);
+    // In two steps (a load run's way): the same row, the same three readings.
+    SteppingClock again;
+    OutboxRow twoSteps = veltra::rowFromEntries(e);
+    veltra::stampNewRow(twoSteps, 42, again);
+    QCOMPARE(again.readings, 3);
+    QCOMPARE(toString(twoSteps), toString(composeRow(e, 42, SteppingClock{})));
 
     const std::optional<OutboxRow> row = store.box.rowByTrid(42);
     QVERIFY(row);
@@ -296,6 +308,25 @@ void CompositionTest::messageFromRow_data() {
            u"\"lne\":7,"
            u"\"ste\":8,\"pid\":9000000000,\"epid\":10000000000,\"eid\":11000000000,\"mid\":-12000000000,"
            u"\"add\":\"add\"}"_s;
+
+    // Quotes in a text are masked as in any record, other characters go as they are, and the
+    // numbers reach the ends of their ranges.
+    OutboxRow edges;
+    edges.TRID = std::numeric_limits<qint32>::max();
+    edges.Command = std::numeric_limits<qint32>::min();
+    edges.Custom = u"a\"b\"\"c"_s;
+    edges.Meldungstext = u"Grüße, € {x:1}"_s;
+    edges.Wegname = QString();
+    edges.Retransmit = false;
+    edges.PID = std::numeric_limits<qint64>::max();
+    edges.MID = std::numeric_limits<qint64>::min();
+    QTest::newRow("quotes, other characters, ends of the ranges")
+        << edges
+        << u"{\"cmd\":102,\"trid\":2147483647,\"aes\":-2147483648,\"rec\":0,\"cust\":"
+           u"\"a\u007fb\u007f\u007fc\","
+           u"\"wnum\":0,\"wname\":\"\",\"med\":0,\"orig\":\"\",\"rtx\":false,\"txt\":\"Grüße, € {x:1}\","
+           u"\"evx\":\"\",\"evo\":\"\",\"dev\":0,\"lne\":0,\"ste\":0,\"pid\":9223372036854775807,\"epid\":0,"
+           u"\"eid\":0,\"mid\":-9223372036854775808,\"add\":\"\"}"_s;
 }
 
 void CompositionTest::messageFromRow() {

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <ctime>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -66,6 +67,7 @@ private slots:
     void readerEndingItsSocketInTheCall_data();
     void readerEndingItsSocketInTheCall();
     void readersKeepToTheGrid();
+    void sweepWaitsForATimerJustAfterItsPoint();
     void postedEventsAreDelivered();
     void wakeUpFromAnotherThreadEndsTheWait();
     void interruptAndExitEndTheLoop();
@@ -509,6 +511,59 @@ void TestDispatcher::readersKeepToTheGrid() {
     QVERIFY(spinUntil([&] { return calls.got == "zw"; }));
     QCOMPARE(calls.points, (QList<qint64>{-1}));
     QCOMPARE(ownNotified, 0);
+}
+
+// A timer's time is whole milliseconds from when it was started, so the timers of a grid point's
+// ticks come a little after the point: a timer due less than a millisecond after the point gets
+// the same wake-up as the point's reads, even when the wait begins at a time from which the point
+// is a fraction of a millisecond nearer than the timer.
+void TestDispatcher::sweepWaitsForATimerJustAfterItsPoint() {
+    SocketPair pair;
+    QVERIFY(pair.fd[0] >= 0);
+    struct Seen {
+        int fd = -1;
+        quint64 readAtWakeUp = 0;
+    } seen;
+    seen.fd = pair.fd[0];
+    const auto readAll = [](void* context) {
+        auto* s = static_cast<Seen*>(context);
+        s->readAtWakeUp = dispatcher()->counts().wakeUps;
+        char buf[64];
+        while (::read(s->fd, buf, sizeof buf) > 0) {
+        }
+    };
+    dispatcher()->setReaderGrid(10);
+    const auto gridOff = qScopeGuard([&seen] {
+        dispatcher()->clearReader(seen.fd, &seen);
+        dispatcher()->setReaderGrid(0);
+    });
+    dispatcher()->setReader(seen.fd, readAll, &seen);
+    // The point 10 to 20 ms ahead: the loop runs past the point before it (its sweep done), then
+    // the timer is started so that it is due 0.6 ms after the point.
+    const qint64 point = (steadyNs() / 10'000'000 + 2) * 10'000'000;
+    while (steadyNs() < point - 9'000'000)
+        QCoreApplication::processEvents();
+    const auto sleepUntil = [](qint64 ns) {
+        const timespec at{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+    };
+    sleepUntil(point + 600'000 - 4'000'000);
+    quint64 timerAtWakeUp = 0;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    connect(&timer, &QTimer::timeout, this, [&] { timerAtWakeUp = dispatcher()->counts().wakeUps; });
+    timer.start(4);
+    QCOMPARE(::write(pair.fd[1], "x", 1), ssize_t(1));
+    // The wait begins 2.9 ms before the point: rounded up, the point alone would end it 0.1 ms
+    // after the point, half a millisecond before the timer.
+    sleepUntil(point - 2'900'000);
+    // Passes that wait (spinUntil's do not).
+    for (int passes = 0; timerAtWakeUp == 0 && passes < 100; ++passes)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QVERIFY(seen.readAtWakeUp != 0);
+    QCOMPARE(seen.readAtWakeUp, timerAtWakeUp);
 }
 
 // Posted events in their order, one posted by another on a later pass, and a deferred delete,
