@@ -341,6 +341,17 @@ void LinkEngine::wake() {
     // The time the wake-up was armed for has come, whatever a manual clock says.
     const qint64 at = std::max(now, wake_->dueMs());
     const Alive self(this);
+    // The tick and the scan leave the next wake-up to the end of this one.
+    struct Waking {
+        const Alive& self;
+        LinkEngine* engine;
+        bool was;
+        ~Waking() {
+            if (self)
+                engine->waking_ = was;
+        }
+    } waking{self, this, waking_};
+    waking_ = true;
     const qint64 tickAt = nextTickMs();
     if (processRunning_ && tickAt >= 0 && (stalled || at >= tickAt)) {
         retryDue_ = at >= storeRetryMs_;
@@ -353,6 +364,7 @@ void LinkEngine::wake() {
         if (!self)
             return;
     }
+    waking_ = waking.was;
     reschedule();
 }
 
@@ -456,7 +468,7 @@ void LinkEngine::processTick() {
         emit receiverFailure();
         return;
     }
-    if (self)
+    if (self && !waking_)
         reschedule();
 }
 
@@ -511,7 +523,7 @@ void LinkEngine::scanOutbox() {
     }
     const Alive self(this);
     runScanSlice();
-    if (!self)
+    if (!self || waking_)
         return;
     reschedule();
 }

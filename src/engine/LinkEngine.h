@@ -268,6 +268,7 @@ private:
     bool storeFailing_ = false; // a failure of the store was reported and has not ended yet
     qint64 storeRetryMs_ = 0;
     bool retryDue_ = false; // the wake-up armed for the retry has come
+    bool waking_ = false;   // in a wake-up, which arms the next one at its end
     qint64 queuedBytes_ = 0;
     qint64 dropped_ = 0; // frames dropped in the current episode
     bool droppedSinceTick_ = false;
