@@ -194,7 +194,7 @@ public:
         kept.quitby = keep(row.QuitbyNSL);
         kept.quitSent = keep(row.QuitSentNSL);
         kept.at = quint32(r.packed.size());
-        pack(row, r.packed);
+        pack(row, r);
         if (!kept.trid || (!r.rows.empty() && (!r.rows.back().trid || *r.rows.back().trid >= *kept.trid)))
             r.tridsRise = false;
         r.rows.push_back(kept);
@@ -308,6 +308,9 @@ private:
     struct Receiver {
         std::vector<Row> rows;
         std::vector<char> packed;
+        // Texts of its rows, each kept once as the store gives it back: rows that repeat a text
+        // (a load run's receiver sends the same message again and again) pack only its place.
+        std::vector<QString> texts;
         std::size_t firstUnsent = 0; // every row before it is sent
         bool tridsRise = true;       // every row has a TRID above the one before: found by halving
 
@@ -342,9 +345,21 @@ private:
             while (firstUnsent < rows.size() && rows[firstUnsent].sent())
                 ++firstUnsent;
         }
+        // The place of a text among `texts`, -1 when it is not there.
+        qsizetype textAt(const QString& text) const {
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                if (texts[i].constData() == text.constData() && texts[i].size() == text.size())
+                    return qsizetype(i);
+            }
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                if (texts[i] == text)
+                    return qsizetype(i);
+            }
+            return -1;
+        }
         OutboxRow row(std::size_t i) const {
             const Row& kept = rows[i];
-            OutboxRow out = unpack(packed.data() + kept.at);
+            OutboxRow out = unpack(packed.data() + kept.at, texts);
             out.rowid = kept.rowid;
             out.TRID = kept.trid;
             out.IStatus = kept.istatus;
@@ -364,8 +379,10 @@ private:
 
     // The packed fields: a mask of those set (one bit per field in the table's order), then their
     // values in that order: a time as its 8 bytes, a number as a varint (7 bits a byte, the sign
-    // folded into the lowest bit), a text as a varint of its length (doubled, plus 1 when its units
-    // are 2 bytes each) and its units, a byte each when they all fit in one.
+    // folded into the lowest bit), a text as a varint of its length times 4 (plus 1 when its units
+    // are 2 bytes each) and its units, a byte each when they all fit in one; or, for one of the
+    // receiver's kept texts, a varint of its place times 4 plus 2.
+    static constexpr std::size_t kKeptTexts = 16; // texts kept per receiver
     static void putBytes(std::vector<char>& out, const void* bytes, std::size_t size) {
         const std::size_t at = out.size();
         out.resize(at + size);
@@ -390,7 +407,8 @@ private:
         return qint64(folded >> 1) ^ -qint64(folded & 1);
     }
 
-    static void pack(const OutboxRow& row, std::vector<char>& out) {
+    static void pack(const OutboxRow& row, Receiver& r) {
+        std::vector<char>& out = r.packed;
         const std::size_t maskAt = out.size();
         quint64 mask = 0;
         putBytes(out, &mask, sizeof mask);
@@ -402,9 +420,19 @@ private:
                 return;
             if constexpr (std::is_same_v<T, QString>) {
                 const QString text = asStored(outboxtable::cutText(*field, size));
+                qsizetype kept = r.textAt(text);
+                if (kept < 0 && r.texts.size() < kKeptTexts) {
+                    kept = qsizetype(r.texts.size());
+                    r.texts.push_back(text);
+                }
+                if (kept >= 0) {
+                    putNumber(out, kept * 4 + 2);
+                    mask |= flag;
+                    return;
+                }
                 const bool wide =
                     std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() > 0xFF; });
-                putNumber(out, text.size() * 2 + (wide ? 1 : 0));
+                putNumber(out, text.size() * 4 + (wide ? 1 : 0));
                 if (wide) {
                     putBytes(out, text.utf16(), std::size_t(text.size()) * sizeof(char16_t));
                 } else {
@@ -424,7 +452,7 @@ private:
         std::memcpy(out.data() + maskAt, &mask, sizeof mask);
     }
 
-    static OutboxRow unpack(const char* in) {
+    static OutboxRow unpack(const char* in, const std::vector<QString>& texts) {
         OutboxRow row;
         quint64 mask;
         std::memcpy(&mask, in, sizeof mask);
@@ -436,8 +464,10 @@ private:
                 return;
             if constexpr (std::is_same_v<T, QString>) {
                 const qint64 length = takeNumber(in);
-                const auto size = qsizetype(length / 2);
-                if (length % 2 == 0) {
+                const auto size = qsizetype(length / 4);
+                if (length % 4 == 2) {
+                    field = texts[std::size_t(size)];
+                } else if (length % 4 == 0) {
                     field = QString::fromLatin1(in, size);
                     in += size;
                 } else {

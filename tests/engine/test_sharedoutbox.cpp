@@ -79,6 +79,11 @@ OutboxRow rowWithTrid(qint32 trid) {
         r.OID = -1;
         r.Wegnum = std::numeric_limits<qint32>::min();
         r.Custom = u"Z\u00FCrich\u00FF"_s;
+    } else if (trid >= 100) {
+        // A text of its own in every row, and one of two in turn (the store keeps a receiver's
+        // texts once, as long as there are few of them).
+        r.Custom = u"C"_s + QString::number(trid);
+        r.Orig = trid % 2 == 0 ? u"even \u00E9"_s : u"odd \u20AC"_s;
     }
     return r;
 }
@@ -196,6 +201,11 @@ void TestSharedOutbox::behavesAsPrivateOutboxes_data() {
             u"u0 a0:1 a0:2 r0:2 u0 k0:1 u0 s0:0 u0 r0:2 u0"_s);
     addRows("texts and times the store changes, rows appended stamped",
             u"u0 a0:13 u0 a0:14 u0 a0:15 u0 a0:16 u0 s0:3 u0 a0:1 u0 a0:17 u0"_s);
+    QString distinct = u"u0"_s;
+    for (int trid = 100; trid < 140; ++trid)
+        distinct += u" a0:"_s % QString::number(trid) % u" a1:"_s % QString::number(trid);
+    addRows("more texts than a receiver keeps once, some in turn",
+            distinct % u" u0 u1 r0:120 k1:139 u0 u1"_s);
     QString many = u"u0"_s;
     for (int trid = 1; trid <= Outbox::kUnsentBatch + 6; ++trid)
         many += u" a0:"_s % QString::number(trid) % (trid % 20 == 0 ? u" u0"_s : QString());
