@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -309,6 +310,47 @@ int EpollDispatcher::sweepReaders() {
 
 // ----- timers
 
+// Timers by id in a vector (Qt hands out small ids and reuses them) and their due times in a
+// min-heap: starting and stopping a timer, which the programs do on every pass, allocates nothing.
+// A stopped or restarted timer leaves its heap entry behind, stale by its generation.
+
+EpollDispatcher::Timer* EpollDispatcher::findTimer(int timerId) {
+    if (timerId <= 0 || std::size_t(timerId) >= timers_.size() || !timers_[std::size_t(timerId)].live)
+        return nullptr;
+    return &timers_[std::size_t(timerId)];
+}
+
+const EpollDispatcher::Timer* EpollDispatcher::findTimer(int timerId) const {
+    return const_cast<EpollDispatcher*>(this)->findTimer(timerId);
+}
+
+bool EpollDispatcher::current(const Due& d) const {
+    const Timer* t = findTimer(d.id);
+    return t != nullptr && t->generation == d.generation;
+}
+
+void EpollDispatcher::schedule(int timerId, Timer& t) {
+    ++t.generation;
+    queue_.push_back({t.dueNs, timerId, t.generation});
+    std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
+    // Stale entries are dropped as they reach the top; rebuilt when they outnumber the live ones.
+    if (queue_.size() > 2 * liveTimers_ + 64) {
+        queue_.clear();
+        for (std::size_t id = 0; id < timers_.size(); ++id) {
+            if (timers_[id].live)
+                queue_.push_back({timers_[id].dueNs, int(id), timers_[id].generation});
+        }
+        std::make_heap(queue_.begin(), queue_.end(), std::greater<>());
+    }
+}
+
+void EpollDispatcher::dropStale() {
+    while (!queue_.empty() && !current(queue_.front())) {
+        std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+        queue_.pop_back();
+    }
+}
+
 void EpollDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType, QObject* object) {
     if (timerId <= 0 || object == nullptr)
         return;
@@ -316,74 +358,83 @@ void EpollDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType 
     if (timerType == Qt::VeryCoarseTimer)
         ms = ms == 0 ? 0 : std::max<qint64>(1000, (ms + 500) / 1000 * 1000);
     unregisterTimer(timerId);
-    Timer t;
+    if (std::size_t(timerId) >= timers_.size())
+        timers_.resize(std::max<std::size_t>(std::size_t(timerId) + 1, timers_.size() * 2));
+    Timer& t = timers_[std::size_t(timerId)];
     t.object = object;
     t.intervalNs = ms * kNsPerMs;
     t.dueNs = nowNs() + t.intervalNs;
     t.type = timerType;
-    timers_.emplace(timerId, t);
-    queue_.emplace(t.dueNs, timerId);
+    t.firing = false;
+    t.live = true;
+    ++liveTimers_;
+    schedule(timerId, t);
 }
 
 bool EpollDispatcher::unregisterTimer(int timerId) {
-    const auto it = timers_.find(timerId);
-    if (it == timers_.end())
+    Timer* t = findTimer(timerId);
+    if (t == nullptr)
         return false;
-    queue_.erase({it->second.dueNs, timerId});
-    timers_.erase(it);
+    t->live = false;
+    t->firing = false;
+    ++t->generation; // its heap entry goes stale
+    --liveTimers_;
     return true;
 }
 
 bool EpollDispatcher::unregisterTimers(QObject* object) {
     bool any = false;
-    for (auto it = timers_.begin(); it != timers_.end();) {
-        if (it->second.object == object) {
-            queue_.erase({it->second.dueNs, it->first});
-            it = timers_.erase(it);
-            any = true;
-        } else {
-            ++it;
-        }
+    for (std::size_t id = 0; id < timers_.size(); ++id) {
+        if (timers_[id].live && timers_[id].object == object)
+            any = unregisterTimer(int(id)) || any;
     }
     return any;
 }
 
 QList<QAbstractEventDispatcher::TimerInfo> EpollDispatcher::registeredTimers(QObject* object) const {
     QList<TimerInfo> list;
-    for (const auto& [id, t] : timers_) {
-        if (t.object == object)
-            list.emplace_back(id, int(t.intervalNs / kNsPerMs), t.type);
+    for (std::size_t id = 0; id < timers_.size(); ++id) {
+        const Timer& t = timers_[id];
+        if (t.live && t.object == object)
+            list.emplace_back(int(id), int(t.intervalNs / kNsPerMs), t.type);
     }
     return list;
 }
 
 int EpollDispatcher::remainingTime(int timerId) {
-    const auto it = timers_.find(timerId);
-    if (it == timers_.end())
+    const Timer* t = findTimer(timerId);
+    if (t == nullptr)
         return -1;
-    const qint64 left = std::max<qint64>(0, it->second.dueNs - nowNs());
+    const qint64 left = std::max<qint64>(0, t->dueNs - nowNs());
     return int(std::min<qint64>((left + kNsPerMs - 1) / kNsPerMs, std::numeric_limits<int>::max()));
 }
 
 // The due time of the earliest timer that is not being delivered now; -1 without one.
-qint64 EpollDispatcher::earliestTimerNs() const {
-    for (const auto& [due, id] : queue_) {
-        if (!timers_.at(id).firing)
-            return due;
+qint64 EpollDispatcher::earliestTimerNs() {
+    dropStale();
+    if (queue_.empty())
+        return -1;
+    if (!findTimer(queue_.front().id)->firing)
+        return queue_.front().dueNs;
+    // Only inside a nested loop, where a timer's handler runs further up the stack.
+    qint64 earliest = -1;
+    for (const Due& d : queue_) {
+        if (current(d) && !findTimer(d.id)->firing && (earliest < 0 || d.dueNs < earliest))
+            earliest = d.dueNs;
     }
-    return -1;
+    return earliest;
 }
 
 // When the pass of the next grid point starts: at the point, or with the last timer due less than a
 // millisecond after it. A timer's time is whole milliseconds from when it was started, so the
 // timers for the ticks of a point fall a little after it: they and the point's reads then take
-// one wake-up.
+// one wake-up. (A program that reads on a grid has few timers: a look at each is cheap.)
 qint64 EpollDispatcher::sweepWakeNs() const {
     qint64 at = nextSweepNs_;
-    for (auto it = queue_.lower_bound({nextSweepNs_, std::numeric_limits<int>::min()});
-         it != queue_.end() && it->first < nextSweepNs_ + kNsPerMs; ++it) {
-        if (!timers_.at(it->second).firing)
-            at = it->first;
+    for (const Due& d : queue_) {
+        if (d.dueNs >= nextSweepNs_ && d.dueNs < nextSweepNs_ + kNsPerMs && d.dueNs > at && current(d) &&
+            !findTimer(d.id)->firing)
+            at = d.dueNs;
     }
     return at;
 }
@@ -399,34 +450,36 @@ int EpollDispatcher::waitUntil(qint64 dueNs) {
 // Sends the events of the timers due when the pass began, earliest first, each once; a timer
 // started by one of them waits for the next pass.
 int EpollDispatcher::activateTimers() {
-    if (queue_.empty())
-        return 0;
     const qint64 now = nowNs();
     dueNow_.clear();
-    for (auto it = queue_.begin(); it != queue_.end() && it->first <= now; ++it)
-        dueNow_.push_back(it->second);
+    for (dropStale(); !queue_.empty() && queue_.front().dueNs <= now; dropStale()) {
+        std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+        dueNow_.push_back(queue_.back());
+        queue_.pop_back();
+    }
     int sent = 0;
-    for (const int id : dueNow_) {
-        const auto it = timers_.find(id);
-        if (it == timers_.end())
-            continue; // stopped by an earlier one
-        Timer& t = it->second;
-        if (t.firing || t.dueNs > now)
-            continue; // in its handler further up the stack, or started anew meanwhile
+    for (const Due& d : dueNow_) {
+        Timer* t = findTimer(d.id);
+        if (t == nullptr || t->generation != d.generation)
+            continue; // stopped or started anew by an earlier one
+        if (t->firing) {
+            // In its handler further up the stack: it keeps its time.
+            queue_.push_back(d);
+            std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
+            continue;
+        }
         // The next time: a whole interval after this one, or after now when the loop fell behind.
-        queue_.erase({t.dueNs, id});
-        t.dueNs += t.intervalNs;
-        if (t.dueNs <= now)
-            t.dueNs = now + t.intervalNs;
-        queue_.emplace(t.dueNs, id);
-        t.firing = true;
-        QObject* object = t.object;
-        QTimerEvent event(id);
+        t->dueNs += t->intervalNs;
+        if (t->dueNs <= now)
+            t->dueNs = now + t->intervalNs;
+        schedule(d.id, *t);
+        t->firing = true;
+        QObject* object = t->object;
+        QTimerEvent event(d.id);
         QCoreApplication::sendEvent(object, &event);
         ++sent;
-        const auto after = timers_.find(id); // the handler may have stopped or restarted it
-        if (after != timers_.end())
-            after->second.firing = false;
+        if (Timer* after = findTimer(d.id)) // the handler may have stopped or restarted it
+            after->firing = false;
     }
     counts_.timerEvents += quint64(sent);
     return sent;

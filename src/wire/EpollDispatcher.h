@@ -3,9 +3,7 @@
 #include <QAbstractEventDispatcher>
 
 #include <atomic>
-#include <set>
 #include <sys/epoll.h>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,8 +81,16 @@ private:
         QObject* object = nullptr;
         qint64 intervalNs = 0;
         qint64 dueNs = 0;
+        quint64 generation = 0; // counts each start and stop: older heap entries are stale
         Qt::TimerType type = Qt::CoarseTimer;
         bool firing = false; // its event is being delivered (a nested loop must not send it again)
+        bool live = false;   // a timer has this id
+    };
+    struct Due {
+        qint64 dueNs;
+        int id;
+        quint64 generation;
+        bool operator>(const Due& o) const { return dueNs != o.dueNs ? dueNs > o.dueNs : id > o.id; }
     };
     struct Watch {
         QSocketNotifier* notifiers[3] = {}; // read, write, exception
@@ -109,7 +115,12 @@ private:
     void renewIfUnused(int fd, Watch& w);
     void markDirty(int fd, Watch& w);
     void applyWatchChanges();
-    qint64 earliestTimerNs() const;
+    qint64 earliestTimerNs();
+    Timer* findTimer(int timerId);
+    const Timer* findTimer(int timerId) const;
+    bool current(const Due& d) const;
+    void schedule(int timerId, Timer& t);
+    void dropStale();
     qint64 sweepWakeNs() const;
     static int waitUntil(qint64 dueNs);
     int activateTimers();
@@ -133,10 +144,11 @@ private:
     qint64 nextSweepNs_ = 0; // the grid point whose pass sweeps next
     qint64 sweepPointMs_ = -1;
     std::vector<epoll_event> swept_;
-    std::unordered_map<int, Timer> timers_;  // by timer id
-    std::set<std::pair<qint64, int>> queue_; // due (ns), timer id
+    std::vector<Timer> timers_; // by timer id
+    std::vector<Due> queue_;    // a min-heap of due times
+    std::size_t liveTimers_ = 0;
     std::vector<epoll_event> ready_;
-    std::vector<int> dueNow_;
+    std::vector<Due> dueNow_;
     Counts counts_;
 };
 

@@ -60,6 +60,7 @@ private slots:
     void timersFireInOrderAndNotEarly();
     void repeatingTimerKeepsItsPaceAndStops();
     void timerStoppedByAnotherDoesNotFire();
+    void restartedTimersFireOnceAtTheirLastTime();
     void nestedLoopDoesNotReenterARunningTimer();
     void socketNotifiersFireWhileDataWaits();
     void notifierOnAReusedNumberGetsNoStaleEvent();
@@ -140,6 +141,40 @@ void TestDispatcher::timerStoppedByAnotherDoesNotFire() {
 
 // A handler that runs a nested loop: its own repeating timer is not sent again from inside,
 // other timers go on, and the nested loop does not spin on the held one.
+// Timers started again and again, as the programs do on every pass, leave stale entries in the
+// queue: each still fires once, at its last time and in the order of the last times, and one
+// stopped meanwhile does not fire.
+void TestDispatcher::restartedTimersFireOnceAtTheirLastTime() {
+    QTimer early;
+    QTimer late;
+    QTimer stopped;
+    QList<QString> fired;
+    QElapsedTimer clock;
+    qint64 earlyAt = -1;
+    for (QTimer* t : {&early, &late, &stopped}) {
+        t->setSingleShot(true);
+        t->setTimerType(Qt::PreciseTimer);
+    }
+    connect(&early, &QTimer::timeout, this, [&] {
+        fired << u"early"_s;
+        earlyAt = clock.elapsed();
+    });
+    connect(&late, &QTimer::timeout, this, [&] { fired << u"late"_s; });
+    connect(&stopped, &QTimer::timeout, this, [&] { fired << u"stopped"_s; });
+    clock.start();
+    for (int i = 0; i < 5000; ++i) {
+        early.start(1000 + i % 7);
+        late.start(40 + i % 3);
+        stopped.start(5 + i % 5);
+    }
+    stopped.stop();
+    early.start(20);
+    QVERIFY(spinUntil([&] { return fired.size() >= 2; }));
+    QTest::qWait(30);
+    QCOMPARE(fired, (QList<QString>{u"early"_s, u"late"_s}));
+    QVERIFY2(earlyAt >= 20, qPrintable(QString::number(earlyAt)));
+}
+
 void TestDispatcher::nestedLoopDoesNotReenterARunningTimer() {
     QTimer outer;
     outer.setTimerType(Qt::PreciseTimer);
