@@ -110,6 +110,35 @@ private:
     QPointer<WSocket> w_;
 };
 
+// Tells whether the socket still exists, for code that calls out and may find it destroyed on
+// return (a QPointer would touch the object's shared reference count, on every line). The
+// guards of the calls under way form a chain through the socket; the destructor clears them. A
+// guard puts its own address into the socket for the length of its scope, and its destructor
+// takes it out again, which GCC does not follow.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+class WSocket::Alive {
+public:
+    explicit Alive(WSocket* socket) : socket_(socket), outer_(socket->alive_) { socket->alive_ = this; }
+    ~Alive() {
+        if (socket_ != nullptr)
+            socket_->alive_ = outer_;
+    }
+    Alive(const Alive&) = delete;
+    Alive& operator=(const Alive&) = delete;
+    explicit operator bool() const { return socket_ != nullptr; }
+
+private:
+    friend class WSocket;
+    WSocket* socket_;
+    Alive* outer_;
+};
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 WSocket::WSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket) {
     connect(socket_, &QTcpSocket::connected, this, &WSocket::onConnected);
     connect(socket_, &QAbstractSocket::errorOccurred, this, &WSocket::onErrorOccurred);
@@ -120,12 +149,17 @@ WSocket::WSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket) {
     });
     connect(socket_, &QIODevice::readyRead, this, &WSocket::onReadyRead);
     connect(socket_, &QIODevice::bytesWritten, this, [this] {
-        if (connected_ && socket_->bytesToWrite() == 0)
+        if (socket_->bytesToWrite() != 0)
+            return;
+        qtHoldsBytes_ = false;
+        if (connected_)
             emit sendBufferEmptied();
     });
 }
 
 WSocket::~WSocket() {
+    for (Alive* a = alive_; a != nullptr; a = a->outer_)
+        a->socket_ = nullptr;
     stopDirectReads();
     socket_->disconnect(this);
     socket_->abort();
@@ -180,7 +214,7 @@ qint64 WSocket::SendStr(const QByteArray& bytes) {
     // thousands of links pays in full. What the kernel does not take, and a failure, go the usual
     // way through Qt, which sends the rest in order or reports the failure.
     qint64 direct = 0;
-    if (socket_->bytesToWrite() == 0) {
+    if (bAllSent()) {
         const ssize_t n = ::send(int(socket_->socketDescriptor()), bytes.constData(),
                                  std::size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n == bytes.size())
@@ -200,6 +234,7 @@ qint64 WSocket::SendStr(const QByteArray& bytes) {
     const qint64 taken = direct + rest;
     // Only in the connected state: flush() on a socket that is still connecting aborts it.
     socket_->flush();
+    qtHoldsBytes_ = socket_->bytesToWrite() != 0;
     // The kernel refused the bytes (the peer reset the link) and Qt closed the socket inside
     // flush(): nothing was handed over, whatever write() took into Qt's buffer.
     if (socket_->state() != QAbstractSocket::ConnectedState)
@@ -208,7 +243,8 @@ qint64 WSocket::SendStr(const QByteArray& bytes) {
 }
 
 bool WSocket::bAllSent() const {
-    return socket_->bytesToWrite() == 0;
+    // Qt holds bytes only after a write that the kernel did not take at once.
+    return !qtHoldsBytes_ || socket_->bytesToWrite() == 0;
 }
 
 void WSocket::CloseDelayed() {
@@ -430,7 +466,7 @@ void WSocket::pump() {
     if (!connected_ || pumping_)
         return;
     pumping_ = true;
-    const QPointer<WSocket> self(this);
+    const Alive self(this);
     QElapsedTimer slice;
     slice.start();
     int delivered = 0;
@@ -467,14 +503,14 @@ void WSocket::pump() {
 // One data event per line, in order. A handler may close or abort the socket, or destroy it
 // (with its owner): then nothing more is delivered and no member is touched.
 void WSocket::drainPending() {
-    QPointer<WSocket> self(this);
+    const Alive self(this);
     while (!pending_.isEmpty()) {
         if (!deliver(pending_.takeFirst(), self))
             return;
     }
 }
 
-bool WSocket::deliver(const QByteArray& line, const QPointer<WSocket>& self) {
+bool WSocket::deliver(const QByteArray& line, const Alive& self) {
     if (sink_ != nullptr) {
         sink_(sinkContext_, line);
         if (!self)
@@ -483,7 +519,7 @@ bool WSocket::deliver(const QByteArray& line, const QPointer<WSocket>& self) {
             return true;
     }
     emit dataAvailable(line);
-    return !self.isNull();
+    return bool(self);
 }
 
 void WSocket::connectNotify(const QMetaMethod& signal) {

@@ -99,7 +99,11 @@ protected:
 
 private:
     class SlotGuard;
-    bool deliver(const QByteArray& line, const QPointer<WSocket>& self); // false: the socket is gone
+    class Alive;
+    Alive* alive_ = nullptr; // the innermost guard of the calls under way
+    // Bytes were handed to socket_ and may wait there (false: they have all gone to the kernel).
+    bool qtHoldsBytes_ = false;
+    bool deliver(const QByteArray& line, const Alive& self); // false: the socket is gone
     void onConnected();
     void onErrorOccurred();
     void onDisconnected();
