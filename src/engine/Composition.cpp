@@ -82,63 +82,51 @@ Tminijson cmd102FromRow(const OutboxRow& row) {
 
 void writeCmd102(const OutboxRow& row, Tminijson& json) {
     // Written in one go, member after member in the catalogue's order; the names need no cleaning.
-    const auto text = [](const std::optional<QString>& field) {
+    const auto view = [](const std::optional<QString>& field) {
         return field ? QStringView(*field) : QStringView();
     };
-    const QStringView cust = text(row.Custom);
-    const QStringView wname = text(row.Wegname);
-    const QStringView orig = text(row.Orig);
-    const QStringView txt = text(row.Meldungstext);
-    const QStringView evx = text(row.Event);
-    const QStringView evo = text(row.OriginalEvent);
-    const QStringView add = text(row.Zusatzdaten);
+    const QStringView cust = view(row.Custom);
+    const QStringView wname = view(row.Wegname);
+    const QStringView orig = view(row.Orig);
+    const QStringView txt = view(row.Meldungstext);
+    const QStringView evx = view(row.Event);
+    const QStringView evo = view(row.OriginalEvent);
+    const QStringView add = view(row.Zusatzdaten);
     // 21 members of names up to 5 characters, 13 numbers, 7 texts and a boolean.
     const qsizetype room = 21 * (5 + 4) + 13 * 20 + 7 * 2 + 5 + cust.size() + wname.size() + orig.size() +
                            txt.size() + evx.size() + evo.size() + add.size();
     json.clear();
     Tminijson::MemberWriter w(json, room);
-    w.name(u"cmd");
-    w.integer(protocol::number(Cmd::Message));
-    w.name(u"trid");
-    w.integer(row.TRID.value_or(0));
-    w.name(u"aes");
-    w.integer(row.Command.value_or(0));
-    w.name(u"rec");
-    w.integer(row.Receivertype.value_or(0));
-    w.name(u"cust");
-    w.text(cust);
-    w.name(u"wnum");
-    w.integer(row.Wegnum.value_or(0));
-    w.name(u"wname");
-    w.text(wname);
-    w.name(u"med");
-    w.integer(row.Medium.value_or(0));
-    w.name(u"orig");
-    w.text(orig);
+    const auto number = [&w](QStringView name, qint64 value) {
+        w.name(name);
+        w.integer(value);
+    };
+    const auto text = [&w](QStringView name, QStringView value) {
+        w.name(name);
+        w.text(value);
+    };
+    number(u"cmd", protocol::number(Cmd::Message));
+    number(u"trid", row.TRID.value_or(0));
+    number(u"aes", row.Command.value_or(0));
+    number(u"rec", row.Receivertype.value_or(0));
+    text(u"cust", cust);
+    number(u"wnum", row.Wegnum.value_or(0));
+    text(u"wname", wname);
+    number(u"med", row.Medium.value_or(0));
+    text(u"orig", orig);
     w.name(u"rtx");
     w.boolean(row.Retransmit.value_or(false));
-    w.name(u"txt");
-    w.text(txt);
-    w.name(u"evx");
-    w.text(evx);
-    w.name(u"evo");
-    w.text(evo);
-    w.name(u"dev");
-    w.integer(row.Modul.value_or(0));
-    w.name(u"lne");
-    w.integer(row.Grund.value_or(0));
-    w.name(u"ste");
-    w.integer(row.Status.value_or(0));
-    w.name(u"pid");
-    w.integer(row.PID.value_or(0));
-    w.name(u"epid");
-    w.integer(row.EPID.value_or(0));
-    w.name(u"eid");
-    w.integer(row.EID.value_or(0));
-    w.name(u"mid");
-    w.integer(row.MID.value_or(0));
-    w.name(u"add");
-    w.text(add);
+    text(u"txt", txt);
+    text(u"evx", evx);
+    text(u"evo", evo);
+    number(u"dev", row.Modul.value_or(0));
+    number(u"lne", row.Grund.value_or(0));
+    number(u"ste", row.Status.value_or(0));
+    number(u"pid", row.PID.value_or(0));
+    number(u"epid", row.EPID.value_or(0));
+    number(u"eid", row.EID.value_or(0));
+    number(u"mid", row.MID.value_or(0));
+    text(u"add", add);
 }
 
 } // namespace veltra

@@ -129,36 +129,11 @@ LinkEngine::LinkEngine(Clock& clock, QObject* parent)
 LinkEngine::LinkEngine(Clock& clock, Scheduler& scheduler, QObject* parent)
     : LinkEngine(clock, nullptr, &scheduler, parent) {}
 
-// Tells a member function whether what it called (a handler of one of the engine's signals)
-// destroyed the engine. Guards live on the stack, innermost last; the destructor clears them
-// all. A QPointer would do the same with an atomic reference taken and dropped each time, several
-// times a message for each of a thousand engines.
-//
-// GCC takes the guard's address kept in the engine for a dangling pointer; the guard's destructor
-// takes it out again, which GCC does not follow.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
-class LinkEngine::Alive {
+// Tells a member function whether what it called destroyed the engine.
+class LinkEngine::Alive : public AliveGuard {
 public:
-    explicit Alive(LinkEngine* engine) : engine_(engine), outer_(engine->alive_) { engine->alive_ = this; }
-    ~Alive() {
-        if (engine_ != nullptr)
-            engine_->alive_ = outer_;
-    }
-    Alive(const Alive&) = delete;
-    Alive& operator=(const Alive&) = delete;
-    explicit operator bool() const { return engine_ != nullptr; }
-
-private:
-    friend class LinkEngine;
-    LinkEngine* engine_;
-    Alive* outer_;
+    explicit Alive(LinkEngine* engine) : AliveGuard(engine->alive_) {}
 };
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 LinkEngine::LinkEngine(Clock& clock, std::unique_ptr<Scheduler> own, Scheduler* shared, QObject* parent)
     : QObject(parent), clock_(clock), ownScheduler_(std::move(own)), ws_(std::make_unique<WSocket>()) {
@@ -185,8 +160,7 @@ LinkEngine::LinkEngine(Clock& clock, std::unique_ptr<Scheduler> own, Scheduler* 
 }
 
 LinkEngine::~LinkEngine() {
-    for (Alive* a = alive_; a != nullptr; a = a->outer_)
-        a->engine_ = nullptr;
+    AliveGuard::clearAll(alive_);
     wake_.reset();
     // The socket is destroyed after this body: its last events must not reach us.
     ws_->setLineSink(nullptr, nullptr);

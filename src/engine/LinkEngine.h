@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AliveGuard.h"
 #include "Clock.h"
 #include "DateTime.h"
 #include "LogLineKind.h"
@@ -219,7 +220,7 @@ private:
     void setLinkState(LinkState state);
     void log(const QString& text, LogLineKind kind = LogLineKind::Normal);
     class Alive;
-    Alive* alive_ = nullptr; // the innermost guard of the calls under way
+    AliveGuard* alive_ = nullptr; // the innermost guard of the calls under way
 
     bool logWanted() const; // someone is connected to logLine
     // Something was connected to logLine, textReceived or rowStored at some time: until then

@@ -111,33 +111,11 @@ private:
 };
 
 // Tells whether the socket still exists, for code that calls out and may find it destroyed on
-// return (a QPointer would touch the object's shared reference count, on every line). The
-// guards of the calls under way form a chain through the socket; the destructor clears them. A
-// guard puts its own address into the socket for the length of its scope, and its destructor
-// takes it out again, which GCC does not follow.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
-class WSocket::Alive {
+// return (a QPointer would touch the object's shared reference count, on every line).
+class WSocket::Alive : public AliveGuard {
 public:
-    explicit Alive(WSocket* socket) : socket_(socket), outer_(socket->alive_) { socket->alive_ = this; }
-    ~Alive() {
-        if (socket_ != nullptr)
-            socket_->alive_ = outer_;
-    }
-    Alive(const Alive&) = delete;
-    Alive& operator=(const Alive&) = delete;
-    explicit operator bool() const { return socket_ != nullptr; }
-
-private:
-    friend class WSocket;
-    WSocket* socket_;
-    Alive* outer_;
+    explicit Alive(WSocket* socket) : AliveGuard(socket->alive_) {}
 };
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 WSocket::WSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket) {
     connect(socket_, &QTcpSocket::connected, this, &WSocket::onConnected);
@@ -158,8 +136,7 @@ WSocket::WSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket) {
 }
 
 WSocket::~WSocket() {
-    for (Alive* a = alive_; a != nullptr; a = a->outer_)
-        a->socket_ = nullptr;
+    AliveGuard::clearAll(alive_);
     stopDirectReads();
     socket_->disconnect(this);
     socket_->abort();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AliveGuard.h"
 #include "Error.h"
 #include "LineBuffer.h"
 
@@ -100,7 +101,7 @@ protected:
 private:
     class SlotGuard;
     class Alive;
-    Alive* alive_ = nullptr; // the innermost guard of the calls under way
+    AliveGuard* alive_ = nullptr; // the innermost guard of the calls under way
     // Bytes were handed to socket_ and may wait there (false: they have all gone to the kernel).
     bool qtHoldsBytes_ = false;
     bool deliver(const QByteArray& line, const Alive& self); // false: the socket is gone
