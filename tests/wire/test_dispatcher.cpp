@@ -573,32 +573,43 @@ void TestDispatcher::sweepWaitsForATimerJustAfterItsPoint() {
         dispatcher()->setReaderGrid(0);
     });
     dispatcher()->setReader(seen.fd, readAll, &seen);
-    // The point 10 to 20 ms ahead: the loop runs past the point before it (its sweep done), then
-    // the timer is started so that it is due 0.6 ms after the point.
-    const qint64 point = (steadyNs() / 10'000'000 + 2) * 10'000'000;
-    while (steadyNs() < point - 9'000'000)
-        QCoreApplication::processEvents();
     const auto sleepUntil = [](qint64 ns) {
         const timespec at{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
         while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
     };
-    sleepUntil(point + 600'000 - 4'000'000);
-    quint64 timerAtWakeUp = 0;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    connect(&timer, &QTimer::timeout, this, [&] { timerAtWakeUp = dispatcher()->counts().wakeUps; });
-    timer.start(4);
-    QCOMPARE(::write(pair.fd[1], "x", 1), ssize_t(1));
-    // The wait begins 2.9 ms before the point: rounded up, the point alone would end it 0.1 ms
-    // after the point, half a millisecond before the timer.
-    sleepUntil(point - 2'900'000);
-    // Passes that wait (spinUntil's do not).
-    for (int passes = 0; timerAtWakeUp == 0 && passes < 100; ++passes)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    QVERIFY(seen.readAtWakeUp != 0);
-    QCOMPARE(seen.readAtWakeUp, timerAtWakeUp);
+    // A busy machine can start the timer too late for the case: then it is tried again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        // The point 10 to 20 ms ahead. Just before the timer is started (so that it is due 0.6 ms
+        // after the point), a pass that does not wait takes the sweep of the point before, if it
+        // has not been taken yet.
+        const qint64 point = (steadyNs() / 10'000'000 + 2) * 10'000'000;
+        sleepUntil(point + 600'000 - 4'000'000);
+        QCoreApplication::processEvents();
+        quint64 timerAtWakeUp = 0;
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        connect(&timer, &QTimer::timeout, this, [&] { timerAtWakeUp = dispatcher()->counts().wakeUps; });
+        const qint64 startedFrom = steadyNs();
+        timer.start(4);
+        const qint64 startedBy = steadyNs();
+        seen.readAtWakeUp = 0;
+        QCOMPARE(::write(pair.fd[1], "x", 1), ssize_t(1));
+        // The wait begins 2.9 ms before the point: rounded up, the point alone would end it 0.1 ms
+        // after the point, half a millisecond before the timer.
+        sleepUntil(point - 2'900'000);
+        // Passes that wait (spinUntil's do not).
+        for (int passes = 0; timerAtWakeUp == 0 && passes < 100; ++passes)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const bool timed = startedFrom + 4'000'000 >= point && startedBy + 4'000'000 < point + 900'000;
+        if (!timed)
+            continue;
+        QVERIFY(seen.readAtWakeUp != 0);
+        QCOMPARE(seen.readAtWakeUp, timerAtWakeUp);
+        return;
+    }
+    QSKIP("the machine was too busy to start the timer within the millisecond after the point");
 }
 
 // Posted events in their order, one posted by another on a later pass, and a deferred delete,
