@@ -93,17 +93,17 @@ bool outOfDescriptors() {
 // Every link engine of the run wakes through one shared schedule: one timer for all of them,
 // not one per engine.
 //
-// Each receiver sends its rows half a second away from its polls and 3 ms before one of its
-// processing ticks: the NSL's receipt arrives just ahead of that tick and is taken there, instead
-// of waiting behind the poll answer or for a whole tick, so the latency measured is the NSL's.
-// (When the NSL acknowledges after exactly the period at which a receiver sends, the previous
-// row's acknowledgement arrives in the same tick as the receipt; the one that came first is taken
-// first, and the other a tick later. Sending earlier before the tick does not help there: both
-// arrive within the same millisecond or two after the send.)
-// The ticks of all receivers share one 10 ms grid, and the run's own wake-ups (composing, the
-// ramp, the sweeps) keep to it too: the process wakes a few times per 10 ms for everything that
-// is due, not on nearly every millisecond for one receiver each.
-constexpr qint64 kFirstScanMs = 497;
+// Each receiver sends its rows half a second away from its polls, at one of its 10 ms grid points
+// (in the same wake-up as that point's reads and ticks); the NSL's receipt is read and taken at
+// the next point, 10 ms later. (When the NSL acknowledges after exactly the period at which a
+// receiver sends, the previous row's acknowledgement arrives in the same 10 ms as the receipt; a
+// link takes one text a tick, so the receipt must come first to be taken at the next point. It
+// does, since the dispatcher's timers come at the start of their millisecond, the same fraction
+// after the point each second, and the NSL's acknowledgement timer cannot come before its
+// second is up.) The ticks of all receivers share one 10 ms grid, and the run's own wake-ups
+// (composing, the ramp, the sweeps) keep to it too: the process wakes about once per 10 ms for
+// everything that is due, not on nearly every millisecond for one receiver each.
+constexpr qint64 kFirstScanMs = 500;
 constexpr qint64 kGridMs = 10;
 std::unique_ptr<LinkEngine> makeEngine(Clock& clock, Scheduler& scheduler) {
     auto engine = std::make_unique<LinkEngine>(clock, scheduler);

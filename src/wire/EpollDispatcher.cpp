@@ -363,7 +363,12 @@ void EpollDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType 
     Timer& t = timers_[std::size_t(timerId)];
     t.object = object;
     t.intervalNs = ms * kNsPerMs;
+    // On a whole millisecond of the monotonic clock (never before the interval has passed): the
+    // timers of a program that counts in milliseconds, started at any fraction of one, then come
+    // when their millisecond begins, not at a fraction of it that differs from start to start.
     t.dueNs = nowNs() + t.intervalNs;
+    if (ms > 0)
+        t.dueNs = (t.dueNs + kNsPerMs - 1) / kNsPerMs * kNsPerMs;
     t.type = timerType;
     t.firing = false;
     t.live = true;
@@ -405,8 +410,10 @@ int EpollDispatcher::remainingTime(int timerId) {
     const Timer* t = findTimer(timerId);
     if (t == nullptr)
         return -1;
+    // Never more than the interval, though the due time was put on a whole millisecond after it.
     const qint64 left = std::max<qint64>(0, t->dueNs - nowNs());
-    return int(std::min<qint64>((left + kNsPerMs - 1) / kNsPerMs, std::numeric_limits<int>::max()));
+    return int(std::min<qint64>(
+        {(left + kNsPerMs - 1) / kNsPerMs, t->intervalNs / kNsPerMs, std::numeric_limits<int>::max()}));
 }
 
 // The due time of the earliest timer that is not being delivered now; -1 without one.
@@ -425,14 +432,14 @@ qint64 EpollDispatcher::earliestTimerNs() {
     return earliest;
 }
 
-// When the pass of the next grid point starts: at the point, or with the last timer due less than a
-// millisecond after it. A timer's time is whole milliseconds from when it was started, so the
-// timers for the ticks of a point fall a little after it: they and the point's reads then take
-// one wake-up. (A program that reads on a grid has few timers: a look at each is cheap.)
+// When the pass of the next grid point starts: at the point, or with the last timer due at most a
+// millisecond after it. A timer started at a fraction of a millisecond for a point is due at the
+// point's millisecond or the next one: they and the point's reads then take one wake-up. (A
+// program that reads on a grid has few timers: a look at each is cheap.)
 qint64 EpollDispatcher::sweepWakeNs() const {
     qint64 at = nextSweepNs_;
     for (const Due& d : queue_) {
-        if (d.dueNs >= nextSweepNs_ && d.dueNs < nextSweepNs_ + kNsPerMs && d.dueNs > at && current(d) &&
+        if (d.dueNs >= nextSweepNs_ && d.dueNs <= nextSweepNs_ + kNsPerMs && d.dueNs > at && current(d) &&
             !findTimer(d.id)->firing)
             at = d.dueNs;
     }
@@ -487,6 +494,21 @@ int EpollDispatcher::activateTimers() {
 
 // ----- the loop
 
+// Waits for the kernel's events until `wakeNs` (or without end when it is -1, or not at all when
+// `timeoutMs` is 0): to the microsecond where the kernel can (epoll_pwait2), so that a wake-up
+// comes when it is due rather than in the next whole millisecond; otherwise by the milliseconds.
+int EpollDispatcher::wait(int timeoutMs, qint64 wakeNs) {
+    if (timeoutMs != 0 && wakeNs >= 0 && precise_) {
+        const qint64 left = std::max<qint64>(0, wakeNs - nowNs());
+        const timespec ts{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
+        const int ready = ::epoll_pwait2(epoll_, ready_.data(), int(ready_.size()), &ts, nullptr);
+        if (ready >= 0 || errno != ENOSYS)
+            return ready;
+        precise_ = false; // an older kernel
+    }
+    return ::epoll_wait(epoll_, ready_.data(), int(ready_.size()), timeoutMs);
+}
+
 void EpollDispatcher::wakeUp() {
     if (wakePending_.exchange(true))
         return;
@@ -524,15 +546,16 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
 
     applyWatchChanges();
     int timeout = 0;
+    qint64 wakeNs = -1;
     if (canWait) {
-        qint64 wakeNs = withTimers ? earliestTimerNs() : -1;
+        wakeNs = withTimers ? earliestTimerNs() : -1;
         if (withSockets && gridNs_ > 0 && gridWatched_ > 0 && (wakeNs < 0 || wakeNs >= nextSweepNs_))
             wakeNs = sweepWakeNs();
         timeout = wakeNs < 0 ? -1 : waitUntil(wakeNs);
     }
     int ready;
     do
-        ready = ::epoll_wait(epoll_, ready_.data(), int(ready_.size()), timeout);
+        ready = wait(timeout, wakeNs);
     while (ready < 0 && errno == EINTR && !interrupted_.load());
     ready = std::max(ready, 0);
     if (timeout != 0)

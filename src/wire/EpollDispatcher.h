@@ -14,8 +14,10 @@ namespace veltra {
 // An event dispatcher for a program that holds thousands of sockets open at once (the runner's
 // load mode, the NSL peer): the kernel keeps the set of watched descriptors (epoll), so a wake-up costs what
 // became ready, not a walk over every socket as with poll() or the GLib main loop. It handles socket
-// notifiers (level-triggered, like poll), timers (all kinds kept to the millisecond; very coarse
-// ones rounded to whole seconds), posted events, wakeUp() from any thread and interrupt().
+// notifiers (level-triggered, like poll), timers (all kinds kept to the millisecond, each due at
+// the start of a whole millisecond of the monotonic clock and waited for to the microsecond where
+// the kernel can; very coarse ones rounded to whole seconds), posted events, wakeUp() from any
+// thread and interrupt().
 // Made for the main thread of the programs without a window: install it with
 // QCoreApplication::setEventDispatcher() before the application object is made.
 class EpollDispatcher final : public QAbstractEventDispatcher {
@@ -123,6 +125,8 @@ private:
     void dropStale();
     qint64 sweepWakeNs() const;
     static int waitUntil(qint64 dueNs);
+    int wait(int timeoutMs, qint64 wakeNs);
+    bool precise_ = true; // epoll_pwait2 is there
     int activateTimers();
     int activateSockets(int ready);
     int callReader(int fd, quint32 epoch);

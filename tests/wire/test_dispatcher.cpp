@@ -42,6 +42,12 @@ struct SocketPair {
     }
 };
 
+qint64 steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Runs the loop until `done` holds or `ms` have passed; true when it held.
 template <typename Done> bool spinUntil(Done done, int ms = 5000) {
     QElapsedTimer t;
@@ -61,6 +67,7 @@ private slots:
     void repeatingTimerKeepsItsPaceAndStops();
     void timerStoppedByAnotherDoesNotFire();
     void restartedTimersFireOnceAtTheirLastTime();
+    void timersStartedInOneMillisecondComeTogether();
     void nestedLoopDoesNotReenterARunningTimer();
     void socketNotifiersFireWhileDataWaits();
     void notifierOnAReusedNumberGetsNoStaleEvent();
@@ -173,6 +180,48 @@ void TestDispatcher::restartedTimersFireOnceAtTheirLastTime() {
     QTest::qWait(30);
     QCOMPARE(fired, (QList<QString>{u"early"_s, u"late"_s}));
     QVERIFY2(earlyAt >= 20, qPrintable(QString::number(earlyAt)));
+}
+
+// Timers of the same interval started at different fractions of one millisecond are due at the
+// start of the same later millisecond: one wake-up delivers them, and neither comes early.
+void TestDispatcher::timersStartedInOneMillisecondComeTogether() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        // Both started in the second half of a millisecond, 0.3 ms apart at most.
+        const qint64 ms = steadyNs() / 1'000'000 + 2;
+        const auto sleepUntil = [](qint64 ns) {
+            const timespec at{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+        };
+        QTimer first;
+        QTimer second;
+        quint64 wakeUps[2] = {0, 0};
+        qint64 firedAt[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            QTimer* t = i == 0 ? &first : &second;
+            t->setSingleShot(true);
+            t->setTimerType(Qt::PreciseTimer);
+            connect(t, &QTimer::timeout, this, [&, i] {
+                wakeUps[i] = dispatcher()->counts().wakeUps;
+                firedAt[i] = steadyNs();
+            });
+        }
+        sleepUntil(ms * 1'000'000 + 500'000);
+        const qint64 firstAt = steadyNs();
+        first.start(5);
+        sleepUntil(ms * 1'000'000 + 800'000);
+        const qint64 secondAt = steadyNs();
+        second.start(5);
+        const bool oneMillisecond = firstAt / 1'000'000 == ms && secondAt / 1'000'000 == ms;
+        for (int passes = 0; (firedAt[0] == 0 || firedAt[1] == 0) && passes < 100; ++passes)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QVERIFY(firedAt[0] >= firstAt + 5'000'000 && firedAt[1] >= secondAt + 5'000'000);
+        if (!oneMillisecond)
+            continue;
+        QCOMPARE(wakeUps[0], wakeUps[1]);
+        return;
+    }
+    QSKIP("the machine was too busy to start both timers within one millisecond");
 }
 
 void TestDispatcher::nestedLoopDoesNotReenterARunningTimer() {
@@ -435,16 +484,6 @@ void TestDispatcher::readerEndingItsSocketInTheCall() {
     QCOMPARE(links[1 - first].calls, 0);
     dispatcher()->clearReader(pairs[first].fd[0], &links[first]);
 }
-
-namespace {
-
-qint64 steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 // Reads on a 10 ms grid: a reader is called only in the sweep of a grid point (sweepPointMs() is
 // that point, a multiple of 10 ms of the steady clock at or before the call, and -1 at any other
