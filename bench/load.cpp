@@ -12,14 +12,14 @@
 //   offsets beside it; and, for reference, bare SQLite with one table, indexes and page size as
 //   the store in a file has them); and one private in-memory outbox per receiver (the window's
 //   kind) against a bare SQLite database per receiver with the outbox's settings;
-// - the raw path per message: the same steps as the runner's (compose, scan, encrypt, frame,
-//   write to a loopback socket, stamp; read, decrypt, parse and store the receipt and the
-//   acknowledgement, each with a read of its own as they come a second apart) on one link without
-//   an event loop, its rows in a plain vector (a row's place is its rowid, and its TRID one more
-//   than its place), and the same for one poll; measured right before and right after each load
-//   run, so that a machine that got busier meanwhile moves both sides of the ratio. That link
-//   keeps its socket, cipher and rows hot in the cache and never waits for readiness, so it
-//   leaves out what the load itself costs with many links;
+// - for reference, without a ratio, the one-link path per message: the runner's steps done with
+//   the engine's own pieces (compose, scan, encrypt, frame, write to a loopback socket, stamp;
+//   read, decrypt, parse and store the receipt and the acknowledgement, each with a read of its
+//   own as they come a second apart) on one link without an event loop, its rows in a plain
+//   vector, and the same for one poll; measured right before and right after each load run. It
+//   is no raw baseline: it uses our code, and each of its reads blocks until the answer is there,
+//   a sleep and a wake-up per answer that the load run shares among all links at a grid point
+//   (so the runner now takes less than it per message);
 // - the raw load run: the load run's whole work the best raw way, right after each load run
 //   against a fresh peer started the same way: the same links over the same ramp, polls every
 //   3 s, messages at the same rate round robin, each composed (the runner's text byte for byte),
@@ -33,9 +33,9 @@
 //   ours/raw, its p99 receipt latency, and the receipts and acks it got (a run that lost any
 //   says so loudly);
 // - per load run: missed deadlines, receiver failures, the runner's CPU in % of one core, the p99
-//   receipt latency, KB per receiver above the base, the runner's CPU per message as a ratio to
-//   the raw path (the message and its share of the polls), the part of the CPU the ramp took
-//   (connects, first polls) and the ratio without it, and the event loop's wake-ups;
+//   receipt latency, KB per receiver above the base, the runner's CPU per message beside the
+//   one-link path (the message and its share of the polls), the part of the CPU the ramp took
+//   (connects, first polls), and the event loop's wake-ups;
 // and the machine's load average before and after, since the machine is shared.
 #include "CodePage.h"
 #include "CommandLine.h"
@@ -568,14 +568,14 @@ double rawPollUs(bool keyed, int count) {
     return double(threadCpuUs() - start) / count;
 }
 
-// The raw path a load run is compared with: per message its own steps plus its share of the
-// polls (every receiver polls every 3 s over the whole run, or over `wallMs` of it).
+// The one-link path beside a load run: per message its own steps plus its share of the polls
+// (every receiver polls every 3 s over the whole run).
 struct RawPath {
     double messageUs = 0;
     double pollUs = 0;
-    double perMessage(const LoadFigures& f, qint64 wallMs = -1) const {
-        const double ms = double(wallMs < 0 ? f.wallMs : wallMs);
-        const double polls = f.messages > 0 ? double(f.receivers) * ms / 3000.0 / double(f.messages) : 0;
+    double perMessage(const LoadFigures& f) const {
+        const double polls =
+            f.messages > 0 ? double(f.receivers) * double(f.wallMs) / 3000.0 / double(f.messages) : 0;
         return messageUs + polls * pollUs;
     }
 };
@@ -1216,17 +1216,16 @@ void printRun(const char* name, const Run& r, const RawPath& raw) {
     std::printf("  runner CPU %.1f %% of one core over %.1f s   per receiver above the base: heap %.1f KB, "
                 "resident %.1f KB\n",
                 cpuPct, seconds, heapPer, kbPer);
-    std::printf(
-        "  CPU per message %.1f us (all work: links, polls, receipts, acks)   raw path %.1f us (message "
-        "and its share of polls)   ratio %.2f\n",
-        usPerMsg, rawUs, rawUs > 0 ? usPerMsg / rawUs : 0);
+    // The one-link path is no baseline (see the header): beside ours for reference, no ratio.
+    std::printf("  CPU per message %.1f us (all work: links, polls, receipts, acks)   one-link path %.1f us "
+                "(message and its share of polls, for reference)\n",
+                usPerMsg, rawUs);
     if (f.messages > 0) {
         const double afterRampUs = 1000.0 * double(f.cpuMs - f.rampCpuMs) / double(f.messages);
-        const double rawAfterRampUs = raw.perMessage(f, f.wallMs - f.rampWallMs);
         std::printf("  of it the ramp (connects, first polls): %.2f s of CPU in %.1f s, %.1f us a message; "
-                    "without it %.1f us against raw %.1f us, ratio %.2f\n",
+                    "without it %.1f us\n",
                     double(f.rampCpuMs) / 1000.0, double(f.rampWallMs) / 1000.0, usPerMsg - afterRampUs,
-                    afterRampUs, rawAfterRampUs, rawAfterRampUs > 0 ? afterRampUs / rawAfterRampUs : 0);
+                    afterRampUs);
     }
     if (r.counts.wakeUps > 0)
         std::printf("  event loop: %.0f wake-ups/s, %.0f timer events/s, %.0f socket events/s\n",
@@ -1338,11 +1337,12 @@ int main(int argc, char** argv) {
         const RawLoad rawLoad = rawLoadRun(a, receivers, rate, seconds, ramp, keyed);
         const RawPath after = measureRaw(keyed);
         const RawPath raw = mean(before, after);
-        std::printf(
-            "raw path before and after (%s): per message (compose, scan, encrypt, frame, write, stamp; "
-            "read, decrypt, parse and store the receipt, then the ack) %.1f and %.1f us, per poll "
-            "%.1f and %.1f us\n",
-            keyed ? "keyed" : "plain", before.messageUs, after.messageUs, before.pollUs, after.pollUs);
+        std::printf("one-link path before and after (%s; the engine's own steps, blocking for each answer): "
+                    "per message (compose, scan, encrypt, frame, write, stamp; "
+                    "read, decrypt, parse and store the receipt, then the ack) %.1f and %.1f us, per poll "
+                    "%.1f and %.1f us\n",
+                    keyed ? "keyed" : "plain", before.messageUs, after.messageUs, before.pollUs,
+                    after.pollUs);
         printRun(name, r, raw);
         printRawLoad(r, rawLoad);
     };

@@ -243,7 +243,7 @@ template <typename MakeRow> qint32 LinkEngine::storeNewRow(MakeRow makeRow) {
             stored = trid_;
         },
         [this](const QString& message) { log(u"Bereitstellungsfehler "_s + message); });
-    if (stored != 0 && storedEverConnected_)
+    if (stored != 0 && heard(HeardStored))
         emit rowStored(stored);
     return stored;
 }
@@ -413,7 +413,7 @@ void LinkEngine::processTick() {
         const QString text = receivequeue_.dequeue();
         queuedBytes_ -= text.size() * qint64(sizeof(QChar));
         lastpollquit_ = now;
-        if (textsEverConnected_)
+        if (heard(HeardTexts))
             emit textReceived(text);
         if (!self)
             return;
@@ -947,29 +947,23 @@ void LinkEngine::setLinkState(LinkState state) {
 // An engine that never had a listener knows it from a flag; asking the connection list costs a
 // look into the object's private data, several times a message for each of a thousand engines.
 bool LinkEngine::logWanted() const {
-    if (!logEverConnected_)
+    if (!heard(HeardLog))
         return false;
     static const QMetaMethod signal = QMetaMethod::fromSignal(&LinkEngine::logLine);
     return isSignalConnected(signal);
 }
 
 void LinkEngine::connectNotify(const QMetaMethod& signal) {
-    static const QMetaMethod logSignal = QMetaMethod::fromSignal(&LinkEngine::logLine);
-    static const QMetaMethod textSignal = QMetaMethod::fromSignal(&LinkEngine::textReceived);
-    static const QMetaMethod storedSignal = QMetaMethod::fromSignal(&LinkEngine::rowStored);
     static const std::pair<QMetaMethod, Heard> heardSignals[] = {
+        {QMetaMethod::fromSignal(&LinkEngine::logLine), HeardLog},
+        {QMetaMethod::fromSignal(&LinkEngine::textReceived), HeardTexts},
+        {QMetaMethod::fromSignal(&LinkEngine::rowStored), HeardStored},
         {QMetaMethod::fromSignal(&LinkEngine::rowSent), HeardSent},
         {QMetaMethod::fromSignal(&LinkEngine::receiptHandled), HeardReceipts},
         {QMetaMethod::fromSignal(&LinkEngine::acknowledgementHandled), HeardAcks},
         {QMetaMethod::fromSignal(&LinkEngine::pollSent), HeardPolls},
         {QMetaMethod::fromSignal(&LinkEngine::pollAnswered), HeardPollAnswers},
     };
-    if (signal == logSignal)
-        logEverConnected_ = true;
-    else if (signal == textSignal)
-        textsEverConnected_ = true;
-    else if (signal == storedSignal)
-        storedEverConnected_ = true;
     for (const auto& [method, bit] : heardSignals) {
         if (signal == method)
             heard_ |= bit;

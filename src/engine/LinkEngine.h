@@ -223,19 +223,18 @@ private:
     AliveGuard* alive_ = nullptr; // the innermost guard of the calls under way
 
     bool logWanted() const; // someone is connected to logLine
-    // Something was connected to logLine, textReceived or rowStored at some time: until then
-    // nothing listens, and that is known without a look into the object's connection list
-    // (which a signal sent to nobody takes too).
-    bool logEverConnected_ = false;
-    bool textsEverConnected_ = false;
-    bool storedEverConnected_ = false;
-    // Likewise for the signals of the message observer's events, a bit each (Heard).
+    // The signals that something was connected to at some time, a bit each: until then nothing
+    // listens, and that is known without a look into the object's connection list (which a
+    // signal sent to nobody takes too).
     enum Heard : quint8 {
-        HeardSent = 1,
-        HeardReceipts = 2,
-        HeardAcks = 4,
-        HeardPolls = 8,
-        HeardPollAnswers = 16
+        HeardLog = 1,
+        HeardTexts = 2,
+        HeardStored = 4,
+        HeardSent = 8,
+        HeardReceipts = 16,
+        HeardAcks = 32,
+        HeardPolls = 64,
+        HeardPollAnswers = 128
     };
     quint8 heard_ = 0;
     bool heard(Heard signal) const { return (heard_ & signal) != 0; }

@@ -148,11 +148,11 @@ void EpollDispatcher::markDirty(int fd, Watch& w) {
     }
 }
 
-// Brings one watch set up to date for one descriptor; false when the kernel refused.
-bool EpollDispatcher::applyTo(int set, int fd, const Watch& w, quint32 wanted, quint32& held,
+// Brings one watch set up to date for one descriptor (`held` 0 when the kernel refused).
+void EpollDispatcher::applyTo(int set, int fd, const Watch& w, quint32 wanted, quint32& held,
                               quint32& heldEpoch) {
     if (wanted == held && (wanted == 0 || heldEpoch == w.epoch))
-        return true;
+        return;
     epoll_event ev{};
     ev.events = wanted;
     ev.data.u64 = tag(fd, w.epoch);
@@ -160,7 +160,7 @@ bool EpollDispatcher::applyTo(int set, int fd, const Watch& w, quint32 wanted, q
         // A descriptor closed already has left the set by itself (EBADF, ENOENT).
         ::epoll_ctl(set, EPOLL_CTL_DEL, fd, &ev);
         held = 0;
-        return true;
+        return;
     }
     int rc = 0;
     if (held == 0) {
@@ -175,11 +175,10 @@ bool EpollDispatcher::applyTo(int set, int fd, const Watch& w, quint32 wanted, q
     if (rc != 0) {
         qWarning("EpollDispatcher: cannot watch descriptor %d (errno %d)", fd, errno);
         held = 0;
-        return false;
+        return;
     }
     held = wanted;
     heldEpoch = w.epoch;
-    return true;
 }
 
 void EpollDispatcher::applyWatchChanges() {

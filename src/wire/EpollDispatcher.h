@@ -113,7 +113,7 @@ private:
     Watch* findWatch(int fd) {
         return fd >= 0 && std::size_t(fd) < watches_.size() ? &watches_[std::size_t(fd)] : nullptr;
     }
-    bool applyTo(int set, int fd, const Watch& w, quint32 wanted, quint32& held, quint32& heldEpoch);
+    void applyTo(int set, int fd, const Watch& w, quint32 wanted, quint32& held, quint32& heldEpoch);
     void renewIfUnused(int fd, Watch& w);
     void markDirty(int fd, Watch& w);
     void applyWatchChanges();
