@@ -147,7 +147,10 @@ LinkEngine::LinkEngine(Clock& clock, std::unique_ptr<Scheduler> own, Scheduler* 
             guarded([&] { (this->*handler)(args...); }, [this](const QString& m) { emit failure(m); });
         };
     };
-    wake_ = scheduler.slot(boundary(&LinkEngine::wake));
+    // A handler the size of a pointer: the scheduler keeps it, and copies it for each wake-up,
+    // without an allocation.
+    wake_ = scheduler.slot(
+        [this] { guarded([this] { wake(); }, [this](const QString& m) { emit failure(m); }); });
     ws_->setLineSink(
         [](void* engine, const QByteArray& line) {
             auto* e = static_cast<LinkEngine*>(engine);

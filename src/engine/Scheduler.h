@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <queue>
 #include <utility>
 #include <vector>
 
@@ -48,9 +47,12 @@ private:
     Clock& clock_;
 };
 
-// One timer for any number of slots: a min-heap of due times, the timer armed for the earliest.
-// runDue() wakes every slot whose time has come by the clock (also called by tests that move a
-// manual clock). Slots may be armed, cancelled or destroyed from inside a handler.
+// One timer for any number of slots. Due times within a few seconds sit in a wheel of
+// one-millisecond buckets (a bit per bucket tells which hold anything), later ones in a min-heap
+// that feeds the wheel as its time comes near, and times already past in a list of their own;
+// the timer is armed for the earliest. runDue() wakes every slot whose time has come by the clock
+// (also called by tests that move a manual clock), in order of due time. Slots may be armed,
+// cancelled or destroyed from inside a handler.
 class SharedScheduler final : public QObject, public Scheduler {
     Q_OBJECT
 public:
@@ -67,43 +69,69 @@ public:
 
 private:
     class Slot;
+    static constexpr int kWheelBits = 12;
+    static constexpr qint64 kWheelMs = qint64(1) << kWheelBits; // a bucket a millisecond
+    static constexpr quint64 kNothingQueued = ~quint64(0);
+
+    // A slot's place in a bucket or a list: live while its state is armed with this generation.
     struct Entry {
-        qint64 due;
-        quint64 id;
         quint64 generation;
-        bool operator>(const Entry& o) const { return due != o.due ? due > o.due : id > o.id; }
+        quint32 id;
     };
-    struct State {
-        // Shared, so that a wake-up holds it while the slot may be destroyed, without a copy.
-        std::shared_ptr<const std::function<void()>> handler;
-        quint64 generation = 0; // counts every arm, cancel and drop: older heap entries are stale
-        bool live = false;      // a slot holds this id
-        quint64 owners = 0;     // slots that have held this id, this one included
-        bool armed = false;
+    struct FarEntry {
+        qint64 due;
+        quint64 generation;
+        quint32 id;
+        bool operator>(const FarEntry& o) const { return due > o.due; }
+    };
+    // One cache line a slot: a wake-up reads its state and calls its handler from it.
+    struct alignas(64) State {
+        std::function<void()> handler;
         qint64 due = 0;
-        qint64 late = 0;
+        // Counts the entries made for this id: an entry with an older one is stale. A slot
+        // re-armed for the time its newest entry still waits for uses that entry again.
+        quint64 generation = 0;
+        qint64 queuedDue = 0; // the due time of the newest entry while it waits
+        quint32 owners = 0;   // slots that have held this id, this one included
+        qint32 late = 0;
+        bool live = false; // a slot holds this id
+        bool armed = false;
+        bool queued = false; // the newest entry waits in the wheel, the heap or the past list
+    };
+    struct Due {
+        qint64 due;
+        quint32 id;
+        quint32 owner;
     };
     // The state of a live slot's id, null when the id is free.
-    State* state(quint64 id) {
-        return id < states_.size() && states_[std::size_t(id)].live ? &states_[std::size_t(id)] : nullptr;
-    }
+    State* state(quint32 id) { return id < states_.size() && states_[id].live ? &states_[id] : nullptr; }
 
-    void arm(quint64 id, qint64 due);
-    void disarm(quint64 id);
-    void drop(quint64 id);
+    void arm(quint32 id, qint64 due);
+    void disarm(quint32 id);
+    void drop(quint32 id);
+    void place(quint32 id, quint64 generation, qint64 due);
+    // Whether an entry is its slot's armed wake-up; an entry found stale is let go.
+    bool takeIfLive(const Entry& e, std::vector<Due>& due, qint64 now);
+    bool liveEntry(const Entry& e);
     void rearmTimer();
     void startTimerFor(qint64 due);
-    void popStale();
-    void compact();
+    std::vector<Entry>& bucket(qint64 ms) { return wheel_[std::size_t(ms & (kWheelMs - 1))]; }
+    void markBucket(qint64 ms, bool filled);
+    // The first filled bucket in [from, from + count), or -1.
+    qint64 nextFilledBucket(qint64 from, qint64 count) const;
 
     Clock& clock_;
     QTimer timer_;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+    std::vector<std::vector<Entry>> wheel_;
+    std::vector<quint64> filled_; // a bit per bucket of the wheel
+    qint64 cursor_;               // the first millisecond whose bucket has not been run
+    std::vector<Entry> past_;     // armed for before the cursor: due at once
+    std::vector<FarEntry> far_;   // a min-heap: due at the wheel's span or later
     // By id: a slot's id indexes its state, and the ids of dropped slots are used again, so a
     // wake-up finds its slot without a lookup.
     std::vector<State> states_;
-    std::vector<quint64> freeIds_;
-    std::vector<std::pair<quint64, quint64>> dueSpare_; // runDue's list, kept for the next round
+    std::vector<quint32> freeIds_;
+    std::vector<Due> dueSpare_; // runDue's list, kept for the next round
     int armed_ = 0;
     qint64 timerDue_ = -1; // the wake-up the running timer was started for
 };

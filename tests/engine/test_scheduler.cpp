@@ -14,6 +14,7 @@ class TestScheduler : public QObject {
 private slots:
     void wakesInOrderOfDueTime();
     void slotsChangeInsideHandlers();
+    void pastNearAndFarTimesKeepTheirOrder();
     void timerFollowsTheEarliestWakeUp();
     void idleLinkSleepsUntilPollOrSilence();
     void textWaitsForTheNextTickOnly();
@@ -113,6 +114,78 @@ void TestScheduler::slotsChangeInsideHandlers() {
     const QStringList oneRound{u"first"_s, u"nested"_s, u"nested2"_s, u"second"_s, u"third"_s};
     QCOMPARE(order, oneRound + oneRound);
     QCOMPARE(sched.armedCount(), 0);
+}
+
+// Times already past, within the next seconds and far ahead are kept apart; a jump of the clock
+// over all of them wakes each once, in order of due time, and a slot moved back and forth
+// between two times wakes only at the last.
+void TestScheduler::pastNearAndFarTimesKeepTheirOrder() {
+    test::ManualClock clock;
+    SharedScheduler sched(clock);
+    const qint64 t0 = clock.monotonicMs();
+    QStringList woken;
+    std::vector<std::unique_ptr<WakeSlot>> owned;
+    const auto make = [&](const QString& name) {
+        owned.push_back(sched.slot([&woken, name] { woken << name; }));
+        return owned.back().get();
+    };
+    WakeSlot* later = make(u"far"_s);
+    WakeSlot* soon = make(u"near"_s);
+    WakeSlot* past = make(u"past"_s);
+    WakeSlot* edge = make(u"edge"_s);
+    WakeSlot* beyond = make(u"beyond"_s);
+    WakeSlot* moved = make(u"moved"_s);
+    later->wakeAt(t0 + 10000);
+    beyond->wakeAt(t0 + 4096);
+    edge->wakeAt(t0 + 4095);
+    soon->wakeAt(t0 + 5);
+    past->wakeAt(t0 - 5);
+    WakeSlot* earlier = make(u"earlier"_s);
+    earlier->wakeAt(t0 - 10);
+    QCOMPARE(sched.nextDueMs(), t0 - 10);
+    QCOMPARE(sched.runDue(), 2);
+    QCOMPARE(woken, (QStringList{u"earlier"_s, u"past"_s}));
+    QCOMPARE(past->lateMs(), qint64(5));
+
+    // The earliest cancelled: the next one is found past its stale place.
+    soon->cancel();
+    QCOMPARE(sched.nextDueMs(), t0 + 4095);
+    soon->wakeAt(t0 + 5);
+    QCOMPARE(sched.nextDueMs(), t0 + 5);
+    for (int i = 0; i < 100; ++i) { // a tick, then back to the poll time
+        moved->wakeAt(t0 + 10);
+        moved->wakeAt(t0 + 3000);
+    }
+    moved->cancel();
+    moved->wakeAt(t0 + 3000);
+    QCOMPARE(sched.armedCount(), 5);
+
+    clock.advance(20000);
+    QCOMPARE(sched.runDue(), 5);
+    QCOMPARE(woken,
+             (QStringList{u"earlier"_s, u"past"_s, u"near"_s, u"moved"_s, u"edge"_s, u"beyond"_s, u"far"_s}));
+    QCOMPARE(later->lateMs(), qint64(10000));
+    QCOMPARE(sched.armedCount(), 0);
+    QCOMPARE(sched.nextDueMs(), qint64(-1));
+    QCOMPARE(sched.runDue(), 0);
+    // Armed again for the time it just woke for: due at once.
+    moved->wakeAt(t0 + 3000);
+    QCOMPARE(sched.runDue(), 1);
+    QCOMPARE(woken.last(), u"moved"_s);
+
+    // After the jump the wheel counts from the new time.
+    const qint64 t1 = clock.monotonicMs();
+    later->wakeAt(t1 + 9000);
+    soon->wakeAt(t1 + 1);
+    QCOMPARE(sched.nextDueMs(), t1 + 1);
+    clock.advance(1);
+    QCOMPARE(sched.runDue(), 1);
+    QCOMPARE(sched.nextDueMs(), t1 + 9000);
+    clock.advance(8998);
+    QCOMPARE(sched.runDue(), 0);
+    clock.advance(1);
+    QCOMPARE(sched.runDue(), 1);
+    QCOMPARE(woken.last(), u"far"_s);
 }
 
 // On the real timer: a wake-up armed after a later one, or left when the earliest is cancelled,
