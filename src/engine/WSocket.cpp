@@ -85,11 +85,29 @@ constexpr qint64 kReadChunkBytes = 16 * 1024;
 // How long one turn of the event loop may deliver lines before the rest waits for the next.
 constexpr qint64 kSliceNs = 1'500'000;
 
-// The read buffer shared by all sockets of the thread: what a read takes is cut into lines at once.
+// The read buffers of the thread, shared by all its sockets: what a read takes is cut into lines
+// at once, or handed to the owner line by line while the buffer is held. A read from inside such a
+// hand-over (a handler that makes another socket read) takes the next buffer.
+struct ReadBuffers {
+    std::vector<std::unique_ptr<std::array<char, kReadChunkBytes>>> chunks;
+    std::size_t held = 0;
+};
+thread_local ReadBuffers readBuffers;
+
 char* readBuffer() {
-    thread_local std::array<char, kReadChunkBytes> chunk;
-    return chunk.data();
+    ReadBuffers& b = readBuffers;
+    if (b.chunks.size() <= b.held)
+        b.chunks.push_back(std::make_unique<std::array<char, kReadChunkBytes>>());
+    return b.chunks[b.held]->data();
 }
+
+class HeldReadBuffer {
+public:
+    HeldReadBuffer() { ++readBuffers.held; }
+    ~HeldReadBuffer() { --readBuffers.held; }
+    HeldReadBuffer(const HeldReadBuffer&) = delete;
+    HeldReadBuffer& operator=(const HeldReadBuffer&) = delete;
+};
 
 } // namespace
 
@@ -184,6 +202,16 @@ void WSocket::Connect() {
 }
 
 qint64 WSocket::SendStr(const QByteArray& bytes) {
+    // A link read on its descriptor is connected for Qt as well: every way out of that state
+    // (our close or abort, an end found in a read, Qt's error) first ends the direct reads. While
+    // Qt holds nothing unsent, its socket object is then not touched at all.
+    if (directFd_ >= 0 && connected_ && !qtHoldsBytes_) {
+        const ssize_t n =
+            ::send(directFd_, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == bytes.size())
+            return n;
+        return sendRest(bytes, std::max<qint64>(n, 0));
+    }
     if (!connected_ || socket_->state() != QAbstractSocket::ConnectedState)
         throw ESocketError(u"Socket is not connected"_s);
     // Straight to the kernel while Qt holds nothing unsent: Qt copies a short frame into a write
@@ -198,6 +226,11 @@ qint64 WSocket::SendStr(const QByteArray& bytes) {
             return n;
         direct = std::max<qint64>(n, 0);
     }
+    return sendRest(bytes, direct);
+}
+
+// What the kernel did not take at once goes through Qt.
+qint64 WSocket::sendRest(const QByteArray& bytes, qint64 direct) {
     const qint64 rest = socket_->write(bytes.constData() + direct, bytes.size() - direct);
     if (rest < 0) {
         // Unbuffered, Qt passes the bytes to the kernel inside write() and reports a refusal (the
@@ -249,6 +282,7 @@ void WSocket::abort() {
         return;
     aborting_ = true;
     pending_.clear();
+    fresh_ = QByteArrayView();
     stopDirectReads();
     if (connected_) {
         socket_->abort();
@@ -397,7 +431,7 @@ bool WSocket::readChunk() {
     char* chunk = readBuffer();
     const qint64 n = socket_->read(chunk, kReadChunkBytes);
     if (n > 0) {
-        lines_.feedInto(chunk, n, pending_);
+        took(chunk, n);
         // A short read took all there was; a full one may have left more.
         drained_ = n < kReadChunkBytes;
         return true;
@@ -421,7 +455,7 @@ bool WSocket::readChunkDirect() {
         n = ::recv(directFd_, chunk, std::size_t(kReadChunkBytes), MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n > 0) {
-        lines_.feedInto(chunk, n, pending_);
+        took(chunk, n);
         drained_ = n < kReadChunkBytes;
         return true;
     }
@@ -437,6 +471,70 @@ bool WSocket::readChunkDirect() {
     return false;
 }
 
+// Bytes just read. While no line waits and only the owner's sink takes lines, they stay in the
+// read buffer for pump() to hand over from there; otherwise they are cut into the waiting list.
+void WSocket::took(const char* chunk, qsizetype n) {
+    if (sink_ != nullptr && !linesEverConnected_ && pending_.isEmpty() && lines_.pending() == 0) {
+        fresh_ = QByteArrayView(chunk, n);
+        return;
+    }
+    lines_.feedInto(chunk, n, pending_);
+}
+
+// The time one turn of the loop delivers lines for. It starts when first asked about: the first
+// read always goes, and a turn that reads once and delivers a line or two reads no clock.
+class WSocket::Slice {
+public:
+    bool over() {
+        if (!started_.isValid()) {
+            started_.start();
+            return false;
+        }
+        return started_.nsecsElapsed() >= kSliceNs;
+    }
+
+private:
+    QElapsedTimer started_;
+};
+
+// The lines of a read that nothing waited before, each handed to the sink from the read buffer
+// without a copy; what the slice or a handler leaves is cut into the waiting list.
+bool WSocket::deliverFresh(const Alive& self, Slice& slice, int& delivered) {
+    const HeldReadBuffer held;
+    while (!fresh_.isEmpty()) {
+        const auto* etx =
+            static_cast<const char*>(std::memchr(fresh_.data(), protocol::kEtx, std::size_t(fresh_.size())));
+        if (etx == nullptr)
+            break;
+        const qsizetype size = etx + 1 - fresh_.data();
+        const QByteArray line = QByteArray::fromRawData(fresh_.data(), size);
+        fresh_ = fresh_.sliced(size);
+        sink_(sinkContext_, line);
+        if (!self)
+            return false;
+        // Connected to the signal meanwhile: it gets the line as its own bytes, and the rest of
+        // the read comes the usual way.
+        if (linesEverConnected_) {
+            emit dataAvailable(QByteArray(line.constData(), line.size()));
+            if (!self)
+                return false;
+            break;
+        }
+        if (sink_ == nullptr || (++delivered % 16 == 0 && slice.over()))
+            break;
+    }
+    keepFresh();
+    return true;
+}
+
+// What is left of a read handed over line by line goes to the waiting list: at the end of the
+// hand-over, or when a handler closes the link meanwhile (those lines come before the close).
+void WSocket::keepFresh() {
+    if (!fresh_.isEmpty())
+        lines_.feedInto(fresh_.data(), fresh_.size(), pending_);
+    fresh_ = QByteArrayView();
+}
+
 // Delivers lines for a slice of time, reading from the kernel only as far as needed; what is left goes
 // on at the next turn of the event loop, so a flood never holds the loop.
 void WSocket::pump() {
@@ -444,27 +542,32 @@ void WSocket::pump() {
         return;
     pumping_ = true;
     const Alive self(this);
-    QElapsedTimer slice;
-    slice.start();
+    Slice slice;
     int delivered = 0;
+    bool first = true;
     for (;;) {
         if (pending_.isEmpty()) {
             // More is read only while the slice lasts, lines or none.
-            if (drained_ || slice.nsecsElapsed() >= kSliceNs)
+            if (drained_ || (!first && slice.over()))
                 break;
+            first = false;
             if (!readChunk()) {
                 finishClose(readEndCode_);
                 if (!self)
                     return;
                 break;
             }
+            if (!fresh_.isEmpty() && !deliverFresh(self, slice, delivered))
+                return;
+            if (!connected_)
+                break;
             continue;
         }
         if (!deliver(pending_.takeFirst(), self))
             return;
         if (!connected_)
             break;
-        if (++delivered % 16 == 0 && slice.nsecsElapsed() >= kSliceNs)
+        if (++delivered % 16 == 0 && slice.over())
             break;
     }
     pumping_ = false;
@@ -513,9 +616,11 @@ void WSocket::finishClose(quint16 errCode) {
     QPointer<WSocket> self(this);
     if (aborting_) {
         pending_.clear();
+        fresh_ = QByteArrayView();
         lines_.clear();
     } else {
         // The lines read and waiting, then the unterminated tail as a last line.
+        keepFresh();
         const QByteArray tail = lines_.takeTail();
         if (!tail.isEmpty())
             pending_.append(tail);

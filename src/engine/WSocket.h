@@ -81,7 +81,9 @@ public:
     // The owner's receiver of the lines: called for each line as a plain function, where a
     // connection to dataAvailable would cost a signal's dispatch per line on each of thousands
     // of links. dataAvailable is then still sent when something is connected to it, after the
-    // call. The call may close, abort or destroy the socket. Null takes it away.
+    // call. The call may close, abort or destroy the socket. The line may point into the read
+    // buffer: it is valid for the call only (a copy of it is a copy of the bytes only after
+    // detaching). Null takes it away.
     using LineSink = void (*)(void* context, const QByteArray& line);
     void setLineSink(LineSink sink, void* context) {
         sink_ = sink;
@@ -105,6 +107,7 @@ private:
     // Bytes were handed to socket_ and may wait there (false: they have all gone to the kernel).
     bool qtHoldsBytes_ = false;
     bool deliver(const QByteArray& line, const Alive& self); // false: the socket is gone
+    qint64 sendRest(const QByteArray& bytes, qint64 direct); // the bytes from `direct` on, through Qt
     void onConnected();
     void onErrorOccurred();
     void onDisconnected();
@@ -113,8 +116,12 @@ private:
     static void onDescriptorReadable(void* self);
     void startDirectReads();
     void stopDirectReads();
+    class Slice;
     bool readChunk();
     bool readChunkDirect();
+    void took(const char* chunk, qsizetype n);
+    bool deliverFresh(const Alive& self, Slice& slice, int& delivered); // false: the socket is gone
+    void keepFresh();
     void pump();
     void failAttempt();
     void drainPending();
@@ -125,6 +132,7 @@ private:
     QString port_;
     LineBuffer lines_;
     QList<QByteArray> pending_; // complete lines not yet delivered
+    QByteArrayView fresh_;      // what is left of a read handed over line by line, before pending_
     QString lastError_;
     LineSink sink_ = nullptr;
     void* sinkContext_ = nullptr;

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,6 +90,7 @@ private slots:
     void linesFromTheWire();
     void destroyedByAHandlerWhileLinesWait();
     void lineSinkComesBeforeTheSignal();
+    void sinkAloneTakesLinesFromTheRead();
     void newSocketOnAClosedOnesNumber_data();
     void newSocketOnAClosedOnesNumber();
     void floodLeavesTheLoopItsTurns();
@@ -213,6 +215,82 @@ void TestWSocket::lineSinkComesBeforeTheSignal() {
     QTest::qWait(20);
     QCOMPARE(sink.lines, (QList<QByteArray>{"one\x03/0"_ba, "two\x03/1"_ba}));
     QCOMPARE(got.lines, QList<QByteArray>{"one\x03"_ba});
+}
+
+// With a sink and nothing connected to the signal, the lines of a read go to the sink from the
+// read buffer: several in one read, one cut over two reads; a sink that makes another socket read
+// meanwhile leaves the lines still to come of this read as they were; once something connects to
+// the signal, it gets the lines as bytes of its own.
+void TestWSocket::sinkAloneTakesLinesFromTheRead() {
+    struct Sink {
+        QList<QByteArray> lines;
+        std::function<void(const QByteArray&)> also;
+    };
+    const auto sinkOnly = [](FakeNsl& nsl, Sink& sink) {
+        auto ws = std::make_unique<WSocket>();
+        ws->setAddr(u"127.0.0.1"_s);
+        ws->setPort(nsl.portText());
+        ws->setLineSink(
+            [](void* context, const QByteArray& line) {
+                auto* s = static_cast<Sink*>(context);
+                s->lines << QByteArray(line.constData(), line.size());
+                if (s->also)
+                    s->also(line);
+            },
+            &sink);
+        QSignalSpy up(ws.get(), &WSocket::sessionConnected);
+        ws->Connect();
+        return spinUntil([&] { return !up.isEmpty() && nsl.hasClient(); }) ? std::move(ws) : nullptr;
+    };
+    FakeNsl nslA;
+    FakeNsl nslB;
+    Sink a;
+    Sink b;
+    const auto wsA = sinkOnly(nslA, a);
+    const auto wsB = sinkOnly(nslB, b);
+    QVERIFY(wsA && wsB);
+
+    a.also = [&](const QByteArray& line) {
+        if (line == "a2\x03") {
+            nslB.sendRaw("b1 reaches past the bytes taken from a's read\x03"
+                         "b2\x03"_ba);
+            QVERIFY(spinUntil([&] {
+                wsB->readPending();
+                return b.lines.size() == 2;
+            }));
+        }
+    };
+    nslA.sendRaw("a1\x03"
+                 "a2\x03"
+                 "a3 with more bytes than the other read\x03"_ba);
+    QVERIFY(spinUntil([&] { return a.lines.size() == 3; }));
+    QCOMPARE(a.lines,
+             (QList<QByteArray>{"a1\x03"_ba, "a2\x03"_ba, "a3 with more bytes than the other read\x03"_ba}));
+    QCOMPARE(b.lines,
+             (QList<QByteArray>{"b1 reaches past the bytes taken from a's read\x03"_ba, "b2\x03"_ba}));
+
+    a.also = nullptr;
+    nslA.sendRaw("a4 cut"_ba);
+    QTest::qWait(50);
+    QCOMPARE(a.lines.size(), 3);
+    nslA.sendRaw(" in two\x03"_ba);
+    QVERIFY(spinUntil([&] { return a.lines.size() == 4; }));
+    QCOMPARE(a.lines.last(), "a4 cut in two\x03"_ba);
+
+    QList<QByteArray> signalled;
+    a.also = [&](const QByteArray& line) {
+        if (line == "a5\x03")
+            QObject::connect(wsA.get(), &WSocket::dataAvailable, wsA.get(),
+                             [&signalled](const QByteArray& l) { signalled << l; });
+    };
+    nslA.sendRaw("a5\x03"
+                 "a6\x03"_ba);
+    QVERIFY(spinUntil([&] { return a.lines.size() == 6 && signalled.size() == 2; }));
+    // Kept past the read: the bytes are the signal's own, not the read buffer's.
+    nslB.sendRaw("b3 overwrites a read buffer\x03"_ba);
+    QVERIFY(spinUntil([&] { return b.lines.size() == 3; }));
+    QCOMPARE(signalled, (QList<QByteArray>{"a5\x03"_ba, "a6\x03"_ba}));
+    QCOMPARE(a.lines.mid(4), signalled);
 }
 
 // A link ends and a new one gets its descriptor number, in the same turn of the loop (connected
