@@ -346,11 +346,17 @@ private:
                 ++firstUnsent;
         }
         // The place of a text among `texts`, -1 when it is not there.
-        qsizetype textAt(const QString& text) const {
+        // The kept text that shares its characters with `text`, or -1.
+        qsizetype sameTextAt(const QString& text) const {
             for (std::size_t i = 0; i < texts.size(); ++i) {
                 if (texts[i].constData() == text.constData() && texts[i].size() == text.size())
                     return qsizetype(i);
             }
+            return -1;
+        }
+        qsizetype textAt(const QString& text) const {
+            if (const qsizetype same = sameTextAt(text); same >= 0)
+                return same;
             for (std::size_t i = 0; i < texts.size(); ++i) {
                 if (texts[i] == text)
                     return qsizetype(i);
@@ -419,6 +425,14 @@ private:
             if (!field || atHand(row, &field))
                 return;
             if constexpr (std::is_same_v<T, QString>) {
+                // The very text kept before (a load run's receiver repeats its message) and short
+                // enough for this field: it is in its stored form already.
+                if (const qsizetype same = size <= 0 || field->size() <= size ? r.sameTextAt(*field) : -1;
+                    same >= 0) {
+                    putNumber(out, same * 4 + 2);
+                    mask |= flag;
+                    return;
+                }
                 const QString text = asStored(outboxtable::cutText(*field, size));
                 qsizetype kept = r.textAt(text);
                 if (kept < 0 && r.texts.size() < kKeptTexts) {

@@ -471,6 +471,15 @@ TDateTime Tminijson::getdatetime(const QString& aname) const {
     int values[6] = {};
     for (int i = 0; i < 6; ++i) {
         const QStringView field = cut(text, kFields[i][0], kFields[i][1]);
+        // Plain digits, as a time stamp has them, read at once; anything else the strict way.
+        if (!field.isEmpty() &&
+            std::all_of(field.begin(), field.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })) {
+            int v = 0;
+            for (const QChar c : field)
+                v = v * 10 + (c.unicode() - u'0');
+            values[i] = v;
+            continue;
+        }
         qint64 v = 0;
         if (!readInteger(field, 32, v))
             throw EConvertError(u'\'' + field.toString() + u"' is not a valid integer value"_s);

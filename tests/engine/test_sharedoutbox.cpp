@@ -65,6 +65,11 @@ OutboxRow rowWithTrid(qint32 trid) {
         r.SentoNSL = 46000.75;
     } else if (trid == 16) {
         r.SentoNSL = 0.0;
+    } else if (trid == 18) {
+        // One text in a field without a limit and in a short one: cut there, kept whole here.
+        static const QString both(30, u'b');
+        r.Orig = both;
+        r.Custom = both;
     } else if (trid == 17) {
         // Noncharacters, a low surrogate before a letter, a high one at the very end, and texts
         // with a stray surrogate that begin with a byte-order mark of either order.
@@ -201,6 +206,7 @@ void TestSharedOutbox::behavesAsPrivateOutboxes_data() {
             u"u0 a0:1 a0:2 r0:2 u0 k0:1 u0 s0:0 u0 r0:2 u0"_s);
     addRows("texts and times the store changes, rows appended stamped",
             u"u0 a0:13 u0 a0:14 u0 a0:15 u0 a0:16 u0 s0:3 u0 a0:1 u0 a0:17 u0"_s);
+    addRows("one text in fields of different lengths, again and again", u"a0:18 a0:18 u0 a0:18 u0"_s);
     QString distinct = u"u0"_s;
     for (int trid = 100; trid < 140; ++trid)
         distinct += u" a0:"_s % QString::number(trid) % u" a1:"_s % QString::number(trid);
