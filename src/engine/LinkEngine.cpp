@@ -8,9 +8,9 @@
 #include "Protocol.h"
 #include "ReceivedText.h"
 #include "Scheduler.h"
+#include "SliceTimer.h"
 #include "WSocket.h"
 
-#include <QElapsedTimer>
 #include <QMetaMethod>
 
 #include <QStringList>
@@ -323,12 +323,16 @@ void LinkEngine::wake() {
         const Alive& self;
         LinkEngine* engine;
         bool was;
+        qint64 nowWas;
         ~Waking() {
-            if (self)
+            if (self) {
                 engine->waking_ = was;
+                engine->wakeNowMs_ = nowWas;
+            }
         }
-    } waking{self, this, waking_};
+    } waking{self, this, waking_, wakeNowMs_};
     waking_ = true;
+    wakeNowMs_ = now;
     const qint64 tickAt = nextTickMs();
     if (processRunning_ && tickAt >= 0 && (stalled || at >= tickAt)) {
         retryDue_ = at >= storeRetryMs_;
@@ -343,6 +347,7 @@ void LinkEngine::wake() {
     }
     waking_ = waking.was;
     reschedule();
+    wakeNowMs_ = waking.nowWas;
 }
 
 qint64 LinkEngine::nextTickMs() const {
@@ -378,7 +383,7 @@ void LinkEngine::reschedule() {
     if (processRunning_)
         due = nextTickMs();
     if (sendRunning_ && isconnected_ && outbox_) {
-        const qint64 scanDue = scanning_ ? clock_.monotonicMs() : nextScanMs_;
+        const qint64 scanDue = scanning_ ? monotonicNow() : nextScanMs_;
         due = due < 0 ? scanDue : std::min(due, scanDue);
     }
     if (due < 0)
@@ -390,7 +395,7 @@ void LinkEngine::reschedule() {
 void LinkEngine::processTick() {
     const Alive self(this);
     // The tick happens at one time: its stages read the clock once.
-    const qint64 now = clock_.monotonicMs();
+    const qint64 now = monotonicNow();
     lastTickMs_ = now;
     // On the shared grid a late wake-up does not move the grid: the tick counts as the grid
     // point it was due at.
@@ -490,7 +495,7 @@ void LinkEngine::scanOutbox() {
         scanning_ = true;
         scanHeld_ = false;
         scanAfter_ = 0;
-        const qint64 now = clock_.monotonicMs();
+        const qint64 now = monotonicNow();
         if (scanPhaseMs_ < 0) {
             nextScanMs_ = now + kSendInterval;
         } else {
@@ -510,8 +515,7 @@ void LinkEngine::scanOutbox() {
 // together at the end of the slice.
 void LinkEngine::runScanSlice() {
     const Alive self(this);
-    QElapsedTimer slice;
-    slice.start();
+    SliceTimer slice;
     bool more = true;
     QString readError;
     while (more && scanning_) {
@@ -538,17 +542,17 @@ void LinkEngine::runScanSlice() {
             sendrow(row);
             if (!self)
                 return;
-            if (slice.nsecsElapsed() >= kScanSliceNs) {
+            if (slice.passed(kScanSliceNs)) {
                 more = true;
                 break;
             }
         }
-        if (slice.nsecsElapsed() >= kScanSliceNs / 2)
+        if (more && slice.passed(kScanSliceNs / 2))
             break;
     }
     if (!more)
         scanning_ = false;
-    if (!pendingStamps_.empty() && clock_.monotonicMs() >= storeRetryMs_)
+    if (!pendingStamps_.empty() && monotonicNow() >= storeRetryMs_)
         flushWrites();
     if (!self)
         return;

@@ -269,6 +269,9 @@ private:
     qint64 storeRetryMs_ = 0;
     bool retryDue_ = false; // the wake-up armed for the retry has come
     bool waking_ = false;   // in a wake-up, which arms the next one at its end
+    qint64 wakeNowMs_ = -1; // the clock as the wake-up under way read it, -1 outside one
+    // The monotonic time: in a wake-up the one it read, so that its stages read the clock once.
+    qint64 monotonicNow() const { return wakeNowMs_ >= 0 ? wakeNowMs_ : clock_.monotonicMs(); }
     qint64 queuedBytes_ = 0;
     qint64 dropped_ = 0; // frames dropped in the current episode
     bool droppedSinceTick_ = false;

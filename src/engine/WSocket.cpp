@@ -1,9 +1,9 @@
 #include "WSocket.h"
 
 #include "EpollDispatcher.h"
+#include "SliceTimer.h"
 
 #include <QAbstractEventDispatcher>
-#include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QPointer>
 #include <QSignalBlocker>
@@ -481,25 +481,9 @@ void WSocket::took(const char* chunk, qsizetype n) {
     lines_.feedInto(chunk, n, pending_);
 }
 
-// The time one turn of the loop delivers lines for. It starts when first asked about: the first
-// read always goes, and a turn that reads once and delivers a line or two reads no clock.
-class WSocket::Slice {
-public:
-    bool over() {
-        if (!started_.isValid()) {
-            started_.start();
-            return false;
-        }
-        return started_.nsecsElapsed() >= kSliceNs;
-    }
-
-private:
-    QElapsedTimer started_;
-};
-
 // The lines of a read that nothing waited before, each handed to the sink from the read buffer
 // without a copy; what the slice or a handler leaves is cut into the waiting list.
-bool WSocket::deliverFresh(const Alive& self, Slice& slice, int& delivered) {
+bool WSocket::deliverFresh(const Alive& self, SliceTimer& slice, int& delivered) {
     const HeldReadBuffer held;
     while (!fresh_.isEmpty()) {
         const auto* etx =
@@ -520,7 +504,7 @@ bool WSocket::deliverFresh(const Alive& self, Slice& slice, int& delivered) {
                 return false;
             break;
         }
-        if (sink_ == nullptr || (++delivered % 16 == 0 && slice.over()))
+        if (sink_ == nullptr || (++delivered % 16 == 0 && slice.passed(kSliceNs)))
             break;
     }
     keepFresh();
@@ -542,13 +526,13 @@ void WSocket::pump() {
         return;
     pumping_ = true;
     const Alive self(this);
-    Slice slice;
+    SliceTimer slice;
     int delivered = 0;
     bool first = true;
     for (;;) {
         if (pending_.isEmpty()) {
             // More is read only while the slice lasts, lines or none.
-            if (drained_ || (!first && slice.over()))
+            if (drained_ || (!first && slice.passed(kSliceNs)))
                 break;
             first = false;
             if (!readChunk()) {
@@ -567,7 +551,7 @@ void WSocket::pump() {
             return;
         if (!connected_)
             break;
-        if (++delivered % 16 == 0 && slice.over())
+        if (++delivered % 16 == 0 && slice.passed(kSliceNs))
             break;
     }
     pumping_ = false;

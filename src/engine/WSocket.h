@@ -3,6 +3,7 @@
 #include "AliveGuard.h"
 #include "Error.h"
 #include "LineBuffer.h"
+#include "SliceTimer.h"
 
 #include <QByteArray>
 #include <QList>
@@ -116,11 +117,10 @@ private:
     static void onDescriptorReadable(void* self);
     void startDirectReads();
     void stopDirectReads();
-    class Slice;
     bool readChunk();
     bool readChunkDirect();
     void took(const char* chunk, qsizetype n);
-    bool deliverFresh(const Alive& self, Slice& slice, int& delivered); // false: the socket is gone
+    bool deliverFresh(const Alive& self, SliceTimer& slice, int& delivered); // false: the socket is gone
     void keepFresh();
     void pump();
     void failAttempt();

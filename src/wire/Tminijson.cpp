@@ -200,6 +200,11 @@ void Tminijson::MemberWriter::name(QStringView name) {
 
 void Tminijson::MemberWriter::integer(qint64 value) {
     Q_ASSERT(end_ - p_ >= 20);
+    // Most members of a message are a single digit, many of them 0.
+    if (value >= 0 && value < 10) {
+        *p_++ = char16_t(u'0' + value);
+        return;
+    }
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, value);
     for (const char* c = buf; c != res.ptr; ++c)
