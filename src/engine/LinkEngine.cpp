@@ -227,11 +227,10 @@ qint32 LinkEngine::compose(const MessageEntries& entries) {
     return storeNewRow([&](qint32 trid) { return composeRow(entries, trid, clock_); });
 }
 
-qint32 LinkEngine::composePrepared(const OutboxRow& prepared) {
-    return storeNewRow([&](qint32 trid) {
-        OutboxRow row = prepared;
-        stampNewRow(row, trid, clock_);
-        return row;
+qint32 LinkEngine::composePrepared(OutboxRow& prepared) {
+    return storeNewRow([&](qint32 trid) -> const OutboxRow& {
+        stampNewRow(prepared, trid, clock_);
+        return prepared;
     });
 }
 

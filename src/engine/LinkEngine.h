@@ -100,8 +100,9 @@ public:
     // "Bereitstellungsfehler ..." and gives 0.
     qint32 compose(const MessageEntries& entries);
     // The same for a row made once by rowFromEntries() of entries that do not change: it gets
-    // its TRID and times here, and is the row compose() makes of those entries.
-    qint32 composePrepared(const OutboxRow& prepared);
+    // its TRID and times here, in place, and is then the row compose() makes of those entries.
+    // The caller keeps it for the next message (a copy would touch every text it holds).
+    qint32 composePrepared(OutboxRow& prepared);
 
     // Where the outbox scans fall. By default the first scan comes a second after the link is up
     // and each later one a second after the previous one started. With `firstScanMs` >= 0 the
