@@ -207,7 +207,7 @@ public:
         Receiver* r = receivers_.find(receiver);
         if (r == nullptr)
             return batch;
-        for (std::size_t i = std::max(r->firstUnsent, r->after(afterRowid));
+        for (std::size_t i = r->firstUnsentAfter(afterRowid);
              i < r->rows.size() && batch.size() < std::size_t(Outbox::kUnsentBatch); ++i) {
             if (!r->rows[i].sent())
                 batch.push_back(r->row(i));
@@ -316,26 +316,43 @@ private:
 
         // The first row after `rowid`.
         std::size_t after(qint64 rowid) const {
-            return std::size_t(std::upper_bound(rows.begin(), rows.end(), rowid,
-                                                [](qint64 id, const Row& row) { return id < row.rowid; }) -
-                               rows.begin());
+            return newestFirst([rowid](const Row& row) { return row.rowid <= rowid; });
+        }
+        // Where a scan for the unsent rows after `rowid` begins.
+        std::size_t firstUnsentAfter(qint64 rowid) const {
+            // Every row before the first unsent one is sent: a scan from its start begins there.
+            if (firstUnsent >= rows.size() || rows[firstUnsent].rowid > rowid)
+                return firstUnsent;
+            return after(rowid);
         }
         // The row with `rowid`, or the number of rows.
         std::size_t byRowid(qint64 rowid) const {
-            const auto it = std::lower_bound(rows.begin(), rows.end(), rowid,
-                                             [](const Row& row, qint64 id) { return row.rowid < id; });
-            return it != rows.end() && it->rowid == rowid ? std::size_t(it - rows.begin()) : rows.size();
+            const std::size_t i = newestFirst([rowid](const Row& row) { return row.rowid < rowid; });
+            return i < rows.size() && rows[i].rowid == rowid ? i : rows.size();
         }
         // The first row with `trid`, or the number of rows.
         std::size_t byTrid(qint32 trid) const {
             if (tridsRise) {
-                const auto it = std::lower_bound(rows.begin(), rows.end(), trid,
-                                                 [](const Row& row, qint32 t) { return *row.trid < t; });
-                return it != rows.end() && *it->trid == trid ? std::size_t(it - rows.begin()) : rows.size();
+                const std::size_t i = newestFirst([trid](const Row& row) { return *row.trid < trid; });
+                return i < rows.size() && *rows[i].trid == trid ? i : rows.size();
             }
             const auto it = std::find_if(rows.begin(), rows.end(),
                                          [trid](const Row& row) { return row.trid && *row.trid == trid; });
             return std::size_t(it - rows.begin());
+        }
+        // The first row for which `before` is false (it holds for a leading run of the rows),
+        // found among the newest rows first: a receipt, an acknowledgement or a stamp is nearly
+        // always for one of the last few, and the older rows are cold in the cache.
+        template <typename Before> std::size_t newestFirst(Before before) const {
+            constexpr std::size_t kNewest = 4;
+            std::size_t i = rows.size();
+            const std::size_t stop = i > kNewest ? i - kNewest : 0;
+            while (i > stop && !before(rows[i - 1]))
+                --i;
+            if (i > stop || i == 0)
+                return i;
+            return std::size_t(std::partition_point(rows.begin(), rows.begin() + std::ptrdiff_t(i), before) -
+                               rows.begin());
         }
         void stamp(std::size_t i, TDateTime sentoNSL) {
             rows[i].sento = keep(sentoNSL);
@@ -345,7 +362,6 @@ private:
             while (firstUnsent < rows.size() && rows[firstUnsent].sent())
                 ++firstUnsent;
         }
-        // The place of a text among `texts`, -1 when it is not there.
         // The kept text that shares its characters with `text`, or -1.
         qsizetype sameTextAt(const QString& text) const {
             for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -354,6 +370,7 @@ private:
             }
             return -1;
         }
+        // The place of a text among `texts`, -1 when it is not there.
         qsizetype textAt(const QString& text) const {
             if (const qsizetype same = sameTextAt(text); same >= 0)
                 return same;
