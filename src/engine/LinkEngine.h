@@ -245,42 +245,37 @@ private:
     qint64 nextTickMs() const;
     qint64 tickAtOrAfter(qint64 t) const; // on the shared grid; `t` itself otherwise
 
+    // What every wake-up, tick and text looks at comes first, in as few cache lines as it
+    // takes: a load run wakes thousands of engines, each cold in the cache.
     Clock& clock_;
     std::unique_ptr<Scheduler> ownScheduler_;
     std::unique_ptr<WakeSlot> wake_;
     std::unique_ptr<WSocket> ws_;
-    TAESEncryption crypt_;
     std::unique_ptr<Outbox> outbox_;
     bool processRunning_ = false; // the processing tick is on
     bool sendRunning_ = false;    // the outbox scan is on
-    qint64 lastTickMs_ = 0;       // monotonic ms of the last processing tick
-    qint64 tickPhaseMs_ = 0;      // the processing ticks fall on this time plus multiples of 10 ms
-    qint64 nextScanMs_ = 0;       // when the next scan starts
-    qint64 scanPhaseMs_ = -1;     // the first scan's delay on a fixed grid; -1: a second after each
     bool sharedGrid_ = false;     // the ticks fall on multiples of 10 ms of the monotonic clock
     bool scanning_ = false;       // a scan is under way; its next slice runs on the next turn
     bool scanHeld_ = false;       // the scan stopped at a full send buffer; it goes on once empty
-    qint64 scanAfter_ = 0;        // the scan goes on after this rowid
-    // Sent, stamp not yet written, by rowid ascending. A flat list: a slice usually sends one row,
-    // and its room is kept, where a map would allocate a node per row.
-    std::vector<std::pair<qint64, PendingStamp>> pendingStamps_;
-    std::vector<std::pair<qint64, TDateTime>> stampList_; // several stamps for the store, its room kept
-    std::deque<PendingNote> pendingNotes_;
-    bool storeFailing_ = false; // a failure of the store was reported and has not ended yet
-    qint64 storeRetryMs_ = 0;
+    bool isconnected_ = false;
+    bool sending_ = false;
     bool retryDue_ = false; // the wake-up armed for the retry has come
     bool waking_ = false;   // in a wake-up, which arms the next one at its end
+    bool droppedSinceTick_ = false;
+    bool storeFailing_ = false; // a failure of the store was reported and has not ended yet
+    LinkState state_ = LinkState::Closed;
+    qint32 trid_ = 0;
+    qint64 lastTickMs_ = 0;   // monotonic ms of the last processing tick
+    qint64 tickPhaseMs_ = 0;  // the processing ticks fall on this time plus multiples of 10 ms
+    qint64 nextScanMs_ = 0;   // when the next scan starts
+    qint64 scanPhaseMs_ = -1; // the first scan's delay on a fixed grid; -1: a second after each
+    qint64 scanAfter_ = 0;    // the scan goes on after this rowid
+    qint64 storeRetryMs_ = 0;
     qint64 wakeNowMs_ = -1; // the clock as the wake-up under way read it, -1 outside one
     // The monotonic time: in a wake-up the one it read, so that its stages read the clock once.
     qint64 monotonicNow() const { return wakeNowMs_ >= 0 ? wakeNowMs_ : clock_.monotonicMs(); }
     qint64 queuedBytes_ = 0;
-    qint64 dropped_ = 0; // frames dropped in the current episode
-    bool droppedSinceTick_ = false;
-    std::vector<qint32> unreceipted_; // rows sent on this link without a receipt yet, ascending
-
-    LinkState state_ = LinkState::Closed;
-    bool isconnected_ = false;
-    bool sending_ = false;
+    qint64 dropped_ = 0;      // frames dropped in the current episode
     qint64 lastpollsent_ = 0; // monotonic ms
     qint64 lastpollquit_ = 0; // monotonic ms
     TDateTime pollingtakt_ = 3 * kSecond;
@@ -291,8 +286,14 @@ private:
     }
     qint64 pollingMs_ = periodMs(pollingtakt_);
     qint64 timeoutMs_ = periodMs(timeoutpolling_);
+    // Sent, stamp not yet written, by rowid ascending. A flat list: a slice usually sends one row,
+    // and its room is kept, where a map would allocate a node per row.
+    std::vector<std::pair<qint64, PendingStamp>> pendingStamps_;
+    std::vector<qint32> unreceipted_; // rows sent on this link without a receipt yet, ascending
     TextQueue receivequeue_;
-    qint32 trid_ = 0;
+    std::deque<PendingNote> pendingNotes_;
+    TAESEncryption crypt_;
+    std::vector<std::pair<qint64, TDateTime>> stampList_; // several stamps for the store, its room kept
 };
 
 } // namespace veltra
