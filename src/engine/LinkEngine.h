@@ -12,6 +12,8 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -24,26 +26,58 @@ class Scheduler;
 class WakeSlot;
 class WSocket;
 
-// Received texts waiting for the processing tick, oldest first. Kept in blocks, so that a queue
-// of a hundred thousand texts never moves all of them at once to grow.
+// Received texts waiting for the processing tick, oldest first. The first few sit in the queue
+// itself, where taking one touches nothing else (a link usually holds one or two); more go to
+// blocks, so that a queue of a hundred thousand texts never moves all of them at once to grow.
 class TextQueue {
 public:
-    using const_iterator = std::deque<QString>::const_iterator;
-    bool isEmpty() const { return texts_.empty(); }
-    qsizetype size() const { return static_cast<qsizetype>(texts_.size()); }
-    const QString& head() const { return texts_.front(); }
-    const_iterator begin() const { return texts_.begin(); }
-    const_iterator end() const { return texts_.end(); }
-    void enqueue(QString text) { texts_.push_back(std::move(text)); }
+    bool isEmpty() const { return inline_ == 0; } // the blocks hold texts only behind full slots
+    qsizetype size() const { return qsizetype(inline_) + (more_ ? qsizetype(more_->size()) : 0); }
+    const QString& head() const { return slots_[head_]; }
+    void enqueue(QString text) {
+        if (inline_ < kSlots && (!more_ || more_->empty())) {
+            slots_[(head_ + inline_) % kSlots] = std::move(text);
+            ++inline_;
+            return;
+        }
+        if (!more_)
+            more_ = std::make_unique<std::deque<QString>>();
+        more_->push_back(std::move(text));
+    }
     QString dequeue() {
-        QString text = std::move(texts_.front());
-        texts_.pop_front();
+        QString text = std::move(slots_[head_]);
+        slots_[head_] = QString();
+        head_ = (head_ + 1) % kSlots;
+        --inline_;
+        if (more_ && !more_->empty()) {
+            slots_[(head_ + inline_) % kSlots] = std::move(more_->front());
+            more_->pop_front();
+            ++inline_;
+        }
         return text;
     }
-    void clear() { std::deque<QString>().swap(texts_); }
+    void clear() {
+        for (QString& s : slots_)
+            s = QString();
+        head_ = 0;
+        inline_ = 0;
+        more_.reset();
+    }
+    QStringList texts() const {
+        QStringList all;
+        for (std::size_t i = 0; i < inline_; ++i)
+            all << slots_[(head_ + i) % kSlots];
+        if (more_)
+            all << QStringList(more_->begin(), more_->end());
+        return all;
+    }
 
 private:
-    std::deque<QString> texts_;
+    static constexpr std::size_t kSlots = 4;
+    std::array<QString, kSlots> slots_;
+    std::size_t head_ = 0;   // the oldest text's slot
+    std::size_t inline_ = 0; // texts in the slots
+    std::unique_ptr<std::deque<QString>> more_;
 };
 
 // The link engine: session, keep-alive, receive queue, outbox transmission, receipts and

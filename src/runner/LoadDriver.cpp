@@ -163,6 +163,8 @@ public:
             tracker_.addTemplate(entriesKind(base_), entriesField(base_, Field::Id), scenario.deadlines);
         gapMs_ = load_.ratePerSecond > 0 ? 1000.0 / load_.ratePerSecond : 0;
         total_ = qint64(std::llround(load_.ratePerSecond * double(load_.durationMs) / 1000.0));
+        // Address space only: the pages are taken as the records fill them.
+        tracker_.reserve(std::size_t(std::clamp<qint64>(total_, 0, qint64(1) << 24)));
         // Kept free for the reports: when the links have taken every descriptor, the files can
         // still be written.
         reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -148,6 +148,9 @@ public:
     }
 
     void addExpectation(ExpectationResult result) { expectations_.push_back(std::move(result)); }
+    // Room for this many messages, taken at once: a run that knows its count does not copy the
+    // records each time they outgrow their room.
+    void reserve(std::size_t messages) { records_.reserve(messages); }
 
     // --- results ---
     const std::vector<MessageRecord>& records() const { return records_; }

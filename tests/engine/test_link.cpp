@@ -27,7 +27,7 @@ const QString kKeyText = u"000102030405060708090A0B0C0D0E0F"_s;
 const QString kPoll = uR"({"cmd":100})"_s;
 
 QStringList queueOf(const LinkEngine& engine) {
-    return QStringList(engine.receivequeue().begin(), engine.receivequeue().end());
+    return engine.receivequeue().texts();
 }
 
 } // namespace
@@ -36,6 +36,7 @@ class TestLink : public QObject {
     Q_OBJECT
 
 private slots:
+    void receiveQueueKeepsItsOrder();
     void connectLogsAndPollsAtOnce_data();
     void connectLogsAndPollsAtOnce();
     void keyedLinkEncryptsOnTheWire();
@@ -75,6 +76,39 @@ private slots:
     void periodelapsed();
     void textReadOnTheGridTakenAtItsPoint();
 };
+
+// The receive queue's first texts sit in the queue itself, the rest in blocks behind them: taken
+// and added in turns across that boundary, the texts keep their order.
+void TestLink::receiveQueueKeepsItsOrder() {
+    TextQueue q;
+    QStringList expected;
+    int next = 0;
+    const auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            q.enqueue(QString::number(next));
+            expected << QString::number(next++);
+        }
+    };
+    const auto take = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            QCOMPARE(q.head(), expected.first());
+            QCOMPARE(q.dequeue(), expected.takeFirst());
+        }
+    };
+    for (const auto& [added, taken] : {std::pair{3, 2}, {6, 1}, {1, 5}, {9, 9}, {4, 0}, {2, 8}}) {
+        add(added);
+        QCOMPARE(q.texts(), expected);
+        take(taken);
+        QCOMPARE(q.size(), expected.size());
+        QCOMPARE(q.isEmpty(), expected.isEmpty());
+    }
+    QVERIFY(q.isEmpty());
+    add(7);
+    q.clear();
+    QVERIFY(q.isEmpty());
+    QCOMPARE(q.size(), 0);
+    QCOMPARE(q.texts(), QStringList());
+}
 
 void TestLink::connectLogsAndPollsAtOnce_data() {
     QTest::addColumn<QString>("addr");

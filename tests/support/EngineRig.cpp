@@ -64,7 +64,7 @@ void EngineRig::sendParts(const QList<QByteArray>& parts) {
 }
 
 QStringList EngineRig::queue() const {
-    return QStringList(engine->receivequeue().begin(), engine->receivequeue().end());
+    return engine->receivequeue().texts();
 }
 
 int EngineRig::polls() const {
