@@ -317,20 +317,16 @@ void LinkEngine::wake() {
     // The time the wake-up was armed for has come, whatever a manual clock says.
     const qint64 at = std::max(now, wake_->dueMs());
     const Alive self(this);
-    // The tick and the scan leave the next wake-up to the end of this one.
+    // The tick and the scan read the wake-up's time and leave the next wake-up to its end.
     struct Waking {
         const Alive& self;
         LinkEngine* engine;
-        bool was;
         qint64 nowWas;
         ~Waking() {
-            if (self) {
-                engine->waking_ = was;
+            if (self)
                 engine->wakeNowMs_ = nowWas;
-            }
         }
-    } waking{self, this, waking_, wakeNowMs_};
-    waking_ = true;
+    } waking{self, this, wakeNowMs_};
     wakeNowMs_ = now;
     const qint64 tickAt = nextTickMs();
     if (processRunning_ && tickAt >= 0 && (stalled || at >= tickAt)) {
@@ -344,9 +340,7 @@ void LinkEngine::wake() {
         if (!self)
             return;
     }
-    waking_ = waking.was;
     reschedule();
-    wakeNowMs_ = waking.nowWas;
 }
 
 qint64 LinkEngine::nextTickMs() const {
@@ -436,7 +430,7 @@ void LinkEngine::processTick() {
         if (!self)
             return;
         if (sent) {
-            notifyPollSent();
+            tell(&MessageObserver::pollSent, &LinkEngine::pollSent, HeardPolls);
             if (!self)
                 return;
         }
@@ -449,7 +443,7 @@ void LinkEngine::processTick() {
         emit receiverFailure();
         return;
     }
-    if (self && !waking_)
+    if (self && !waking())
         reschedule();
 }
 
@@ -474,13 +468,7 @@ void LinkEngine::handleText(const QString& text) {
     }
     if (cmd == protocol::number(Cmd::PollAnswer)) {
         const qint64 roundTrip = clock_.monotonicMs() - lastpollsent_;
-        if (observer_ != nullptr) {
-            observer_->pollAnswered(roundTrip);
-            if (!self)
-                return;
-        }
-        if (heard(HeardPollAnswers))
-            emit pollAnswered(roundTrip);
+        tell(&MessageObserver::pollAnswered, &LinkEngine::pollAnswered, HeardPollAnswers, roundTrip);
     } else if (cmd == protocol::number(Cmd::Receipt))
         handleReceipt(trid, text);
     else if (cmd == protocol::number(Cmd::Ack))
@@ -504,7 +492,7 @@ void LinkEngine::scanOutbox() {
     }
     const Alive self(this);
     runScanSlice();
-    if (!self || waking_)
+    if (!self || waking())
         return;
     reschedule();
 }
@@ -622,28 +610,15 @@ void LinkEngine::flushWrites() {
             if (pendingStamps_.size() == 1) {
                 const PendingStamp p = pendingStamps_.front().second;
                 pendingStamps_.clear();
-                if (observer_ != nullptr) {
-                    observer_->rowSent(p.trid, p.sentAt);
-                    if (!self)
-                        return;
-                }
-                if (heard(HeardSent))
-                    emit rowSent(p.trid, p.sentAt);
-                if (!self)
+                if (!tell(&MessageObserver::rowSent, &LinkEngine::rowSent, HeardSent, p.trid, p.sentAt))
                     return;
             } else {
                 // Taken whole: a handler may send rows meanwhile, whose stamps wait anew.
                 std::vector<std::pair<qint64, PendingStamp>> landed;
                 landed.swap(pendingStamps_);
                 for (const auto& entry : landed) {
-                    if (observer_ != nullptr) {
-                        observer_->rowSent(entry.second.trid, entry.second.sentAt);
-                        if (!self)
-                            return;
-                    }
-                    if (heard(HeardSent))
-                        emit rowSent(entry.second.trid, entry.second.sentAt);
-                    if (!self)
+                    if (!tell(&MessageObserver::rowSent, &LinkEngine::rowSent, HeardSent, entry.second.trid,
+                              entry.second.sentAt))
                         return;
                 }
                 if (pendingStamps_.empty()) {
@@ -673,28 +648,16 @@ void LinkEngine::flushWrites() {
             if (logging)
                 log(found ? u"Empfangsquittung "_s + id + u" wurde von NSL empfangen"_s
                           : u"TransportID "_s + id + u" nicht gefunden"_s);
-            if (!self)
+            if (!self || !tell(&MessageObserver::receiptHandled, &LinkEngine::receiptHandled, HeardReceipts,
+                               note.trid, found, note.at, note.text))
                 return;
-            if (observer_ != nullptr) {
-                observer_->receiptHandled(note.trid, found, note.at, note.text);
-                if (!self)
-                    return;
-            }
-            if (heard(HeardReceipts))
-                emit receiptHandled(note.trid, found, note.at, note.text);
         } else {
             if (logging)
                 log(found ? u"Asnychrone Quittung "_s + id + u" von der NSL empfangen"_s
                           : u"TransportID "_s + id + u" nicht gefunden"_s);
-            if (!self)
+            if (!self || !tell(&MessageObserver::acknowledgementHandled, &LinkEngine::acknowledgementHandled,
+                               HeardAcks, note.trid, note.quittime, found, note.at, note.text))
                 return;
-            if (observer_ != nullptr) {
-                observer_->acknowledgementHandled(note.trid, note.quittime, found, note.at, note.text);
-                if (!self)
-                    return;
-            }
-            if (heard(HeardAcks))
-                emit acknowledgementHandled(note.trid, note.quittime, found, note.at, note.text);
         }
         if (!self)
             return;
@@ -756,7 +719,7 @@ void LinkEngine::wsSessionConnected(quint16 errCode) {
     if (!self || !isconnected_)
         return;
     if (sent) {
-        notifyPollSent();
+        tell(&MessageObserver::pollSent, &LinkEngine::pollSent, HeardPolls);
         if (!self || !isconnected_)
             return;
     }
@@ -977,15 +940,20 @@ void LinkEngine::connectNotify(const QMetaMethod& signal) {
     QObject::connectNotify(signal);
 }
 
-void LinkEngine::notifyPollSent() {
+// A message event to the observer, then as a signal once something has connected to it.
+// False when a receiver destroyed the engine.
+template <typename... Params, typename... Args>
+bool LinkEngine::tell(void (MessageObserver::*observed)(Params...), void (LinkEngine::*signal)(Params...),
+                      Heard signalBit, const Args&... args) {
     const Alive self(this);
     if (observer_ != nullptr) {
-        observer_->pollSent();
+        (observer_->*observed)(args...);
         if (!self)
-            return;
+            return false;
     }
-    if (heard(HeardPolls))
-        emit pollSent();
+    if (heard(signalBit))
+        (this->*signal)(args...); // the signal sent
+    return bool(self);
 }
 
 void LinkEngine::log(const QString& text, LogLineKind kind) {

@@ -274,7 +274,9 @@ private:
     quint8 heard_ = 0;
     bool heard(Heard signal) const { return (heard_ & signal) != 0; }
     MessageObserver* observer_ = nullptr;
-    void notifyPollSent(); // the observer, then the signal
+    template <typename... Params, typename... Args>
+    bool tell(void (MessageObserver::*observed)(Params...), void (LinkEngine::*signal)(Params...),
+              Heard signalBit, const Args&... args);
     bool periodelapsed(qint64 sinceMs, TDateTime period) const;
     qint64 nextTickMs() const;
     qint64 tickAtOrAfter(qint64 t) const; // on the shared grid; `t` itself otherwise
@@ -294,7 +296,6 @@ private:
     bool isconnected_ = false;
     bool sending_ = false;
     bool retryDue_ = false; // the wake-up armed for the retry has come
-    bool waking_ = false;   // in a wake-up, which arms the next one at its end
     bool droppedSinceTick_ = false;
     bool storeFailing_ = false; // a failure of the store was reported and has not ended yet
     LinkState state_ = LinkState::Closed;
@@ -306,6 +307,7 @@ private:
     qint64 scanAfter_ = 0;    // the scan goes on after this rowid
     qint64 storeRetryMs_ = 0;
     qint64 wakeNowMs_ = -1; // the clock as the wake-up under way read it, -1 outside one
+    bool waking() const { return wakeNowMs_ >= 0; } // in a wake-up, which arms the next one at its end
     // The monotonic time: in a wake-up the one it read, so that its stages read the clock once.
     qint64 monotonicNow() const { return wakeNowMs_ >= 0 ? wakeNowMs_ : clock_.monotonicMs(); }
     qint64 queuedBytes_ = 0;

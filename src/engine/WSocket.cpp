@@ -203,16 +203,10 @@ void WSocket::Connect() {
 
 qint64 WSocket::SendStr(const QByteArray& bytes) {
     // A link read on its descriptor is connected for Qt as well: every way out of that state
-    // (our close or abort, an end found in a read, Qt's error) first ends the direct reads. While
-    // Qt holds nothing unsent, its socket object is then not touched at all.
-    if (directFd_ >= 0 && connected_ && !qtHoldsBytes_) {
-        const ssize_t n =
-            ::send(directFd_, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == bytes.size())
-            return n;
-        return sendRest(bytes, std::max<qint64>(n, 0));
-    }
-    if (!connected_ || socket_->state() != QAbstractSocket::ConnectedState)
+    // (our close or abort, an end found in a read, Qt's error) first ends the direct reads, so
+    // Qt's socket need not be asked.
+    const bool readDirectly = directFd_ >= 0 && connected_;
+    if (!readDirectly && (!connected_ || socket_->state() != QAbstractSocket::ConnectedState))
         throw ESocketError(u"Socket is not connected"_s);
     // Straight to the kernel while Qt holds nothing unsent: Qt copies a short frame into a write
     // buffer chunk of 32 KB that it then keeps for the link's lifetime, which a load run with
@@ -220,17 +214,13 @@ qint64 WSocket::SendStr(const QByteArray& bytes) {
     // way through Qt, which sends the rest in order or reports the failure.
     qint64 direct = 0;
     if (bAllSent()) {
-        const ssize_t n = ::send(int(socket_->socketDescriptor()), bytes.constData(),
-                                 std::size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const int fd = readDirectly ? directFd_ : int(socket_->socketDescriptor());
+        const ssize_t n =
+            ::send(fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n == bytes.size())
             return n;
         direct = std::max<qint64>(n, 0);
     }
-    return sendRest(bytes, direct);
-}
-
-// What the kernel did not take at once goes through Qt.
-qint64 WSocket::sendRest(const QByteArray& bytes, qint64 direct) {
     const qint64 rest = socket_->write(bytes.constData() + direct, bytes.size() - direct);
     if (rest < 0) {
         // Unbuffered, Qt passes the bytes to the kernel inside write() and reports a refusal (the

@@ -108,7 +108,6 @@ private:
     // Bytes were handed to socket_ and may wait there (false: they have all gone to the kernel).
     bool qtHoldsBytes_ = false;
     bool deliver(const QByteArray& line, const Alive& self); // false: the socket is gone
-    qint64 sendRest(const QByteArray& bytes, qint64 direct); // the bytes from `direct` on, through Qt
     void onConnected();
     void onErrorOccurred();
     void onDisconnected();
