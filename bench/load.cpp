@@ -12,16 +12,15 @@
 //   offsets beside it; and, for reference, bare SQLite with one table, indexes and page size as
 //   the store in a file has them); and one private in-memory outbox per receiver (the window's
 //   kind) against a bare SQLite database per receiver with the outbox's settings;
-// - the engine's own path per message, the yardstick of the runner's overhead (at most twice
-//   it): the runner's steps done with the engine's own pieces (compose, scan, encrypt, frame,
-//   write to a loopback socket, stamp; read, decrypt, parse and store the receipt and the
-//   acknowledgement, each with a read of its own as they come a second apart) on one link
-//   without an event loop, its rows in a plain vector, and the same for one poll; measured right
-//   before and right after each load run, and the ratio of the runner to it. It is no raw
-//   baseline: it uses our code, and each of its reads blocks until the answer is there, a sleep
-//   and a wake-up per answer that the load run shares among all links at a grid point (so the
-//   runner takes less than it per message). The raw load run below is the raw baseline, and the
-//   stricter measure of what the runner adds;
+// - for reference, without a ratio, the engine's own path per message: the runner's steps done
+//   with the engine's own pieces (the row made once and stamped, compose, scan, encrypt, frame
+//   into kept buffers, write to a loopback socket, stamp; read, decrypt, parse and store the
+//   receipt and the acknowledgement, each with a read of its own as they come a second apart)
+//   on one link without an event loop, its rows in a plain vector, and the same for one poll;
+//   measured right before and right after each load run, its waits for the answers left out of
+//   its CPU. It is no baseline: it uses our code, and one link alone pays a system call per
+//   answer and a wake-up of the NSL per frame that the load run shares among all links at a grid
+//   point, so the runner takes less than it per message. The raw load run is the baseline;
 // - the raw load run: the load run's whole work the best raw way, right after each load run
 //   against a fresh peer started the same way: the same links over the same ramp, polls every
 //   3 s, messages at the same rate round robin, each composed (the runner's text byte for byte),
@@ -71,6 +70,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -80,6 +80,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -410,25 +411,36 @@ public:
     }
     int fd() const { return client_; }
 
-    // Reads whole frames (without their ETX) until `count` have come.
-    std::vector<QByteArray> readFrames(int count) {
-        std::vector<QByteArray> frames;
-        while (int(frames.size()) < count) {
-            qsizetype end;
-            while ((end = buffer_.indexOf(protocol::kEtx)) >= 0 && int(frames.size()) < count) {
-                frames.push_back(buffer_.left(end));
-                buffer_.remove(0, end + 1);
-            }
-            if (int(frames.size()) == count)
-                break;
+    // Blocks until the NSL's next answer is there to read. That wait is a sleep and a wake-up
+    // per answer, which the load run shares among all links at a grid point; the path's CPU is
+    // counted around it (see CpuSpans), so that it holds only the link's own work.
+    void waitForAnswer() const {
+        if (buffer_.indexOf(protocol::kEtx, taken_) >= 0)
+            return;
+        pollfd p{client_, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+
+    // The next frame, without its ETX, read into a buffer whose room is kept (the view holds
+    // until the next call). The NSL sends each answer in a write of its own, so one read nearly
+    // always brings exactly one.
+    QByteArrayView readFrame() {
+        if (taken_ > 0) {
+            buffer_.remove(0, taken_);
+            taken_ = 0;
+        }
+        qsizetype end;
+        while ((end = buffer_.indexOf(protocol::kEtx)) < 0) {
             char chunk[4096];
             const ssize_t n = ::read(client_, chunk, sizeof chunk);
             if (n <= 0)
-                break;
+                return {};
             reads_.fetch_add(1, std::memory_order_release);
             buffer_.append(chunk, n);
         }
-        return frames;
+        taken_ = end + 1;
+        return QByteArrayView(buffer_.constData(), end);
     }
 
 private:
@@ -488,27 +500,55 @@ private:
     int client_ = -1;
     int server_ = -1;
     QByteArray buffer_;
+    qsizetype taken_ = 0; // the bytes of the frame readFrame() gave last
     std::thread peer_;
 };
 
-qint64 threadCpuUs() {
-    rusage u{};
-    ::getrusage(RUSAGE_THREAD, &u);
-    return (qint64(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
-           u.ru_stime.tv_usec;
+// This thread's CPU time over the spans of work it is told of, leaving out the waits between them.
+class CpuSpans {
+public:
+    void begin() { mark_ = now(); }
+    void end() { totalNs_ += now() - mark_; }
+    double microsecondsEach(int count) const { return double(totalNs_) / 1000.0 / count; }
+
+private:
+    static qint64 now() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    qint64 mark_ = 0;
+    qint64 totalNs_ = 0;
+};
+
+// A received frame as the engine reads it: decrypted when keyed, parsed.
+Tminijson readText(TAESEncryption& crypt, QByteArrayView piece) {
+    const QByteArray bytes = QByteArray::fromRawData(piece.data(), piece.size());
+    return Tminijson(crypt.hasKey() ? decryptReceived(crypt, bytes) : cp1252::decode(bytes));
 }
 
-// A received frame read the plainest way: decrypted when keyed, parsed.
-Tminijson readText(TAESEncryption& crypt, const QByteArray& piece) {
-    return Tminijson(crypt.hasKey() ? decryptReceived(crypt, piece) : cp1252::decode(piece));
+// A message framed as the engine frames it, into buffers whose room is kept: its text in the
+// code page (encrypted when keyed), then ETX.
+void frameInto(const Tminijson& json, TAESEncryption& crypt, QByteArray& plain, QByteArray& frame) {
+    frame.resize(0);
+    plain.resize(0);
+    QByteArray& text = crypt.hasKey() ? plain : frame;
+    text.append('{');
+    cp1252::encodeAppend(json.membersView(), text);
+    text.append('}');
+    if (crypt.hasKey())
+        crypt.encryptAppend(plain, frame);
+    frame.append(protocol::kEtx);
 }
 
-// What the runner does for one message, done the plainest way, on one link without an event
-// loop: the row composed into a vector of rows and found by the scan (the rows after the last
-// one sent), the cmd 102 encrypted, framed and written to the socket, the row stamped sent; the
-// receipt and the acknowledgement read, decrypted, parsed and written to the row, found by its
-// TRID (one more than its place: the link counts them from 1). CPU microseconds of this thread
-// per message (system calls included; the NSL's side is not counted).
+// What the runner does for one message, with the engine's own pieces, on one link without an
+// event loop: the receiver's row made once and stamped for each message (rowFromEntries,
+// stampNewRow), kept in a vector of rows and found by the scan (the rows after the last one
+// sent), its cmd 102 written into a record kept from message to message (writeCmd102), framed
+// and encrypted into kept buffers, written to the socket, the row stamped sent; the receipt and
+// the acknowledgement read, decrypted, parsed and written to the row, found by its TRID (one
+// more than its place: the link counts them from 1). CPU microseconds of this thread per
+// message (system calls included; the waits for the answers and the NSL's side are not counted).
 double rawMessageUs(bool keyed, int count) {
     RawLink link(keyed);
     TAESEncryption crypt;
@@ -520,54 +560,73 @@ double rawMessageUs(bool keyed, int count) {
     planned.kind = 3;
     planned[Field::Id] = u"R1"_s;
     planned[Field::Event] = u"Einbruch"_s;
-    const MessageEntries entries = entriesFor(planned, {});
+    OutboxRow prepared = rowFromEntries(entriesFor(planned, {}));
+    Tminijson record;
+    QByteArray plain;
+    QByteArray frame;
     Clock& clock = SystemClock::instance();
-    const qint64 start = threadCpuUs();
+    CpuSpans cpu;
     for (qint32 trid = 1; trid <= count; ++trid) {
-        rows.push_back(composeRow(entries, trid, clock));
+        cpu.begin();
+        stampNewRow(prepared, trid, clock);
+        rows.push_back(prepared);
         rows.back().rowid = qint64(rows.size());
         for (; sent < rows.size(); ++sent) {
             OutboxRow& row = rows[sent];
-            const QByteArray frame = protocol::encodeFrame(cmd102FromRow(row).tostring(), &crypt).bytes;
+            writeCmd102(row, record);
+            frameInto(record, crypt, plain, frame);
             if (::write(link.fd(), frame.constData(), std::size_t(frame.size())) != frame.size())
                 return 0;
             row.SentoNSL = clock.now();
             row.IStatus = 7;
         }
+        cpu.end();
         // The receipt, then the acknowledgement: each read and handled on its own, as they come.
         for (int answer = 0; answer < 2; ++answer) {
-            for (const QByteArray& piece : link.readFrames(1)) {
-                const Tminijson json = readText(crypt, piece);
-                const qint32 answered = json.getinteger(u"trid"_s);
-                if (answered < 1 || std::size_t(answered) > rows.size())
-                    continue;
-                OutboxRow& row = rows[std::size_t(answered) - 1];
-                if (protocol::isCmd(json, Cmd::Receipt)) {
-                    row.AnkunftNSL = clock.now();
-                } else {
-                    row.QuitbyNSL = clock.now();
-                    row.QuitSentNSL = json.getdatetime(u"quittime"_s);
-                }
+            link.waitForAnswer();
+            cpu.begin();
+            const Tminijson json = readText(crypt, link.readFrame());
+            // Each answer is for the message just sent: anything else means the frame was not
+            // read as sent, and the figure would mean nothing.
+            const qint32 answered = json.getinteger(u"trid"_s);
+            if (answered != trid)
+                return 0;
+            OutboxRow& row = rows[std::size_t(answered) - 1];
+            if (protocol::isCmd(json, Cmd::Receipt)) {
+                row.AnkunftNSL = clock.now();
+            } else {
+                row.QuitbyNSL = clock.now();
+                row.QuitSentNSL = json.getdatetime(u"quittime"_s);
             }
+            cpu.end();
         }
     }
-    return double(threadCpuUs() - start) / count;
+    return cpu.microsecondsEach(count);
 }
 
-// One keep-alive poll the same way: framed, written, its answer read, decrypted and parsed.
+// One keep-alive poll the same way: the poll made once, framed into kept buffers, written, its
+// answer read, decrypted and parsed.
 double rawPollUs(bool keyed, int count) {
     RawLink link(keyed);
     TAESEncryption crypt;
     protocol::setUpLinkCipher(crypt, keyed ? HexToBytes(kKey.toLatin1()) : QByteArray());
-    const qint64 start = threadCpuUs();
+    const Tminijson poll = protocol::message(Cmd::Poll);
+    QByteArray plain;
+    QByteArray frame;
+    CpuSpans cpu;
     for (int i = 0; i < count; ++i) {
-        const QByteArray frame = protocol::encodeFrame(protocol::message(Cmd::Poll).tostring(), &crypt).bytes;
+        cpu.begin();
+        frameInto(poll, crypt, plain, frame);
         if (::write(link.fd(), frame.constData(), std::size_t(frame.size())) != frame.size())
             return 0;
-        for (const QByteArray& piece : link.readFrames(1))
-            (void)protocol::isCmd(readText(crypt, piece), Cmd::PollAnswer);
+        cpu.end();
+        link.waitForAnswer();
+        cpu.begin();
+        if (!protocol::isCmd(readText(crypt, link.readFrame()), Cmd::PollAnswer))
+            return 0;
+        cpu.end();
     }
-    return double(threadCpuUs() - start) / count;
+    return cpu.microsecondsEach(count);
 }
 
 // The engine's own path beside a load run: per message its own steps plus its share of the polls
@@ -1218,11 +1277,10 @@ void printRun(const char* name, const Run& r, const RawPath& raw) {
     std::printf("  runner CPU %.1f %% of one core over %.1f s   per receiver above the base: heap %.1f KB, "
                 "resident %.1f KB\n",
                 cpuPct, seconds, heapPer, kbPer);
-    // The engine's own path is the yardstick of the overhead, not a raw baseline (see the header).
+    // The engine's own path is no baseline (see the header): beside ours for reference, no ratio.
     std::printf("  CPU per message %.1f us (all work: links, polls, receipts, acks)   the engine's own path, "
-                "one link at a time, %.1f us (message and its share of polls): ratio ours/engine path %.2f "
-                "(at most 2)\n",
-                usPerMsg, rawUs, rawUs > 0 ? usPerMsg / rawUs : 0);
+                "one link at a time, %.1f us (message and its share of polls, for reference)\n",
+                usPerMsg, rawUs);
     if (f.messages > 0) {
         const double afterRampUs = 1000.0 * double(f.cpuMs - f.rampCpuMs) / double(f.messages);
         std::printf("  of it the ramp (connects, first polls): %.2f s of CPU in %.1f s, %.1f us a message; "
@@ -1340,12 +1398,12 @@ int main(int argc, char** argv) {
         const RawLoad rawLoad = rawLoadRun(a, receivers, rate, seconds, ramp, keyed);
         const RawPath after = measureRaw(keyed);
         const RawPath raw = mean(before, after);
-        std::printf("the engine's own path before and after (%s; one link, blocking for each answer): "
-                    "per message (compose, scan, encrypt, frame, write, stamp; "
-                    "read, decrypt, parse and store the receipt, then the ack) %.1f and %.1f us, per poll "
-                    "%.1f and %.1f us\n",
-                    keyed ? "keyed" : "plain", before.messageUs, after.messageUs, before.pollUs,
-                    after.pollUs);
+        std::printf(
+            "the engine's own path before and after (%s; one link, its waits for the answers left out): "
+            "per message (compose, scan, encrypt, frame, write, stamp; "
+            "read, decrypt, parse and store the receipt, then the ack) %.1f and %.1f us, per poll "
+            "%.1f and %.1f us\n",
+            keyed ? "keyed" : "plain", before.messageUs, after.messageUs, before.pollUs, after.pollUs);
         printRun(name, r, raw);
         printRawLoad(r, rawLoad);
     };
