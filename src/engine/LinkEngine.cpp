@@ -224,24 +224,24 @@ void LinkEngine::disconnectFromNsl() {
 }
 
 qint32 LinkEngine::compose(const MessageEntries& entries) {
-    return storeNewRow([&](qint32 trid) { return composeRow(entries, trid, clock_); });
+    return storeNewRow([&](qint32 trid) { outbox_->append(composeRow(entries, trid, clock_)); });
 }
 
 qint32 LinkEngine::composePrepared(OutboxRow& prepared) {
-    return storeNewRow([&](qint32 trid) -> const OutboxRow& {
+    return storeNewRow([&](qint32 trid) {
         stampNewRow(prepared, trid, clock_);
-        return prepared;
+        outbox_->appendRestamped(prepared);
     });
 }
 
-template <typename MakeRow> qint32 LinkEngine::storeNewRow(MakeRow makeRow) {
+template <typename StoreRow> qint32 LinkEngine::storeNewRow(StoreRow storeRow) {
     qint32 stored = 0;
     guarded(
         [&] {
             if (!outbox_ || !outbox_->isOpen())
                 throw EOutboxError(u"the outbox is not open"_s);
             ++trid_;
-            outbox_->append(makeRow(trid_));
+            storeRow(trid_);
             stored = trid_;
         },
         [this](const QString& message) { log(u"Bereitstellungsfehler "_s + message); });

@@ -237,7 +237,7 @@ private:
     void wake();
     void reschedule();
     bool sendrow(const OutboxRow& row);
-    template <typename MakeRow> qint32 storeNewRow(MakeRow makeRow);
+    template <typename StoreRow> qint32 storeNewRow(StoreRow storeRow);
     bool stampPending(qint64 rowid) const; // sent, its stamp not yet in the store
     void runScanSlice();
     void flushWrites();

@@ -585,6 +585,13 @@ void Outbox::close() {
     d->release();
 }
 
+void Outbox::appendRestamped(const OutboxRow& row) {
+    d->requireOpen();
+    if (d->shared)
+        return d->shared->appendRestamped(d->receiver, row);
+    append(row);
+}
+
 void Outbox::append(const OutboxRow& row) {
     d->requireOpen();
     if (d->shared)

@@ -67,6 +67,10 @@ public:
     // Appends a row with the set fields (others stay NULL), string fields cut to their sizes.
     // Either the whole row is stored or nothing is.
     void append(const OutboxRow& row);
+    // The same for the very row given here last, unchanged since but for its TRID and its three
+    // creation times (Enstehungszeit, AnkunftAES, Created), as stampNewRow() sets them: a store
+    // may take the rest from the row it made of it last time instead of reading it again.
+    void appendRestamped(const OutboxRow& row);
 
     // Visits every row whose SentoNSL reads 0 (NULL or 0), in the order of appending.
     void forEachUnsent(const std::function<void(const OutboxRow&)>& visit);

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -183,23 +184,41 @@ std::optional<TDateTime> asStored(std::optional<TDateTime> time) {
 // hand, and the others packed in one buffer per receiver, as the store gives them back.
 class MemoryRows {
 public:
-    void append(qint64 receiver, const OutboxRow& row) {
+    void append(qint64 receiver, const OutboxRow& row) { append(receivers_.at(receiver), row, nullptr); }
+
+    // The row the receiver's last restamped one was but for its TRID and creation times: its
+    // packed fields are copied from that row's and the times written over theirs, so that only
+    // the fields that changed are read. Anything else is packed as usual and becomes the model.
+    void appendRestamped(qint64 receiver, const OutboxRow& row) {
         Receiver& r = receivers_.at(receiver);
-        Row kept;
+        Restamp& model = r.restamp;
+        const std::array<const std::optional<TDateTime>*, 3> times{&row.Enstehungszeit, &row.AnkunftAES,
+                                                                   &row.Created};
+        const bool timesStored =
+            std::all_of(times.begin(), times.end(), [](const auto* t) { return *t && !std::isnan(**t); });
+        if (model.source != &row || !timesStored || std::size_t(model.at) + model.size > r.packed.size()) {
+            model = {};
+            Restamp made;
+            append(r, row, &made);
+            if (made.timesFound == 3 && timesStored) {
+                made.source = &row;
+                made.atHand = r.rows.back();
+                model = made;
+            }
+            return;
+        }
+        Row kept = model.atHand;
         kept.rowid = ++lastRowid_;
         kept.trid = row.TRID;
-        kept.istatus = row.IStatus;
-        kept.sento = keep(row.SentoNSL);
-        kept.ankunft = keep(row.AnkunftNSL);
-        kept.quitby = keep(row.QuitbyNSL);
-        kept.quitSent = keep(row.QuitSentNSL);
         kept.at = quint32(r.packed.size());
-        pack(row, r);
-        if (!kept.trid || (!r.rows.empty() && (!r.rows.back().trid || *r.rows.back().trid >= *kept.trid)))
-            r.tridsRise = false;
-        r.rows.push_back(kept);
-        r.skipSent();
-        ++total_;
+        r.packed.resize(r.packed.size() + model.size);
+        char* record = r.packed.data() + kept.at;
+        std::memcpy(record, r.packed.data() + model.at, model.size);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const TDateTime time = **times[i] == 0 ? 0.0 : **times[i];
+            std::memcpy(record + model.timesAt[i], &time, sizeof time);
+        }
+        keepRow(r, kept);
     }
 
     std::vector<OutboxRow> unsentAfter(qint64 receiver, qint64 afterRowid) {
@@ -305,6 +324,18 @@ private:
         bool sent() const { return !std::isnan(sento) && sento != 0; }
     };
 
+    // The model of a receiver's restamped rows: the row it was packed from, that row's packed
+    // fields (`size` bytes at `at`) with the places of its three creation times in them, and
+    // the fields kept at hand.
+    struct Restamp {
+        const OutboxRow* source = nullptr;
+        quint32 at = 0;
+        quint32 size = 0;
+        std::array<quint32, 3> timesAt{}; // Enstehungszeit, AnkunftAES, Created
+        int timesFound = 0;
+        Row atHand;
+    };
+
     struct Receiver {
         std::vector<Row> rows;
         std::vector<char> packed;
@@ -313,6 +344,7 @@ private:
         std::vector<QString> texts;
         std::size_t firstUnsent = 0; // every row before it is sent
         bool tridsRise = true;       // every row has a TRID above the one before: found by halving
+        Restamp restamp;
 
         // The first row after `rowid`.
         std::size_t after(qint64 rowid) const {
@@ -394,6 +426,31 @@ private:
         }
     };
 
+    void append(Receiver& r, const OutboxRow& row, Restamp* model) {
+        Row kept;
+        kept.rowid = ++lastRowid_;
+        kept.trid = row.TRID;
+        kept.istatus = row.IStatus;
+        kept.sento = keep(row.SentoNSL);
+        kept.ankunft = keep(row.AnkunftNSL);
+        kept.quitby = keep(row.QuitbyNSL);
+        kept.quitSent = keep(row.QuitSentNSL);
+        kept.at = quint32(r.packed.size());
+        pack(row, r, model);
+        if (model != nullptr) {
+            model->at = kept.at;
+            model->size = quint32(r.packed.size() - kept.at);
+        }
+        keepRow(r, kept);
+    }
+    void keepRow(Receiver& r, const Row& kept) {
+        if (!kept.trid || (!r.rows.empty() && (!r.rows.back().trid || *r.rows.back().trid >= *kept.trid)))
+            r.tridsRise = false;
+        r.rows.push_back(kept);
+        r.skipSent();
+        ++total_;
+    }
+
     // Whether a field is kept at hand in Row rather than packed.
     static bool atHand(const OutboxRow& row, const void* field) {
         return field == &row.TRID || field == &row.IStatus || field == &row.SentoNSL ||
@@ -430,7 +487,8 @@ private:
         return qint64(folded >> 1) ^ -qint64(folded & 1);
     }
 
-    static void pack(const OutboxRow& row, Receiver& r) {
+    // With a model, the places of the creation times in the record go there.
+    static void pack(const OutboxRow& row, Receiver& r, Restamp* model) {
         std::vector<char>& out = r.packed;
         const std::size_t maskAt = out.size();
         quint64 mask = 0;
@@ -474,6 +532,16 @@ private:
                 const std::optional<TDateTime> time = asStored(field);
                 if (!time)
                     return;
+                if (model != nullptr) {
+                    const std::array<const void*, 3> times{&row.Enstehungszeit, &row.AnkunftAES,
+                                                           &row.Created};
+                    for (std::size_t i = 0; i < times.size(); ++i) {
+                        if (times[i] == &field) {
+                            model->timesAt[i] = quint32(out.size() - maskAt);
+                            ++model->timesFound;
+                        }
+                    }
+                }
                 putBytes(out, &*time, sizeof *time);
             } else {
                 putNumber(out, qint64(*field));
@@ -1129,6 +1197,13 @@ void SharedOutbox::empty(qint64 receiver) {
     d->forget(receiver);
     d->update(d->empty, {receiver},
               [&]() -> QString { return u"emptying the outbox of receiver "_s % QString::number(receiver); });
+}
+
+void SharedOutbox::appendRestamped(qint64 receiver, const OutboxRow& row) {
+    d->requireOpen();
+    if (d->memory)
+        return d->memory->appendRestamped(receiver, row);
+    append(receiver, row);
 }
 
 void SharedOutbox::append(qint64 receiver, const OutboxRow& row) {

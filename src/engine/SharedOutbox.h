@@ -84,6 +84,7 @@ public:
     // One receiver's outbox; see Outbox for what each does.
     void empty(qint64 receiver);
     void append(qint64 receiver, const OutboxRow& row);
+    void appendRestamped(qint64 receiver, const OutboxRow& row);
     std::vector<OutboxRow> unsentAfter(qint64 receiver, qint64 afterRowid);
     void markSent(qint64 receiver, qint64 rowid, TDateTime sentoNSL);
     void markSentAll(qint64 receiver, const std::vector<std::pair<qint64, TDateTime>>& stamps);

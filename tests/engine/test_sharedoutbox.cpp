@@ -169,6 +169,8 @@ private slots:
 //   kR:T   acknowledgement for TRID T        sR:I  stamp the I-th row appended to R sent
 //   SR:I,J stamp those rows sent at once (an index past the rows names a row that is not there)
 //   xR     empty R                            uR    compare the unsent rows of R
+//   pR:T   append R's kept row again, stamped anew with TRID T and times made of T (T 14 gives a
+//          time that is NaN, T 16 one that is -0); PR:T the same with R's other kept row
 // After the last one every receiver's rows, count and lookups by TRID are compared.
 void TestSharedOutbox::behavesAsPrivateOutboxes_data() {
     QTest::addColumn<QString>("operations");
@@ -216,6 +218,12 @@ void TestSharedOutbox::behavesAsPrivateOutboxes_data() {
     for (int trid = 1; trid <= Outbox::kUnsentBatch + 6; ++trid)
         many += u" a0:"_s % QString::number(trid) % (trid % 20 == 0 ? u" u0"_s : QString());
     addRows("more unsent rows than a batch", many % u" u0 S0:0,1,2,3,4,5,6,7 u0 s0:69 u0"_s);
+    // A row given again with new stamps only, as a load run gives each receiver's message.
+    addRows("a kept row appended again and again, restamped",
+            u"p0:1 p0:2 a0:3 p0:4 u0 P0:5 p0:6 P0:7 u0 s0:1 r0:4 k0:6 p1:1 p1:2 u1 x0 p0:8 p0:9 u0 u1 "
+            u"x0 P0:1 x0 a0:3 P0:4 u0"_s);
+    addRows("restamped rows with times the store changes",
+            u"p0:1 p0:14 p0:15 p0:16 p0:17 p0:14 u0 P1:16 P1:2 u1"_s);
 }
 
 void TestSharedOutbox::behavesAsPrivateOutboxes() {
@@ -232,6 +240,8 @@ void TestSharedOutbox::behavesAsPrivateOutboxes() {
     std::array<Outbox, 2> own{Outbox(Outbox::InMemory{}), Outbox(Outbox::InMemory{})};
     std::array<std::vector<std::pair<qint64, qint64>>, 2> appended; // rowids: shared, own
     std::array<QSet<qint32>, 2> trids;
+    std::array<std::array<OutboxRow, 2>, 2> kept{
+        {{rowWithTrid(1), rowWithTrid(17)}, {rowWithTrid(100), rowWithTrid(18)}}};
     for (int r = 0; r < 2; ++r) {
         shared[r].open();
         own[r].open();
@@ -257,6 +267,19 @@ void TestSharedOutbox::behavesAsPrivateOutboxes() {
             trids[r].insert(arg.toInt());
             s.append(rowWithTrid(arg.toInt()));
             o.append(rowWithTrid(arg.toInt()));
+            appended[r].push_back({s.rowsAfter(0, 1000).back().rowid, o.rowsAfter(0, 1000).back().rowid});
+        } else if (what == u'p' || what == u'P') {
+            OutboxRow& row = kept[std::size_t(r)][what == u'P' ? 1 : 0];
+            const qint32 trid = arg.toInt();
+            trids[r].insert(trid);
+            row.TRID = trid;
+            row.Enstehungszeit = 46000 + trid / 1024.0;
+            row.AnkunftAES = 46000 + trid / 512.0;
+            row.Created = trid == 14   ? std::numeric_limits<double>::quiet_NaN()
+                          : trid == 16 ? -0.0
+                                       : 46000 + trid / 256.0;
+            s.appendRestamped(row);
+            o.appendRestamped(row);
             appended[r].push_back({s.rowsAfter(0, 1000).back().rowid, o.rowsAfter(0, 1000).back().rowid});
         } else if (what == u'r') {
             QVERIFY2(s.setReceipt(arg.toInt(), 46001.0) == o.setReceipt(arg.toInt(), 46001.0),
