@@ -21,18 +21,18 @@
 //   its CPU. It is no baseline: it uses our code, and one link alone pays a system call per
 //   answer and a wake-up of the NSL per frame that the load run shares among all links at a grid
 //   point, so the runner takes less than it per message. The raw load run is the baseline;
-// - the raw load run: the load run's whole work the best raw way, right after each load run
-//   against a fresh peer started the same way: the same links over the same ramp, polls every
-//   3 s, messages at the same rate round robin, each composed (the runner's text byte for byte),
-//   encrypted, framed, sent, its receipt and acknowledgement read and stored, on one thread with
-//   non-blocking sockets, one level-triggered epoll and one schedule (a min-heap of the polls,
-//   the ramp's and the rate's next times), OpenSSL's EVP directly with the key set once, plain
-//   vectors of rows, nothing allocated per message (see RawLoadRun), woken only at the points of
-//   a 10 ms grid as the runner is, its sockets read there (cheaper than waking at each due time
-//   or for each answer as it comes, as the runner's own reads keep to its grid); its CPU per message over
-//   the span ours is measured over (the first connect to the last acknowledgement), the ratio
-//   ours/raw, its p99 receipt latency, and the receipts and acks it got (a run that lost any
-//   says so loudly);
+// - the raw load run: the load run's whole work the best raw way, right before and right after
+//   each load run (the ratio is to the mean of the two: the machine is shared, and the CPU the
+//   same work takes moves with its load), each against a fresh peer started the same way: the same links over
+//   the same ramp, polls every 3 s, messages at the same rate round robin, each composed (the runner's text
+//   byte for byte), encrypted, framed, sent, its receipt and acknowledgement read and stored, on one thread
+//   with non-blocking sockets, one level-triggered epoll and one schedule (a min-heap of the polls, the
+//   ramp's and the rate's next times), OpenSSL's EVP directly with the key set once, plain vectors of rows,
+//   nothing allocated per message (see RawLoadRun), woken only at the points of a 10 ms grid as the runner
+//   is, its sockets read there (cheaper than waking at each due time or for each answer as it comes, as the
+//   runner's own reads keep to its grid); its CPU per message over the span ours is measured over (the first
+//   connect to the last acknowledgement), the ratio ours/raw, its p99 receipt latency, and the receipts and
+//   acks it got (a run that lost any says so loudly);
 // - per load run: missed deadlines, receiver failures, the runner's CPU in % of one core, the p99
 //   receipt latency, KB per receiver above the base, the runner's CPU per message beside the
 //   engine's own path (the message and its share of the polls), the part of the CPU the ramp took
@@ -1298,42 +1298,59 @@ void printRun(const char* name, const Run& r, const RawPath& raw) {
 // The raw load run beside ours: its CPU per message over the same span (the first connect to the
 // last acknowledgement), and what it got; a raw run that lost anything says so loudly, since its
 // figure would then be too small.
-void printRawLoad(const Run& r, const RawLoad& raw) {
-    if (!raw.ran) {
-        std::printf("  raw load: DID NOT RUN%s%s\n", raw.error.isEmpty() ? "" : ": ", qPrintable(raw.error));
-        return;
+void printRawLoad(const Run& r, const RawLoad& before, const RawLoad& after) {
+    for (const RawLoad* raw : {&before, &after}) {
+        if (!raw->ran) {
+            std::printf("  raw load: DID NOT RUN%s%s\n", raw->error.isEmpty() ? "" : ": ",
+                        qPrintable(raw->error));
+            return;
+        }
     }
     const LoadFigures& f = r.f;
+    const auto perMessage = [](const RawLoad& raw, qint64 cpuUs) {
+        return raw.messages > 0 ? double(cpuUs) / double(raw.messages) : 0;
+    };
+    const auto cpuPct = [](const RawLoad& raw) {
+        return raw.wallMs > 0 ? 100.0 * double(raw.cpuUs) / 1000.0 / double(raw.wallMs) : 0;
+    };
     const double ours = f.messages > 0 ? 1000.0 * double(f.cpuMs) / double(f.messages) : 0;
-    const double us = raw.messages > 0 ? double(raw.cpuUs) / double(raw.messages) : 0;
-    std::printf("  raw load (%lld links, epoll, same rate and ramp, woken and read on a 10 ms grid as ours): "
-                "%.1f us per "
-                "message (CPU %.1f %% of one core over %.1f s), ratio ours/raw %.2f; receipt p99 %.1f ms\n",
-                (long long)raw.links, us,
-                raw.wallMs > 0 ? 100.0 * double(raw.cpuUs) / 1000.0 / double(raw.wallMs) : 0,
-                double(raw.wallMs) / 1000.0, us > 0 ? ours / us : 0, raw.receiptP99Ms);
-    if (raw.messages > 0 && f.messages > 0) {
-        const double oursAfter = 1000.0 * double(f.cpuMs - f.rampCpuMs) / double(f.messages);
-        const double rawAfter = double(raw.cpuUs - raw.rampCpuUs) / double(raw.messages);
+    const double usBefore = perMessage(before, before.cpuUs);
+    const double usAfter = perMessage(after, after.cpuUs);
+    const double us = (usBefore + usAfter) / 2;
+    std::printf("  raw load (%lld links, epoll, same rate and ramp, woken and read on a 10 ms grid as ours), "
+                "right before and right after ours: %.1f and %.1f us per message (CPU %.1f and %.1f %% of "
+                "one core over %.1f s), ratio ours/raw %.2f (to their mean); receipt p99 %.1f and %.1f ms\n",
+                (long long)before.links, usBefore, usAfter, cpuPct(before), cpuPct(after),
+                double(before.wallMs) / 1000.0, us > 0 ? ours / us : 0, before.receiptP99Ms,
+                after.receiptP99Ms);
+    if (f.messages > 0) {
+        const double oursAfterRamp = 1000.0 * double(f.cpuMs - f.rampCpuMs) / double(f.messages);
+        const double rawBefore = perMessage(before, before.cpuUs - before.rampCpuUs);
+        const double rawAfter = perMessage(after, after.cpuUs - after.rampCpuUs);
+        const double rawMean = (rawBefore + rawAfter) / 2;
         std::printf(
-            "    without the ramp: ours %.1f us, raw load %.1f us per message, ratio %.2f (the raw ramp "
-            "%.2f s of CPU)\n",
-            oursAfter, rawAfter, rawAfter > 0 ? oursAfter / rawAfter : 0, double(raw.rampCpuUs) / 1e6);
+            "    without the ramp: ours %.1f us, raw load %.1f and %.1f us per message, ratio %.2f (the "
+            "raw ramps %.2f and %.2f s of CPU)\n",
+            oursAfterRamp, rawBefore, rawAfter, rawMean > 0 ? oursAfterRamp / rawMean : 0,
+            double(before.rampCpuUs) / 1e6, double(after.rampCpuUs) / 1e6);
     }
-    std::printf(
-        "    raw load got: links up %lld of %lld, messages sent %lld of %lld, receipts %lld, acks %lld, "
-        "polls %lld answered %lld, failures %lld; %.0f wake-ups/s, %.0f socket events/s\n",
-        (long long)raw.connected, (long long)raw.links, (long long)raw.sent, (long long)raw.messages,
-        (long long)raw.receipts, (long long)raw.acks, (long long)raw.polls, (long long)raw.pollAnswers,
-        (long long)raw.failures, double(raw.wakeUps) * 1000.0 / double(std::max<qint64>(raw.wallMs, 1)),
-        double(raw.socketEvents) * 1000.0 / double(std::max<qint64>(raw.wallMs, 1)));
-    if (raw.connected < raw.links || raw.sent < raw.messages || raw.receipts < raw.messages ||
-        raw.acks < raw.messages || raw.failures > 0)
+    for (const RawLoad* raw : {&before, &after}) {
         std::printf(
-            "    !!! RAW LOAD RUN LOST WORK: %lld links down, %lld receipts and %lld acks missing, %lld "
-            "failures: its figure is not comparable !!!\n",
-            (long long)(raw.links - raw.connected), (long long)(raw.messages - raw.receipts),
-            (long long)(raw.messages - raw.acks), (long long)raw.failures);
+            "    raw load %s got: links up %lld of %lld, messages sent %lld of %lld, receipts %lld, acks "
+            "%lld, polls %lld answered %lld, failures %lld; %.0f wake-ups/s, %.0f socket events/s\n",
+            raw == &before ? "before" : "after", (long long)raw->connected, (long long)raw->links,
+            (long long)raw->sent, (long long)raw->messages, (long long)raw->receipts, (long long)raw->acks,
+            (long long)raw->polls, (long long)raw->pollAnswers, (long long)raw->failures,
+            double(raw->wakeUps) * 1000.0 / double(std::max<qint64>(raw->wallMs, 1)),
+            double(raw->socketEvents) * 1000.0 / double(std::max<qint64>(raw->wallMs, 1)));
+        if (raw->connected < raw->links || raw->sent < raw->messages || raw->receipts < raw->messages ||
+            raw->acks < raw->messages || raw->failures > 0)
+            std::printf(
+                "    !!! RAW LOAD RUN LOST WORK: %lld links down, %lld receipts and %lld acks missing, "
+                "%lld failures: its figure is not comparable !!!\n",
+                (long long)(raw->links - raw->connected), (long long)(raw->messages - raw->receipts),
+                (long long)(raw->messages - raw->acks), (long long)raw->failures);
+    }
     std::fflush(stdout);
 }
 
@@ -1389,13 +1406,14 @@ int main(int argc, char** argv) {
                                         : u"epoll"_s));
     // The raw path measured right before and right after each load run, its figure the mean of
     // the two: the machine is shared, and the CPU a piece of work takes moves with its load.
-    // The multi-link raw load run comes right after each load run, against a fresh peer started
-    // the same way, with the same receivers, rate, duration and ramp.
+    // So is the multi-link raw load run, each time against a fresh peer started the same way, with
+    // the same receivers, rate, duration and ramp.
     const auto bracketed = [&](const char* name, bool keyed, int receivers, double rate, int seconds,
                                int ramp) {
         const RawPath before = measureRaw(keyed);
+        const RawLoad rawBefore = rawLoadRun(a, receivers, rate, seconds, ramp, keyed);
         const Run r = loadRun(a, receivers, rate, seconds, ramp, keyed);
-        const RawLoad rawLoad = rawLoadRun(a, receivers, rate, seconds, ramp, keyed);
+        const RawLoad rawAfter = rawLoadRun(a, receivers, rate, seconds, ramp, keyed);
         const RawPath after = measureRaw(keyed);
         const RawPath raw = mean(before, after);
         std::printf(
@@ -1405,7 +1423,7 @@ int main(int argc, char** argv) {
             "%.1f and %.1f us\n",
             keyed ? "keyed" : "plain", before.messageUs, after.messageUs, before.pollUs, after.pollUs);
         printRun(name, r, raw);
-        printRawLoad(r, rawLoad);
+        printRawLoad(r, rawBefore, rawAfter);
     };
     char title[160];
     std::snprintf(title, sizeof title, "%d receivers, %.0f msg/s, %d s after a %d s ramp, plain", a.receivers,
