@@ -192,18 +192,17 @@ public:
     void appendRestamped(qint64 receiver, const OutboxRow& row) {
         Receiver& r = receivers_.at(receiver);
         Restamp& model = r.restamp;
-        const std::array<const std::optional<TDateTime>*, 3> times{&row.Enstehungszeit, &row.AnkunftAES,
-                                                                   &row.Created};
+        const auto times = creationTimes(row);
         const bool timesStored =
-            std::all_of(times.begin(), times.end(), [](const auto* t) { return *t && !std::isnan(**t); });
+            std::all_of(times.begin(), times.end(), [](const auto* t) { return asStored(*t).has_value(); });
         if (model.source != &row || !timesStored || std::size_t(model.at) + model.size > r.packed.size()) {
             model = {};
-            Restamp made;
-            append(r, row, &made);
-            if (made.timesFound == 3 && timesStored) {
-                made.source = &row;
-                made.atHand = r.rows.back();
-                model = made;
+            append(r, row, &model);
+            if (model.timesFound == int(times.size()) && timesStored) {
+                model.source = &row;
+                model.atHand = r.rows.back();
+            } else {
+                model = {};
             }
             return;
         }
@@ -215,7 +214,7 @@ public:
         char* record = r.packed.data() + kept.at;
         std::memcpy(record, r.packed.data() + model.at, model.size);
         for (std::size_t i = 0; i < times.size(); ++i) {
-            const TDateTime time = **times[i] == 0 ? 0.0 : **times[i];
+            const TDateTime time = *asStored(*times[i]);
             std::memcpy(record + model.timesAt[i], &time, sizeof time);
         }
         keepRow(r, kept);
@@ -331,7 +330,7 @@ private:
         const OutboxRow* source = nullptr;
         quint32 at = 0;
         quint32 size = 0;
-        std::array<quint32, 3> timesAt{}; // Enstehungszeit, AnkunftAES, Created
+        std::array<quint32, 3> timesAt{}; // in the order of creationTimes()
         int timesFound = 0;
         Row atHand;
     };
@@ -451,6 +450,11 @@ private:
         ++total_;
     }
 
+    // The times a new row gets (stampNewRow), in the model's order.
+    static std::array<const std::optional<TDateTime>*, 3> creationTimes(const OutboxRow& row) {
+        return {&row.Enstehungszeit, &row.AnkunftAES, &row.Created};
+    }
+
     // Whether a field is kept at hand in Row rather than packed.
     static bool atHand(const OutboxRow& row, const void* field) {
         return field == &row.TRID || field == &row.IStatus || field == &row.SentoNSL ||
@@ -533,8 +537,7 @@ private:
                 if (!time)
                     return;
                 if (model != nullptr) {
-                    const std::array<const void*, 3> times{&row.Enstehungszeit, &row.AnkunftAES,
-                                                           &row.Created};
+                    const auto times = creationTimes(row);
                     for (std::size_t i = 0; i < times.size(); ++i) {
                         if (times[i] == &field) {
                             model->timesAt[i] = quint32(out.size() - maskAt);
